@@ -1,0 +1,45 @@
+#pragma once
+
+// Text rules shared by every subsystem. Lengths and limits count Unicode scalar
+// values, trimming uses the Unicode White_Space property, and lower-casing is
+// ICU's full mapping in the root locale. Functions taking UTF-8 assume valid
+// input unless they say otherwise; use `from_utf8_lossy` on outside bytes first.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvanel::core::text {
+
+bool is_white_space(char32_t c);
+
+// Number of scalar values.
+std::size_t char_count(std::string_view utf8);
+
+std::string_view trim(std::string_view utf8);
+std::string_view trim_start(std::string_view utf8);
+std::string_view trim_end(std::string_view utf8);
+
+// The first `n` scalar values (the whole text when it is shorter).
+std::string_view take_chars(std::string_view utf8, std::size_t n);
+
+// Words separated by runs of White_Space; empty pieces are never returned.
+std::vector<std::string_view> split_words(std::string_view utf8);
+
+// Full Unicode lower-casing (ICU root locale), e.g. "İ" becomes "i̇".
+std::string to_lower(std::string_view utf8);
+
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::string from_utf8_lossy(std::string_view bytes);
+
+std::u32string to_u32(std::string_view utf8);
+std::string from_u32(std::u32string_view text);
+void append_utf8(std::string& out, char32_t c);
+
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+std::string ascii_lower(std::string_view text);
+
+}  // namespace sorvanel::core::text
