@@ -1,0 +1,37 @@
+#pragma once
+
+// Measures the machine snapshot (core/hardware.hpp) from Linux sources:
+// /proc/meminfo, /proc/cpuinfo, the CPU topology under /sys, the power
+// supplies under /sys/class/power_supply, os-release and the kernel release,
+// and statvfs of the root folder. The roots are injectable so tests can feed
+// fixture trees. Measuring never fails: a figure that cannot be read is left
+// absent.
+
+#include "sorvanel/core/hardware.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sorvanel::platform {
+
+struct MachineSources {
+    std::string proc_root = "/proc";
+    std::string sys_root = "/sys";
+    // The first of these that can be read is the os-release file.
+    std::string os_release = "/etc/os-release";
+    std::string os_release_fallback = "/usr/lib/os-release";
+    // Free disk is the free space of the file system holding this folder (or
+    // its nearest existing ancestor).
+    std::string disk_root = "/";
+    // None: the running kernel's release (uname).
+    std::optional<std::string> kernel_release;
+    // None: the current time.
+    std::optional<std::int64_t> now;
+};
+
+// The snapshot of this machine (blocking; reads a few small files).
+core::HardwareProfile machine_snapshot();
+core::HardwareProfile machine_snapshot(const MachineSources& sources);
+
+}  // namespace sorvanel::platform
