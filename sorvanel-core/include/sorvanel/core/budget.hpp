@@ -16,6 +16,7 @@
 
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/core/json.hpp"
+#include "sorvanel/core/settings.hpp"
 #include "sorvanel/core/thinking.hpp"
 
 #include <cstdint>
@@ -26,10 +27,8 @@
 
 namespace sorvanel::core {
 
-enum class MemoryPolicy { Safe, Balanced, Advanced };
-std::string_view memory_policy_word(MemoryPolicy policy);  // "safe", "balanced", "advanced"
-std::optional<MemoryPolicy> parse_memory_policy(std::string_view word);
-
+// MemoryPolicy (safe, balanced, advanced) and its words live with the
+// settings record (core/settings.hpp).
 struct PolicyFigures {
     std::uint64_t base_reserve;  // 2 GiB − 512 MiB per step
     std::uint64_t total_divisor;  // 6, 10, 16
