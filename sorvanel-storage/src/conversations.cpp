@@ -1,0 +1,153 @@
+#include "sorvanel/storage/conversations.hpp"
+
+#include "sorvanel/core/ids.hpp"
+
+#include <fmt/format.h>
+
+namespace sorvanel::storage {
+namespace {
+
+core::CoreError conversation_not_found(std::string_view id) {
+    return core::CoreError::not_found(fmt::format("conversation {}", id));
+}
+
+core::Message message_from_row(const Statement& row) {
+    core::Message message;
+    message.id = row.text(0);
+    message.conversation_id = row.text(1);
+    message.role = core::chat::parse_role(row.text(2));
+    message.content = row.text(3);
+    message.error_code = row.opt_text(4);
+    message.created_at = row.integer(5);
+    return message;
+}
+
+// One more than the highest number in use, so numbers freed below the top
+// are not reused and a message never lands between two older ones.
+std::int64_t next_sequence_number(Connection& connection, std::string_view conversation_id) {
+    Statement next(connection, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE conversation_id = ?1");
+    next.bind_text(1, conversation_id);
+    if (!next.step()) {
+        throw to_storage_error("the next message number could not be read");
+    }
+    return next.integer(0);
+}
+
+}  // namespace
+
+core::Conversation conversation_from_row(const Statement& row) {
+    core::Conversation conversation;
+    conversation.id = row.text(0);
+    conversation.title = row.text(1);
+    conversation.model_id = row.opt_text(2);
+    conversation.created_at = row.integer(3);
+    conversation.updated_at = row.integer(4);
+    return conversation;
+}
+
+core::Conversation create_conversation(Storage& storage, std::string_view title) {
+    core::Conversation conversation;
+    conversation.title = core::chat::validate_title(title);
+    conversation.id = core::ids::uuid_v4();
+    conversation.created_at = unix_now();
+    conversation.updated_at = conversation.created_at;
+
+    auto db = lock(storage);
+    Statement insert(db.connection(),
+                     "INSERT INTO conversations (id, title, model_id, created_at, updated_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert.bind_text(1, conversation.id)
+        .bind_text(2, conversation.title)
+        .bind_null(3)
+        .bind_int(4, conversation.created_at)
+        .bind_int(5, conversation.updated_at);
+    insert.execute();
+    return conversation;
+}
+
+core::Conversation get_conversation(Storage& storage, std::string_view id) {
+    auto db = lock(storage);
+    Statement select(db.connection(),
+                     "SELECT id, title, model_id, created_at, updated_at FROM conversations WHERE id = ?1");
+    select.bind_text(1, id);
+    if (!select.step()) {
+        throw conversation_not_found(id);
+    }
+    return conversation_from_row(select);
+}
+
+core::Conversation rename_conversation(Storage& storage, std::string_view id, std::string_view title) {
+    const std::string trimmed = core::chat::validate_title(title);
+    {
+        auto db = lock(storage);
+        Statement update(db.connection(), "UPDATE conversations SET title = ?2, updated_at = ?3 WHERE id = ?1");
+        update.bind_text(1, id).bind_text(2, trimmed).bind_int(3, unix_now());
+        update.execute();
+        if (db->changes() == 0) {
+            throw conversation_not_found(id);
+        }
+    }
+    // The lock is not re-entrant; the read-back takes it again.
+    return get_conversation(storage, id);
+}
+
+core::Conversation set_conversation_model(Storage& storage, std::string_view id,
+                                          const std::optional<std::string>& model_id) {
+    {
+        auto db = lock(storage);
+        Statement update(db.connection(),
+                         "UPDATE conversations SET model_id = ?2, updated_at = ?3 WHERE id = ?1");
+        update.bind_text(1, id).bind_opt_text(2, model_id).bind_int(3, unix_now());
+        update.execute();
+        if (db->changes() == 0) {
+            throw conversation_not_found(id);
+        }
+    }
+    return get_conversation(storage, id);
+}
+
+std::vector<core::Message> list_messages(Storage& storage, std::string_view conversation_id) {
+    auto db = lock(storage);
+    Statement select(db.connection(),
+                     "SELECT id, conversation_id, role, content, error_code, created_at "
+                     "FROM messages WHERE conversation_id = ?1 ORDER BY seq ASC");
+    select.bind_text(1, conversation_id);
+    std::vector<core::Message> messages;
+    while (select.step()) {
+        messages.push_back(message_from_row(select));
+    }
+    return messages;
+}
+
+core::Message append_message(Storage& storage, std::string_view conversation_id, core::Role role,
+                             std::string_view content) {
+    const std::string trimmed = core::chat::validate_message(content);
+    const core::Conversation conversation = get_conversation(storage, conversation_id);
+    const core::Message message = core::chat::new_message(conversation.id, role, trimmed, unix_now());
+
+    auto db = lock(storage);
+    Transaction transaction(db.connection());
+    const std::int64_t seq = next_sequence_number(db.connection(), message.conversation_id);
+    {
+        Statement insert(db.connection(),
+                         "INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        insert.bind_text(1, message.id)
+            .bind_text(2, message.conversation_id)
+            .bind_int(3, seq)
+            .bind_text(4, core::role_word(message.role))
+            .bind_text(5, message.content)
+            .bind_null(6)
+            .bind_int(7, message.created_at);
+        insert.execute();
+    }
+    {
+        Statement touch(db.connection(), "UPDATE conversations SET updated_at = ?2 WHERE id = ?1");
+        touch.bind_text(1, message.conversation_id).bind_int(2, message.created_at);
+        touch.execute();
+    }
+    transaction.commit();
+    return message;
+}
+
+}  // namespace sorvanel::storage
