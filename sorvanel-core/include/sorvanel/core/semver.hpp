@@ -50,6 +50,7 @@ public:
 
 private:
     std::vector<Comparator> m_comparators;
+    bool m_lone_wildcard = false;  // "*": every release matches
 };
 
 // true/false, or CoreError(InvalidInput) "version requirement: …" / "host api: …".
