@@ -12,6 +12,7 @@ struct Registry {
     Sink sink;
     EnabledFn enabled;
     std::vector<Capture*> captures;
+    bool installed = false;
 };
 
 Registry& registry() {
@@ -19,10 +20,30 @@ Registry& registry() {
     return *r;
 }
 
+// Works on bytes so that it needs valid UTF-8 no more than the text it
+// guards does: C0 controls and DEL are single bytes, C1 controls are
+// C2 80..C2 9F and the line and paragraph separators are E2 80 A8/A9. Each
+// becomes one blank.
 std::string sanitize(std::string_view value) {
     std::string out;
     out.reserve(value.size());
-    for (unsigned char c : value) out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        const auto next = [&](std::size_t k) {
+            return i + k < value.size() ? static_cast<unsigned char>(value[i + k]) : 0;
+        };
+        if (c < 0x20 || c == 0x7f) {
+            out.push_back(' ');
+        } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+            out.push_back(' ');
+            i += 1;
+        } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+            out.push_back(' ');
+            i += 2;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
     return out;
 }
 
@@ -68,6 +89,16 @@ bool enabled(Level level, std::string_view target) {
     return level >= Level::Warn;
 }
 
+bool install(Sink sink, EnabledFn enabled) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.installed) return false;
+    r.installed = true;
+    r.sink = std::move(sink);
+    r.enabled = std::move(enabled);
+    return true;
+}
+
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
     write(Event{level, std::string(target), std::string(message), std::vector<Field>(fields)});
@@ -94,8 +125,11 @@ void write(Event event) {
 }
 
 std::string format_line(const Event& event) {
-    std::string out = fmt::format("{:>5} {}: {}", level_name(event.level), event.target,
-                                  sanitize(event.message));
+    return fmt::format("{:>5} {}", level_name(event.level), format_body(event));
+}
+
+std::string format_body(const Event& event) {
+    std::string out = fmt::format("{}: {}", event.target, sanitize(event.message));
     for (const Field& f : event.fields) {
         out.push_back(' ');
         out.append(f.name);

@@ -57,6 +57,11 @@ using EnabledFn = std::function<bool(Level, std::string_view target)>;
 void set_enabled(EnabledFn fn);
 bool enabled(Level level, std::string_view target);
 
+// Installs the process-wide outputs once: the first call sets the sink and
+// the enabled test and answers true; every later call changes nothing and
+// answers false, so a second set-up can never replace the first.
+bool install(Sink sink, EnabledFn enabled);
+
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 void write(Event event);
@@ -88,8 +93,11 @@ private:
 };
 
 // One line of text for an event: "LEVEL target: message field=value ...".
-// Field values have line breaks and control characters replaced by blanks so
-// that outside text can never forge a log line.
+// The message and field values have line breaks and control characters
+// (C0, DEL, C1 and the Unicode line and paragraph separators) replaced by
+// blanks so that outside text can never forge a log line.
 std::string format_line(const Event& event);
+// The same line without the level: "target: message field=value ...".
+std::string format_body(const Event& event);
 
 }  // namespace sorvanel::core::log

@@ -1,0 +1,47 @@
+#pragma once
+
+// How the two companion programs (the inference server and the speech
+// program) are found: an environment variable may name the file, otherwise a
+// fixed list of places around the running executable is tried. Only an
+// absolute override is ever used, in every build, so that a relative name can
+// never make the program run whatever happens to lie in the current folder.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvanel::core {
+
+struct CompanionProgram {
+    std::string_view env_var;     // the override variable
+    std::string_view sub_folder;  // the program's own folder beside the executable
+    std::string_view file_name;
+};
+
+inline constexpr CompanionProgram kLlamaServer{"SORVANEL_LLAMA_SERVER", "llama.cpp", "llama-server"};
+inline constexpr CompanionProgram kWhisperCli{"SORVANEL_WHISPER_CLI", "whisper.cpp", "whisper-cli"};
+
+struct EnvOverride {
+    enum class State {
+        NotSet,
+        Absolute,  // `path` is to be used
+        Refused,   // `path` is not absolute (an empty value included); callers name it and go on
+    };
+    State state = State::NotSet;
+    std::string path;
+    bool operator==(const EnvOverride&) const = default;
+};
+
+// Reads the variable afresh; the value is taken unchanged, not trimmed.
+EnvOverride env_path_override(std::string_view variable);
+
+// The places to try, in order, for an executable at `executable_path`:
+// D/F, D/S/F, D/../Resources/F, D/../Resources/S/F, D/../lib/Sorvanel/S/F
+// with D its folder, S `sub_folder` and F `file_name`. ".." is joined
+// literally. Empty when the path is absent or has no parent folder.
+std::vector<std::string> sidecar_candidates(const std::optional<std::string>& executable_path,
+                                            std::string_view sub_folder,
+                                            std::string_view file_name);
+
+}  // namespace sorvanel::core
