@@ -1,0 +1,49 @@
+// The strict reader does more than a plain parse (duplicate-key sets, UTF-8
+// and position bookkeeping); this measures what that costs on a 10 MB
+// document, against nlohmann's own parser on the same bytes in the same run.
+
+#include "sorvanel/core/json.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string make_document(std::size_t target_bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; out.size() < target_bytes; ++i) {
+        if (i > 0) out.push_back(',');
+        out += "{\"id\":\"" + std::to_string(i * 7919) + "-conversation\",\"title\":\"Zusammenfassung ü " +
+               std::to_string(i) + "\",\"created_at\":" + std::to_string(1700000000 + i) +
+               ",\"score\":0.95,\"tags\":[\"a\",\"b\",\"c\"],\"nested\":{\"ok\":true,\"n\":null}}";
+    }
+    out.push_back(']');
+    return out;
+}
+
+template <class F>
+double best_of(int runs, F&& f) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    const std::string doc = make_document(10 * 1024 * 1024);
+    std::size_t sink = 0;
+    const double plain = best_of(5, [&] { sink += nlohmann::json::parse(doc).size(); });
+    const double strict = best_of(5, [&] { sink += sorvanel::core::json::parse_strict(doc).root().size(); });
+    std::printf("document: %zu bytes (%zu values read)\n", doc.size(), sink);
+    std::printf("plain parse: %.1f ms, strict parse: %.1f ms\n", plain, strict);
+    std::printf("ratio strict/plain: %.2f\n", strict / plain);
+    return 0;
+}
