@@ -1,0 +1,192 @@
+#include "sorvanel/platform/process_facts.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace sorvanel::platform {
+namespace {
+
+std::string proc_path(std::uint32_t pid, std::string_view leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view word) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc() || end != word.data() + word.size() || word.empty()) return std::nullopt;
+    return value;
+}
+
+// Seconds since the epoch at which the machine booted ("btime" in
+// /proc/stat). Read once: the kernel moves it when the wall clock is set,
+// and a process's start time must not change between two of our calls.
+std::optional<std::uint64_t> boot_time() {
+    static std::once_flag once;
+    static std::optional<std::uint64_t> value;
+    std::call_once(once, [] {
+        const auto text = read_small_file("/proc/stat");
+        if (!text) return;
+        std::istringstream lines(*text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.starts_with("btime ")) {
+                value = parse_u64(std::string_view(line).substr(6));
+                return;
+            }
+        }
+    });
+    return value;
+}
+
+std::uint64_t ticks_per_second() {
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
+}
+
+bool is_gone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+std::optional<std::uint64_t> start_time_of(const StatLine& stat) {
+    const auto boot = boot_time();
+    if (!boot) return std::nullopt;
+    return *boot + stat.start_ticks / ticks_per_second();
+}
+
+std::optional<StatLine> read_stat(std::uint32_t pid) {
+    const auto text = read_small_file(proc_path(pid, "stat"));
+    if (!text) return std::nullopt;
+    auto stat = parse_stat_line(*text);
+    if (!stat || is_gone(stat->state)) return std::nullopt;
+    return stat;
+}
+
+std::optional<std::string> read_exe(std::uint32_t pid) {
+    const std::string link = proc_path(pid, "exe");
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    constexpr std::string_view deleted = " (deleted)";
+    if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
+    return buffer;
+}
+
+}  // namespace
+
+std::optional<StatLine> parse_stat_line(std::string_view text) {
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(close + 1);
+    // Fields after the command name start at field 3 (the state).
+    StatLine line;
+    int field = 3;
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const auto end = rest.find_first_of(" \n");
+        const std::string_view word = rest.substr(0, end);
+        if (field == 3) {
+            if (word.size() != 1) return std::nullopt;
+            line.state = word[0];
+        } else if (field == 22) {
+            const auto ticks = parse_u64(word);
+            if (!ticks) return std::nullopt;
+            line.start_ticks = *ticks;
+            return line;
+        }
+        ++field;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t current_uid() { return static_cast<std::uint32_t>(::getuid()); }
+
+std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    struct stat dir;
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &dir) != 0) return std::nullopt;
+    const auto stat = read_stat(pid);
+    if (!stat) return std::nullopt;
+    const auto start = start_time_of(*stat);
+    if (!start) return std::nullopt;
+    return ProcessFacts{*start, read_exe(pid), static_cast<std::uint32_t>(dir.st_uid)};
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    const auto stat = read_stat(pid);
+    if (!stat) return std::nullopt;
+    return start_time_of(*stat);
+}
+
+bool process_alive(std::uint32_t pid) { return pid != 0 && read_stat(pid).has_value(); }
+
+std::optional<std::uint64_t> process_resident_bytes(std::uint32_t pid) {
+    if (pid == 0 || !process_alive(pid)) return std::nullopt;
+    const auto text = read_small_file(proc_path(pid, "statm"));
+    if (!text) return std::nullopt;
+    // "size resident shared ...", in pages.
+    std::istringstream words(*text);
+    std::uint64_t size = 0, resident = 0;
+    if (!(words >> size >> resident)) return std::nullopt;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+bool kill_process(std::uint32_t pid, std::uint64_t expected_start_time) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (pidfd < 0) {
+        if (errno != ENOSYS) return false;
+        // Kernels before 5.3 have no pidfd: check and signal by id, which
+        // leaves only the short gap between the two.
+        return process_start_time(pid) == expected_start_time && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+    }
+    // The pidfd now names one process for good; check that it is the one
+    // that started at the expected time before signalling through it.
+    const bool same = process_start_time(pid) == expected_start_time;
+    const bool sent = same && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    ::close(pidfd);
+    return sent;
+}
+
+}  // namespace sorvanel::platform
