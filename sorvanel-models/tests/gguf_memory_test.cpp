@@ -1,0 +1,93 @@
+// Watches how much memory the header reader takes while it passes over large
+// tokenizer arrays. The replaced allocation functions below count the bytes
+// live on the heap and the peak since the last reset; they serve the whole
+// test program, which is harmless for the other tests.
+
+#include "sorvanel/models/gguf.hpp"
+
+#include "gguf_writer.hpp"
+#include "test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+// Each block carries its size in front, so delete can subtract it.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* counted_alloc(std::size_t n) {
+    void* raw = std::malloc(n + kHeader);
+    if (!raw) throw std::bad_alloc();
+    *static_cast<std::size_t*>(raw) = n;
+    const std::size_t live = g_live.fetch_add(n) + n;
+    std::size_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+    return static_cast<char*>(raw) + kHeader;
+}
+
+void counted_free(void* p) noexcept {
+    if (!p) return;
+    void* raw = static_cast<char*>(p) - kHeader;
+    g_live.fetch_sub(*static_cast<std::size_t*>(raw));
+    std::free(raw);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
+namespace sorvanel::models::gguf {
+namespace {
+
+using testing::GgufType;
+using testing::GgufWriter;
+
+std::size_t peak_bytes_while_reading(const std::string& path) {
+    const std::size_t before = g_live.load();
+    g_peak.store(before);
+    const GgufFacts facts = read_gguf_header(path);
+    EXPECT_EQ(facts.architecture, "qwen2");
+    EXPECT_EQ(facts.block_count, 28u);
+    return g_peak.load() - before;
+}
+
+TEST(GgufReaderMemory, TokenizerArraysArePassedOverWithoutBeingHeld) {
+    testing::ScratchDir dir;
+    std::vector<std::string> tokens;
+    tokens.reserve(200'000);
+    for (int i = 0; i < 200'000; ++i) tokens.push_back("token-number-" + std::to_string(i));
+
+    GgufWriter w;
+    w.str("general.architecture", "qwen2")
+        .str("tokenizer.ggml.model", "gpt2")
+        .str_array("tokenizer.ggml.tokens", tokens)
+        .str_array("tokenizer.ggml.merges", tokens)
+        .sparse_array("tokenizer.ggml.token_type", GgufType::Int32, 200'000)
+        .u32("qwen2.block_count", 28);
+    const std::string path = dir.file("big-vocab.gguf");
+    w.write_to(path);
+    tokens.clear();
+    tokens.shrink_to_fit();
+
+    // The two lists are about 8 MB of text in the file; the reader needs its
+    // 64 KiB buffer and a small map.
+    ASSERT_GT(w.size(), std::uint64_t{8'000'000});
+    const std::size_t peak = peak_bytes_while_reading(path);
+    EXPECT_LT(peak, std::size_t{256 * 1024}) << "peak " << peak;
+}
+
+}  // namespace
+}  // namespace sorvanel::models::gguf
