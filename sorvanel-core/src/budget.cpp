@@ -15,7 +15,9 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kGiB = 1'073'741'824ULL;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > kU64Max - b ? kU64Max : a + b;
+}
 
 // Truncates toward zero; at or above 2^64 gives the largest u64, negative
 // values and NaN give 0.
@@ -33,10 +35,14 @@ constexpr double kComfortShare = 0.8;
 
 std::string_view pressure_reason(MemoryPressure pressure) {
     switch (pressure) {
-        case MemoryPressure::Normal: return "hardware.budget.pressure_normal";
-        case MemoryPressure::Warning: return "hardware.budget.reduced_memory_pressure";
-        case MemoryPressure::Critical: return "hardware.budget.reduced_critical_pressure";
-        case MemoryPressure::Unknown: return "hardware.budget.reduced_unknown_pressure";
+        case MemoryPressure::Normal:
+            return "hardware.budget.pressure_normal";
+        case MemoryPressure::Warning:
+            return "hardware.budget.reduced_memory_pressure";
+        case MemoryPressure::Critical:
+            return "hardware.budget.reduced_critical_pressure";
+        case MemoryPressure::Unknown:
+            return "hardware.budget.reduced_unknown_pressure";
     }
     return "hardware.budget.reduced_unknown_pressure";
 }
@@ -50,39 +56,54 @@ std::optional<double> swapout_bytes_per_sec(const PagingStats& paging) {
 
 PolicyFigures policy_figures(MemoryPolicy policy) {
     switch (policy) {
-        case MemoryPolicy::Safe: return {2'147'483'648ULL, 6, 0.4f};
-        case MemoryPolicy::Balanced: return {1'610'612'736ULL, 10, 0.6f};
-        case MemoryPolicy::Advanced: return {1'073'741'824ULL, 16, 0.75f};
+        case MemoryPolicy::Safe:
+            return {2'147'483'648ULL, 6, 0.4f};
+        case MemoryPolicy::Balanced:
+            return {1'610'612'736ULL, 10, 0.6f};
+        case MemoryPolicy::Advanced:
+            return {1'073'741'824ULL, 16, 0.75f};
     }
     return {1'610'612'736ULL, 10, 0.6f};
 }
 
 std::string_view paging_pressure_word(PagingPressure pressure) {
     switch (pressure) {
-        case PagingPressure::Idle: return "idle";
-        case PagingPressure::Light: return "light";
-        case PagingPressure::Heavy: return "heavy";
-        case PagingPressure::Unknown: return "unknown";
+        case PagingPressure::Idle:
+            return "idle";
+        case PagingPressure::Light:
+            return "light";
+        case PagingPressure::Heavy:
+            return "heavy";
+        case PagingPressure::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
 float memory_pressure_factor(MemoryPressure pressure) {
     switch (pressure) {
-        case MemoryPressure::Normal: return 1.0f;
-        case MemoryPressure::Warning: return 0.85f;
-        case MemoryPressure::Critical: return 0.5f;
-        case MemoryPressure::Unknown: return 0.95f;
+        case MemoryPressure::Normal:
+            return 1.0f;
+        case MemoryPressure::Warning:
+            return 0.85f;
+        case MemoryPressure::Critical:
+            return 0.5f;
+        case MemoryPressure::Unknown:
+            return 0.95f;
     }
     return 0.95f;
 }
 
 float paging_pressure_factor(PagingPressure pressure) {
     switch (pressure) {
-        case PagingPressure::Idle: return 1.0f;
-        case PagingPressure::Light: return 0.85f;
-        case PagingPressure::Heavy: return 0.5f;
-        case PagingPressure::Unknown: return 0.95f;
+        case PagingPressure::Idle:
+            return 1.0f;
+        case PagingPressure::Light:
+            return 0.85f;
+        case PagingPressure::Heavy:
+            return 0.5f;
+        case PagingPressure::Unknown:
+            return 0.95f;
     }
     return 0.95f;
 }
@@ -100,21 +121,26 @@ PagingPressure paging_class(const PagingStats& paging) {
 
 std::string_view budget_basis_word(BudgetBasis basis) {
     switch (basis) {
-        case BudgetBasis::AvailableMemory: return "available_memory";
-        case BudgetBasis::TotalMemory: return "total_memory";
-        case BudgetBasis::Unknown: return "unknown";
+        case BudgetBasis::AvailableMemory:
+            return "available_memory";
+        case BudgetBasis::TotalMemory:
+            return "total_memory";
+        case BudgetBasis::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
-MemoryBudget memory_budget(const HardwareProfile& profile, std::optional<std::uint64_t> recoverable_bytes,
-                           MemoryPolicy policy) {
+MemoryBudget memory_budget(const HardwareProfile& profile,
+                           std::optional<std::uint64_t> recoverable_bytes, MemoryPolicy policy) {
     const PolicyFigures figures = policy_figures(policy);
     std::uint64_t reserve = figures.base_reserve;
-    if (profile.total_memory_bytes) reserve = std::max(reserve, *profile.total_memory_bytes / figures.total_divisor);
+    if (profile.total_memory_bytes)
+        reserve = std::max(reserve, *profile.total_memory_bytes / figures.total_divisor);
 
     const PagingPressure paging = paging_class(profile.paging);
-    const float factor = std::min(memory_pressure_factor(profile.memory_pressure), paging_pressure_factor(paging));
+    const float factor =
+        std::min(memory_pressure_factor(profile.memory_pressure), paging_pressure_factor(paging));
 
     MemoryBudget budget;
     BudgetBreakdown& b = budget.breakdown;
@@ -135,9 +161,11 @@ MemoryBudget memory_budget(const HardwareProfile& profile, std::optional<std::ui
         return budget;
     }
 
-    if (recoverable_bytes && *recoverable_bytes != 0) budget.reasons.emplace_back("hardware.budget.includes_recoverable");
-    const std::uint64_t pool = recoverable_bytes ? saturating_add(*profile.available_memory_bytes, *recoverable_bytes)
-                                                 : *profile.available_memory_bytes;
+    if (recoverable_bytes && *recoverable_bytes != 0)
+        budget.reasons.emplace_back("hardware.budget.includes_recoverable");
+    const std::uint64_t pool =
+        recoverable_bytes ? saturating_add(*profile.available_memory_bytes, *recoverable_bytes)
+                          : *profile.available_memory_bytes;
 
     const std::uint64_t usable = pool > reserve ? pool - reserve : 0;
     if (reserve >= pool) budget.reasons.emplace_back("hardware.budget.reserve_exceeds_available");
@@ -161,67 +189,88 @@ MemoryBudget memory_budget(const HardwareProfile& profile, std::optional<std::ui
     budget.reasons.emplace_back("hardware.budget.from_available");
     budget.reasons.emplace_back(pressure_reason(profile.memory_pressure));
     if (paging == PagingPressure::Idle) budget.reasons.emplace_back("hardware.budget.not_paging");
-    if (paging == PagingPressure::Heavy) budget.reasons.emplace_back("hardware.budget.reduced_paging");
+    if (paging == PagingPressure::Heavy)
+        budget.reasons.emplace_back("hardware.budget.reduced_paging");
     return budget;
 }
 
 std::string_view model_fit_word(ModelFit fit) {
     switch (fit) {
-        case ModelFit::Good: return "good";
-        case ModelFit::Tight: return "tight";
-        case ModelFit::TooLarge: return "too_large";
-        case ModelFit::Unknown: return "unknown";
+        case ModelFit::Good:
+            return "good";
+        case ModelFit::Tight:
+            return "tight";
+        case ModelFit::TooLarge:
+            return "too_large";
+        case ModelFit::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
-ModelFit fit_verdict(std::optional<std::uint64_t> need, const HardwareProfile& profile, MemoryPolicy policy) {
+ModelFit fit_verdict(std::optional<std::uint64_t> need, const HardwareProfile& profile,
+                     MemoryPolicy policy) {
     if (!need) return ModelFit::Unknown;
     const MemoryBudget budget = memory_budget(profile, std::nullopt, policy);
     if (!budget.bytes) return ModelFit::Unknown;
     const std::uint64_t bytes = *budget.bytes;
     if (bytes == 0 || *need > bytes) return ModelFit::TooLarge;
-    if (static_cast<double>(*need) <= static_cast<double>(bytes) * kComfortShare) return ModelFit::Good;
+    if (static_cast<double>(*need) <= static_cast<double>(bytes) * kComfortShare)
+        return ModelFit::Good;
     return ModelFit::Tight;
 }
 
-bool languages_undocumented(const std::vector<std::string>& languages, const ModelProfile& profile) {
-    return languages.empty() && !profile.publisher_language_count && profile.verified_languages.empty();
+bool languages_undocumented(const std::vector<std::string>& languages,
+                            const ModelProfile& profile) {
+    return languages.empty() && !profile.publisher_language_count &&
+           profile.verified_languages.empty();
 }
 
 std::optional<std::uint32_t> memory_class_gb(const ModelFacts& model) {
     static constexpr std::array<std::uint32_t, 7> kClasses = {4, 8, 16, 24, 32, 48, 64};
     // A small file that is merely tight on the smallest machine still belongs
     // there: its estimate is pessimistic, and the next class would overstate it.
-    if (fit_verdict(model.min_memory_bytes, test_machine(4), MemoryPolicy::Balanced) == ModelFit::Tight &&
+    if (fit_verdict(model.min_memory_bytes, test_machine(4), MemoryPolicy::Balanced) ==
+            ModelFit::Tight &&
         model.file_size_bytes && *model.file_size_bytes <= 1'500'000'000ULL)
         return 4;
     for (auto gb : kClasses)
-        if (fit_verdict(model.min_memory_bytes, test_machine(gb), MemoryPolicy::Balanced) == ModelFit::Good) return gb;
+        if (fit_verdict(model.min_memory_bytes, test_machine(gb), MemoryPolicy::Balanced) ==
+            ModelFit::Good)
+            return gb;
     return std::nullopt;
 }
 
 std::string_view estimate_source_word(EstimateSource source) {
     switch (source) {
-        case EstimateSource::Measured: return "measured";
-        case EstimateSource::Planned: return "planned";
-        case EstimateSource::Catalog: return "catalog";
-        case EstimateSource::Unknown: return "unknown";
+        case EstimateSource::Measured:
+            return "measured";
+        case EstimateSource::Planned:
+            return "planned";
+        case EstimateSource::Catalog:
+            return "catalog";
+        case EstimateSource::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
 std::string_view cpu_only_word(CpuOnlyVerdict verdict) {
     switch (verdict) {
-        case CpuOnlyVerdict::Comfortable: return "comfortable";
-        case CpuOnlyVerdict::Slow: return "slow";
-        case CpuOnlyVerdict::Impractical: return "impractical";
-        case CpuOnlyVerdict::Unknown: return "unknown";
+        case CpuOnlyVerdict::Comfortable:
+            return "comfortable";
+        case CpuOnlyVerdict::Slow:
+            return "slow";
+        case CpuOnlyVerdict::Impractical:
+            return "impractical";
+        case CpuOnlyVerdict::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
-ModelRequirements model_requirements(std::optional<std::uint64_t> file_size_bytes, ModelMemory model_memory,
+ModelRequirements model_requirements(std::optional<std::uint64_t> file_size_bytes,
+                                     ModelMemory model_memory,
                                      std::optional<std::uint64_t> offload_extra_bytes,
                                      const HardwareProfile& profile) {
     ModelRequirements req;
@@ -255,7 +304,8 @@ ModelRequirements model_requirements(std::optional<std::uint64_t> file_size_byte
         }
         if (profile.unified_memory == std::optional<bool>(false))
             req.vram_for_full_offload_bytes =
-                offload_extra_bytes ? saturating_add(*file_size_bytes, *offload_extra_bytes) : *file_size_bytes;
+                offload_extra_bytes ? saturating_add(*file_size_bytes, *offload_extra_bytes)
+                                    : *file_size_bytes;
     }
 
     req.cpu_architectures = {std::string(kArchWord)};
@@ -264,11 +314,15 @@ ModelRequirements model_requirements(std::optional<std::uint64_t> file_size_byte
 }
 
 std::uint32_t recommended_threads(const HardwareProfile& profile) {
-    if (profile.cpu_cores_performance && profile.cpu_cores_efficiency && *profile.cpu_cores_performance > 0)
-        return std::max<std::uint32_t>(*profile.cpu_cores_performance + *profile.cpu_cores_efficiency / 2, 1);
-    if (profile.cpu_cores_logical && (*profile.cpu_cores_logical == 1 || *profile.cpu_cores_logical == 2))
+    if (profile.cpu_cores_performance && profile.cpu_cores_efficiency &&
+        *profile.cpu_cores_performance > 0)
+        return std::max<std::uint32_t>(
+            *profile.cpu_cores_performance + *profile.cpu_cores_efficiency / 2, 1);
+    if (profile.cpu_cores_logical &&
+        (*profile.cpu_cores_logical == 1 || *profile.cpu_cores_logical == 2))
         return *profile.cpu_cores_logical;
-    std::optional<std::uint32_t> n = profile.cpu_cores_physical ? profile.cpu_cores_physical : profile.cpu_cores_logical;
+    std::optional<std::uint32_t> n =
+        profile.cpu_cores_physical ? profile.cpu_cores_physical : profile.cpu_cores_logical;
     if (n) {
         const std::uint32_t cores = std::max<std::uint32_t>(*n, 1);
         return cores > 3 ? cores - 2 : 1;
@@ -278,20 +332,28 @@ std::uint32_t recommended_threads(const HardwareProfile& profile) {
 
 std::string_view compatibility_word(ModelCompatibility compatibility) {
     switch (compatibility) {
-        case ModelCompatibility::Recommended: return "recommended";
-        case ModelCompatibility::Compatible: return "compatible";
-        case ModelCompatibility::Limited: return "limited";
-        case ModelCompatibility::ReducedContext: return "reduced_context";
-        case ModelCompatibility::MemoryPressure: return "memory_pressure";
-        case ModelCompatibility::TooLarge: return "too_large";
-        case ModelCompatibility::UnsupportedArchitecture: return "unsupported_architecture";
-        case ModelCompatibility::Unknown: return "unknown";
+        case ModelCompatibility::Recommended:
+            return "recommended";
+        case ModelCompatibility::Compatible:
+            return "compatible";
+        case ModelCompatibility::Limited:
+            return "limited";
+        case ModelCompatibility::ReducedContext:
+            return "reduced_context";
+        case ModelCompatibility::MemoryPressure:
+            return "memory_pressure";
+        case ModelCompatibility::TooLarge:
+            return "too_large";
+        case ModelCompatibility::UnsupportedArchitecture:
+            return "unsupported_architecture";
+        case ModelCompatibility::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
-ModelAssessment assess_fit(const FitInputs& in, const ModelFacts& model, const HardwareProfile& profile,
-                           MemoryPolicy policy) {
+ModelAssessment assess_fit(const FitInputs& in, const ModelFacts& model,
+                           const HardwareProfile& profile, MemoryPolicy policy) {
     ModelAssessment a;
     a.model_id = model.id;
     a.policy = policy;
@@ -327,7 +389,8 @@ ModelAssessment assess_fit(const FitInputs& in, const ModelFacts& model, const H
     };
 
     if (!in.architecture_supported) {
-        verdict(ModelCompatibility::UnsupportedArchitecture, "models.reason.architecture_unsupported");
+        verdict(ModelCompatibility::UnsupportedArchitecture,
+                "models.reason.architecture_unsupported");
     } else if (!a.required_bytes) {
         verdict(ModelCompatibility::Unknown, "models.reason.model_unknown");
     } else if (!now.bytes) {
@@ -343,7 +406,8 @@ ModelAssessment assess_fit(const FitInputs& in, const ModelFacts& model, const H
             else if (need <= budget)
                 verdict(ModelCompatibility::Limited, "models.reason.close_to_budget");
             else if (in.smallest_context_bytes && *in.smallest_context_bytes <= budget)
-                verdict(ModelCompatibility::ReducedContext, "models.reason.fits_with_reduced_context");
+                verdict(ModelCompatibility::ReducedContext,
+                        "models.reason.fits_with_reduced_context");
             else
                 decided = false;
         }
@@ -360,26 +424,37 @@ ModelAssessment assess_fit(const FitInputs& in, const ModelFacts& model, const H
     }
 
     switch (a.required_source) {
-        case EstimateSource::Measured: a.reasons.emplace_back("models.reason.estimate_measured"); break;
-        case EstimateSource::Planned: a.reasons.emplace_back("models.reason.estimate_planned"); break;
-        case EstimateSource::Catalog: a.reasons.emplace_back("models.reason.estimate_from_catalog"); break;
-        case EstimateSource::Unknown: break;
+        case EstimateSource::Measured:
+            a.reasons.emplace_back("models.reason.estimate_measured");
+            break;
+        case EstimateSource::Planned:
+            a.reasons.emplace_back("models.reason.estimate_planned");
+            break;
+        case EstimateSource::Catalog:
+            a.reasons.emplace_back("models.reason.estimate_from_catalog");
+            break;
+        case EstimateSource::Unknown:
+            break;
     }
-    if (model.languages_undocumented) a.reasons.emplace_back("models.reason.languages_undocumented");
+    if (model.languages_undocumented)
+        a.reasons.emplace_back("models.reason.languages_undocumented");
     return a;
 }
 
 std::string_view tier_word(RecommendationTier tier) {
     switch (tier) {
-        case RecommendationTier::Fast: return "fast";
-        case RecommendationTier::Balanced: return "balanced";
-        case RecommendationTier::Quality: return "quality";
+        case RecommendationTier::Fast:
+            return "fast";
+        case RecommendationTier::Balanced:
+            return "balanced";
+        case RecommendationTier::Quality:
+            return "quality";
     }
     return "fast";
 }
 
-std::vector<Recommendation> recommend_tiers(const std::vector<ModelFacts>& catalog, const HardwareProfile& profile,
-                                            MemoryPolicy policy) {
+std::vector<Recommendation> recommend_tiers(const std::vector<ModelFacts>& catalog,
+                                            const HardwareProfile& profile, MemoryPolicy policy) {
     struct Candidate {
         const ModelFacts* model;
         ModelFit fit;
@@ -400,7 +475,8 @@ std::vector<Recommendation> recommend_tiers(const std::vector<ModelFacts>& catal
         if (c.fit == ModelFit::Good) comfortable.push_back(c.model);
 
     const ModelFacts* fast = fitting.empty() ? nullptr : fitting.front().model;
-    const ModelFacts* balanced = comfortable.empty() ? fast : comfortable[(comfortable.size() - 1) / 2];
+    const ModelFacts* balanced =
+        comfortable.empty() ? fast : comfortable[(comfortable.size() - 1) / 2];
     const ModelFacts* quality = comfortable.empty() ? nullptr : comfortable.back();
 
     auto row = [&](RecommendationTier tier, const ModelFacts* model, std::string_view key) {
@@ -420,8 +496,8 @@ std::vector<Recommendation> recommend_tiers(const std::vector<ModelFacts>& catal
             row(RecommendationTier::Quality, quality, "models.why.quality")};
 }
 
-std::optional<std::size_t> pick_recommended(const std::vector<ModelFacts>& catalog, const HardwareProfile& profile,
-                                            MemoryPolicy policy) {
+std::optional<std::size_t> pick_recommended(const std::vector<ModelFacts>& catalog,
+                                            const HardwareProfile& profile, MemoryPolicy policy) {
     std::optional<std::size_t> best_good;
     std::optional<std::size_t> best_tight;
     for (std::size_t i = 0; i < catalog.size(); ++i) {
@@ -429,10 +505,12 @@ std::optional<std::size_t> pick_recommended(const std::vector<ModelFacts>& catal
         const ModelFit fit = fit_verdict(model.min_memory_bytes, profile, policy);
         if (fit == ModelFit::Good) {
             const std::uint64_t size = model.min_memory_bytes.value_or(0);
-            if (!best_good || size > catalog[*best_good].min_memory_bytes.value_or(0)) best_good = i;
+            if (!best_good || size > catalog[*best_good].min_memory_bytes.value_or(0))
+                best_good = i;
         } else if (fit == ModelFit::Tight) {
             const std::uint64_t size = model.min_memory_bytes.value_or(kU64Max);
-            if (!best_tight || size < catalog[*best_tight].min_memory_bytes.value_or(kU64Max)) best_tight = i;
+            if (!best_tight || size < catalog[*best_tight].min_memory_bytes.value_or(kU64Max))
+                best_tight = i;
         }
     }
     return best_good ? best_good : best_tight;

@@ -1,19 +1,22 @@
 #include "sorvanel/core/chat.hpp"
 
-#include "sorvanel/core/ids.hpp"
-#include "sorvanel/core/text.hpp"
-
 #include <fmt/format.h>
 
 #include <utility>
+
+#include "sorvanel/core/ids.hpp"
+#include "sorvanel/core/text.hpp"
 
 namespace sorvanel::core {
 
 std::string_view role_word(Role role) {
     switch (role) {
-        case Role::System: return "system";
-        case Role::User: return "user";
-        case Role::Assistant: return "assistant";
+        case Role::System:
+            return "system";
+        case Role::User:
+            return "user";
+        case Role::Assistant:
+            return "assistant";
     }
     return "user";
 }
@@ -53,7 +56,8 @@ std::string validate_title(std::string_view title) {
     const std::string_view trimmed = text::trim(title);
     if (trimmed.empty()) throw CoreError::invalid_input("title must not be empty");
     if (text::char_count(trimmed) > kMaxTitleChars)
-        throw CoreError::invalid_input(fmt::format("title must be at most {} characters", kMaxTitleChars));
+        throw CoreError::invalid_input(
+            fmt::format("title must be at most {} characters", kMaxTitleChars));
     return std::string(trimmed);
 }
 
@@ -61,7 +65,8 @@ std::string validate_message(std::string_view content) {
     const std::string_view trimmed = text::trim(content);
     if (trimmed.empty()) throw CoreError::invalid_input("message must not be empty");
     if (text::char_count(trimmed) > kMaxMessageChars)
-        throw CoreError::invalid_input(fmt::format("message must be at most {} characters", kMaxMessageChars));
+        throw CoreError::invalid_input(
+            fmt::format("message must be at most {} characters", kMaxMessageChars));
     return std::string(trimmed);
 }
 
@@ -72,7 +77,8 @@ Role parse_role(std::string_view text) {
     throw CoreError::invalid_input(fmt::format("unknown role: {}", text));
 }
 
-Message new_message(std::string conversation_id, Role role, std::string_view content, std::int64_t created_at) {
+Message new_message(std::string conversation_id, Role role, std::string_view content,
+                    std::int64_t created_at) {
     Message message;
     message.content = validate_message(content);
     message.id = ids::uuid_v4();
@@ -83,11 +89,13 @@ Message new_message(std::string conversation_id, Role role, std::string_view con
 }
 
 InferRequest validate_infer_request(InferRequest request) {
-    if (text::trim(request.prompt).empty()) throw CoreError::invalid_input("prompt must not be empty");
+    if (text::trim(request.prompt).empty())
+        throw CoreError::invalid_input("prompt must not be empty");
     // The prompt's limit counts the surrounding whitespace too: a plug-in
     // cannot smuggle a longer text past it by padding.
     if (text::char_count(request.prompt) > kMaxPromptChars)
-        throw CoreError::invalid_input(fmt::format("prompt must be at most {} characters", kMaxPromptChars));
+        throw CoreError::invalid_input(
+            fmt::format("prompt must be at most {} characters", kMaxPromptChars));
     if (request.system && text::char_count(*request.system) > kMaxSystemChars)
         throw CoreError::invalid_input("system prompt is too long");
     if (request.max_tokens) {
@@ -131,7 +139,8 @@ std::uint32_t saturating_sub(std::uint32_t a, std::uint64_t b) {
 
 }  // namespace
 
-HistoryFit fit_history(std::vector<Message> messages, const std::optional<std::string>& system_prompt,
+HistoryFit fit_history(std::vector<Message> messages,
+                       const std::optional<std::string>& system_prompt,
                        std::uint32_t context_length, std::uint32_t reserve) {
     const std::uint64_t system_cost = system_prompt ? text::char_count(*system_prompt) / 2 : 0;
     std::uint32_t budget = saturating_sub(context_length, reserve);

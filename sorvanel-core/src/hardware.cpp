@@ -4,46 +4,61 @@ namespace sorvanel::core {
 
 std::string_view memory_pressure_word(MemoryPressure pressure) {
     switch (pressure) {
-        case MemoryPressure::Normal: return "normal";
-        case MemoryPressure::Warning: return "warning";
-        case MemoryPressure::Critical: return "critical";
-        case MemoryPressure::Unknown: return "unknown";
+        case MemoryPressure::Normal:
+            return "normal";
+        case MemoryPressure::Warning:
+            return "warning";
+        case MemoryPressure::Critical:
+            return "critical";
+        case MemoryPressure::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
 std::string_view thermal_word(ThermalState state) {
     switch (state) {
-        case ThermalState::Nominal: return "nominal";
-        case ThermalState::Throttled: return "throttled";
-        case ThermalState::Unknown: return "unknown";
+        case ThermalState::Nominal:
+            return "nominal";
+        case ThermalState::Throttled:
+            return "throttled";
+        case ThermalState::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
 
 std::string_view accelerator_word(AcceleratorKind kind) {
     switch (kind) {
-        case AcceleratorKind::Cpu: return "cpu";
-        case AcceleratorKind::Metal: return "metal";
-        case AcceleratorKind::Cuda: return "cuda";
-        case AcceleratorKind::Vulkan: return "vulkan";
-        case AcceleratorKind::DirectMl: return "direct_ml";
+        case AcceleratorKind::Cpu:
+            return "cpu";
+        case AcceleratorKind::Metal:
+            return "metal";
+        case AcceleratorKind::Cuda:
+            return "cuda";
+        case AcceleratorKind::Vulkan:
+            return "vulkan";
+        case AcceleratorKind::DirectMl:
+            return "direct_ml";
     }
     return "cpu";
 }
 
 std::optional<AcceleratorKind> parse_accelerator(std::string_view word) {
-    for (auto kind : {AcceleratorKind::Cpu, AcceleratorKind::Metal, AcceleratorKind::Cuda, AcceleratorKind::Vulkan,
-                      AcceleratorKind::DirectMl})
+    for (auto kind : {AcceleratorKind::Cpu, AcceleratorKind::Metal, AcceleratorKind::Cuda,
+                      AcceleratorKind::Vulkan, AcceleratorKind::DirectMl})
         if (accelerator_word(kind) == word) return kind;
     return std::nullopt;
 }
 
 std::string_view power_source_word(PowerSource::Kind kind) {
     switch (kind) {
-        case PowerSource::Kind::Ac: return "ac";
-        case PowerSource::Kind::Battery: return "battery";
-        case PowerSource::Kind::Unknown: return "unknown";
+        case PowerSource::Kind::Ac:
+            return "ac";
+        case PowerSource::Kind::Battery:
+            return "battery";
+        case PowerSource::Kind::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
@@ -87,7 +102,8 @@ MemoryPressure pressure_from_load(std::optional<std::uint32_t> load_percent) {
 
 PowerSource power_source_from(const PowerStatus& status) {
     switch (status.ac_line) {
-        case AcLine::Online: return PowerSource::ac();
+        case AcLine::Online:
+            return PowerSource::ac();
         case AcLine::Offline:
             if (!status.battery_present) return PowerSource::ac();
             if (status.battery_percent && *status.battery_percent <= 100)
@@ -112,7 +128,8 @@ json::Json to_json(const PowerSource& power) {
     json::Json out = json::Json::object();
     out["source"] = std::string(power_source_word(power.kind));
     if (power.kind == PowerSource::Kind::Battery)
-        out["percent"] = power.percent ? json::Json(static_cast<unsigned>(*power.percent)) : json::Json(nullptr);
+        out["percent"] =
+            power.percent ? json::Json(static_cast<unsigned>(*power.percent)) : json::Json(nullptr);
     return out;
 }
 

@@ -7,16 +7,21 @@ namespace sorvanel::core {
 
 std::string_view thinking_mode_word(ThinkingMode mode) {
     switch (mode) {
-        case ThinkingMode::Unknown: return "unknown";
-        case ThinkingMode::No: return "no";
-        case ThinkingMode::Optional: return "optional";
-        case ThinkingMode::Always: return "always";
+        case ThinkingMode::Unknown:
+            return "unknown";
+        case ThinkingMode::No:
+            return "no";
+        case ThinkingMode::Optional:
+            return "optional";
+        case ThinkingMode::Always:
+            return "always";
     }
     return "unknown";
 }
 
 std::optional<ThinkingMode> parse_thinking_mode(std::string_view word) {
-    for (auto mode : {ThinkingMode::Unknown, ThinkingMode::No, ThinkingMode::Optional, ThinkingMode::Always})
+    for (auto mode :
+         {ThinkingMode::Unknown, ThinkingMode::No, ThinkingMode::Optional, ThinkingMode::Always})
         if (thinking_mode_word(mode) == word) return mode;
     return std::nullopt;
 }
@@ -24,9 +29,12 @@ std::optional<ThinkingMode> parse_thinking_mode(std::string_view word) {
 ThinkingMode thinking_mode_of_template(const std::optional<std::string>& chat_template) {
     if (!chat_template) return ThinkingMode::No;
     const std::string_view t = *chat_template;
-    auto contains = [&](std::string_view needle) { return t.find(needle) != std::string_view::npos; };
+    auto contains = [&](std::string_view needle) {
+        return t.find(needle) != std::string_view::npos;
+    };
     if (contains("enable_thinking")) return ThinkingMode::Optional;
-    if (contains("reasoning_effort") || contains("<|channel|>") || contains("<think>")) return ThinkingMode::Always;
+    if (contains("reasoning_effort") || contains("<|channel|>") || contains("<think>"))
+        return ThinkingMode::Always;
     return ThinkingMode::No;
 }
 
@@ -43,7 +51,8 @@ ThinkingChoice choose(GenerationOptions& options, ThinkingMode mode) {
     const bool wish = options.thinking.value_or(false);
     switch (mode) {
         case ThinkingMode::Unknown:
-        case ThinkingMode::No: return {};
+        case ThinkingMode::No:
+            return {};
         case ThinkingMode::Optional:
             options.enable_thinking = wish;
             if (wish) return {true, kThinkingAllowance};
@@ -62,13 +71,15 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-GenerationOptions apply_thinking(GenerationOptions options, ThinkingMode mode, const ModelProfile& profile) {
+GenerationOptions apply_thinking(GenerationOptions options, ThinkingMode mode,
+                                 const ModelProfile& profile) {
     if (options.profile_applied) return options;
     options.profile_applied = true;
 
     const ThinkingChoice choice = choose(options, mode);
-    const std::optional<Sampling>& sampling =
-        choice.reasoning && profile.sampling_thinking ? profile.sampling_thinking : profile.sampling;
+    const std::optional<Sampling>& sampling = choice.reasoning && profile.sampling_thinking
+                                                  ? profile.sampling_thinking
+                                                  : profile.sampling;
     if (sampling) {
         options.temperature = sampling->temperature;
         if (sampling->top_p) options.top_p = *sampling->top_p;
@@ -97,10 +108,12 @@ GenerationOptions clamp_generation_options(GenerationOptions options) {
     options.max_tokens = std::clamp<std::uint32_t>(options.max_tokens, 1, 32768);
     if (options.top_k) options.top_k = std::min<std::uint32_t>(*options.top_k, 1000);
     if (options.min_p) options.min_p = std::clamp(*options.min_p, 0.0f, 1.0f);
-    if (options.presence_penalty) options.presence_penalty = std::clamp(*options.presence_penalty, -2.0f, 2.0f);
+    if (options.presence_penalty)
+        options.presence_penalty = std::clamp(*options.presence_penalty, -2.0f, 2.0f);
     if (options.reasoning_effort) {
         const std::string& effort = *options.reasoning_effort;
-        if (effort != "low" && effort != "medium" && effort != "high") options.reasoning_effort.reset();
+        if (effort != "low" && effort != "medium" && effort != "high")
+            options.reasoning_effort.reset();
     }
     if (options.stop.size() > 4) options.stop.resize(4);
     return options;

@@ -1,10 +1,10 @@
 #include "sorvanel/core/budget.hpp"
 
-#include "sorvanel/core/json.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "sorvanel/core/json.hpp"
 
 namespace core = sorvanel::core;
 using core::BudgetBasis;
@@ -35,7 +35,8 @@ using Reasons = std::vector<std::string>;
 }  // namespace
 
 TEST(Budget, BalancedSixteenGiBIsCutToThePolicyShare) {
-    const auto b = core::memory_budget(machine(16 * GiB, 12 * GiB), std::nullopt, MemoryPolicy::Balanced);
+    const auto b =
+        core::memory_budget(machine(16 * GiB, 12 * GiB), std::nullopt, MemoryPolicy::Balanced);
     EXPECT_EQ(b.breakdown.system_reserve_bytes, 1'717'986'918ULL);
     EXPECT_EQ(b.breakdown.usable_bytes, 11'166'914'970ULL);
     EXPECT_EQ(b.breakdown.bytes_if_calm, 10'307'921'920ULL);
@@ -43,8 +44,9 @@ TEST(Budget, BalancedSixteenGiBIsCutToThePolicyShare) {
     EXPECT_EQ(b.basis, BudgetBasis::TotalMemory);
     EXPECT_EQ(static_cast<double>(b.breakdown.situation_factor), 0.949999988079071);
     EXPECT_EQ(b.bytes, 9'792'525'701ULL);
-    EXPECT_EQ(b.reasons, (Reasons{"hardware.budget.limited_by_policy_share", "hardware.budget.from_available",
-                                  "hardware.budget.pressure_normal"}));
+    EXPECT_EQ(b.reasons,
+              (Reasons{"hardware.budget.limited_by_policy_share", "hardware.budget.from_available",
+                       "hardware.budget.pressure_normal"}));
 }
 
 TEST(Budget, SafePolicyBaseReserveBeatsTheDivisor) {
@@ -69,8 +71,8 @@ TEST(Budget, RecoverableMemoryJoinsThePool) {
 }
 
 TEST(Budget, WarningPressureScalesTheBase) {
-    const auto b = core::memory_budget(machine(16 * GiB, 12 * GiB, core::MemoryPressure::Warning), std::nullopt,
-                                       MemoryPolicy::Balanced);
+    const auto b = core::memory_budget(machine(16 * GiB, 12 * GiB, core::MemoryPressure::Warning),
+                                       std::nullopt, MemoryPolicy::Balanced);
     EXPECT_EQ(static_cast<double>(b.breakdown.situation_factor), 0.8500000238418579);
     EXPECT_EQ(b.bytes, 8'761'733'877ULL);
     EXPECT_EQ(b.reasons.back(), "hardware.budget.reduced_memory_pressure");
@@ -94,7 +96,8 @@ TEST(Budget, UnknownAvailableMemoryGivesNoBudget) {
     EXPECT_EQ(b.basis, BudgetBasis::Unknown);
     EXPECT_EQ(b.reasons, Reasons{"hardware.budget.memory_unknown"});
     EXPECT_EQ(b.breakdown.system_reserve_bytes, 1 * GiB);
-    EXPECT_FALSE(b.breakdown.usable_bytes || b.breakdown.bytes_if_calm || b.breakdown.available_bytes);
+    EXPECT_FALSE(b.breakdown.usable_bytes || b.breakdown.bytes_if_calm ||
+                 b.breakdown.available_bytes);
     EXPECT_EQ(b.breakdown.recoverable_bytes, 4 * GiB);
     EXPECT_FALSE(b.breakdown.capped_by_total_share);
     EXPECT_EQ(core::fit_verdict(1u, m, MemoryPolicy::Advanced), ModelFit::Unknown);
@@ -140,16 +143,22 @@ TEST(Budget, PagingFactorAndKeysApply) {
 }
 
 TEST(Budget, OrientationBudgetsOfTheTestMachines) {
-    const std::vector<std::tuple<std::uint32_t, std::uint64_t>> cases = {
-        {4, 1'530'082'080ULL}, {8, 4'590'246'240ULL}, {16, 9'792'525'701ULL}, {64, 39'170'102'804ULL}};
+    const std::vector<std::tuple<std::uint32_t, std::uint64_t>> cases = {{4, 1'530'082'080ULL},
+                                                                         {8, 4'590'246'240ULL},
+                                                                         {16, 9'792'525'701ULL},
+                                                                         {64, 39'170'102'804ULL}};
     for (auto [gb, bytes] : cases)
-        EXPECT_EQ(core::memory_budget(core::test_machine(gb), std::nullopt, MemoryPolicy::Balanced).bytes, bytes)
+        EXPECT_EQ(
+            core::memory_budget(core::test_machine(gb), std::nullopt, MemoryPolicy::Balanced).bytes,
+            bytes)
             << gb << " GB";
 }
 
 TEST(BudgetFit, ThresholdsOnTheFourGbMachine) {
     const auto m = core::test_machine(4);
-    const auto fit = [&](std::uint64_t need) { return core::fit_verdict(need, m, MemoryPolicy::Balanced); };
+    const auto fit = [&](std::uint64_t need) {
+        return core::fit_verdict(need, m, MemoryPolicy::Balanced);
+    };
     EXPECT_EQ(fit(1'224'065'664ULL), ModelFit::Good);
     EXPECT_EQ(fit(1'224'065'665ULL), ModelFit::Tight);
     EXPECT_EQ(fit(1'530'082'080ULL), ModelFit::Tight);
@@ -159,7 +168,9 @@ TEST(BudgetFit, ThresholdsOnTheFourGbMachine) {
 
 TEST(BudgetFit, ThresholdsOnTheSixteenGbMachine) {
     const auto m = core::test_machine(16);
-    const auto fit = [&](std::uint64_t need) { return core::fit_verdict(need, m, MemoryPolicy::Balanced); };
+    const auto fit = [&](std::uint64_t need) {
+        return core::fit_verdict(need, m, MemoryPolicy::Balanced);
+    };
     EXPECT_EQ(fit(7'834'020'560ULL), ModelFit::Good);
     EXPECT_EQ(fit(7'834'020'561ULL), ModelFit::Tight);
     EXPECT_EQ(fit(9'792'525'701ULL), ModelFit::Tight);
@@ -180,7 +191,8 @@ TEST(BudgetMemoryClass, SmallTightModelBelongsToFourGb) {
 TEST(BudgetRequirements, RecommendedRamIsTheNextSize) {
     const auto m = core::test_machine(16);
     auto ram = [&](std::uint64_t bytes) {
-        return core::model_requirements(std::nullopt, {bytes, core::EstimateSource::Planned}, std::nullopt, m)
+        return core::model_requirements(std::nullopt, {bytes, core::EstimateSource::Planned},
+                                        std::nullopt, m)
             .recommended_total_ram_bytes;
     };
     EXPECT_EQ(ram(5 * GiB), 16 * GiB);
@@ -189,7 +201,8 @@ TEST(BudgetRequirements, RecommendedRamIsTheNextSize) {
     EXPECT_EQ(ram(61 * GiB), 65 * GiB);
     EXPECT_EQ(ram(61 * GiB + 1), 66 * GiB);
     EXPECT_EQ(ram(UINT64_MAX - 1), UINT64_MAX);
-    EXPECT_FALSE(core::model_requirements(std::nullopt, {}, std::nullopt, m).recommended_total_ram_bytes);
+    EXPECT_FALSE(
+        core::model_requirements(std::nullopt, {}, std::nullopt, m).recommended_total_ram_bytes);
 }
 
 TEST(BudgetRequirements, FileSizeSetsCoresCpuVerdictAndOffload) {
@@ -212,10 +225,11 @@ TEST(BudgetRequirements, FileSizeSetsCoresCpuVerdictAndOffload) {
     EXPECT_EQ(r.accelerators, m.accelerators);
     m.unified_memory = true;
     EXPECT_FALSE(core::model_requirements(1u, {}, std::nullopt, m).vram_for_full_offload_bytes);
-    EXPECT_EQ(core::json::dump_compact(core::to_json(core::model_requirements(1u, {}, std::nullopt, m))),
-              R"({"model_memory":{"bytes":null,"source":"unknown"},"recommended_total_ram_bytes":null,)"
-              R"("recommended_cpu_cores":4,"cpu_architectures":["x86_64"],"accelerators":["cpu"],)"
-              R"("vram_for_full_offload_bytes":null,"cpu_only":"comfortable"})");
+    EXPECT_EQ(
+        core::json::dump_compact(core::to_json(core::model_requirements(1u, {}, std::nullopt, m))),
+        R"({"model_memory":{"bytes":null,"source":"unknown"},"recommended_total_ram_bytes":null,)"
+        R"("recommended_cpu_cores":4,"cpu_architectures":["x86_64"],"accelerators":["cpu"],)"
+        R"("vram_for_full_offload_bytes":null,"cpu_only":"comfortable"})");
 }
 
 TEST(BudgetThreads, FollowTheCoreCounts) {
@@ -255,9 +269,11 @@ TEST(BudgetAssess, ComfortableModelFromCatalog) {
     EXPECT_EQ(a.budget_if_calm_bytes, 10'307'921'920ULL);
     EXPECT_FALSE(a.budget_after_unload_bytes.has_value());
     EXPECT_EQ(a.model_id, "m1");
-    EXPECT_EQ(a.reasons, (Reasons{"models.reason.fits_comfortably", "hardware.budget.limited_by_policy_share",
-                                  "hardware.budget.from_available", "hardware.budget.pressure_normal",
-                                  "models.reason.estimate_from_catalog", "models.reason.languages_undocumented"}));
+    EXPECT_EQ(
+        a.reasons,
+        (Reasons{"models.reason.fits_comfortably", "hardware.budget.limited_by_policy_share",
+                 "hardware.budget.from_available", "hardware.budget.pressure_normal",
+                 "models.reason.estimate_from_catalog", "models.reason.languages_undocumented"}));
 }
 
 TEST(BudgetAssess, MeasuredBeatsPlannedBeatsCatalog) {
@@ -283,7 +299,8 @@ TEST(BudgetAssess, ReducedContextUnloadPressureAndOverBudget) {
     core::FitInputs in;
     in.planned_bytes = 10'000'000'000ULL;
     in.smallest_context_bytes = 9'000'000'000ULL;
-    auto a = core::assess_fit(in, model("m", std::nullopt), core::test_machine(16), MemoryPolicy::Balanced);
+    auto a = core::assess_fit(in, model("m", std::nullopt), core::test_machine(16),
+                              MemoryPolicy::Balanced);
     EXPECT_EQ(a.compatibility, ModelCompatibility::ReducedContext);
     EXPECT_EQ(a.reasons.front(), "models.reason.fits_with_reduced_context");
 
@@ -342,23 +359,28 @@ TEST(BudgetAssess, UnknownsAndUnsupportedArchitecture) {
     auto a = core::assess_fit(in, model("m", 1u), core::test_machine(16), MemoryPolicy::Balanced);
     EXPECT_EQ(a.compatibility, ModelCompatibility::UnsupportedArchitecture);
     EXPECT_EQ(a.reasons.front(), "models.reason.architecture_unsupported");
-    a = core::assess_fit({}, model("m", std::nullopt), core::test_machine(16), MemoryPolicy::Balanced);
+    a = core::assess_fit({}, model("m", std::nullopt), core::test_machine(16),
+                         MemoryPolicy::Balanced);
     EXPECT_EQ(a.compatibility, ModelCompatibility::Unknown);
     EXPECT_EQ(a.reasons.front(), "models.reason.model_unknown");
-    EXPECT_EQ(a.reasons.back(), "hardware.budget.pressure_normal");  // no source key for an unknown need
+    EXPECT_EQ(a.reasons.back(),
+              "hardware.budget.pressure_normal");  // no source key for an unknown need
     a = core::assess_fit({}, model("m", 1u), core::unknown_machine(), MemoryPolicy::Balanced);
     EXPECT_EQ(a.compatibility, ModelCompatibility::Unknown);
     EXPECT_EQ(a.reasons, (Reasons{"models.reason.machine_unknown", "hardware.budget.memory_unknown",
                                   "models.reason.estimate_from_catalog"}));
-    EXPECT_EQ(core::compatibility_word(ModelCompatibility::UnsupportedArchitecture), "unsupported_architecture");
+    EXPECT_EQ(core::compatibility_word(ModelCompatibility::UnsupportedArchitecture),
+              "unsupported_architecture");
 }
 
 TEST(BudgetTiers, PickFastBalancedAndQuality) {
     // 16 GB machine: Good up to 7,834,020,560, Tight up to 9,792,525,701.
-    const std::vector<core::ModelFacts> catalog = {model("big", 20'000'000'000ULL), model("c", 6'000'000'000ULL),
-                                                   model("a", 2'000'000'000ULL),     model("none", std::nullopt),
-                                                   model("d", 9'000'000'000ULL),     model("b", 4'000'000'000ULL)};
-    const auto tiers = core::recommend_tiers(catalog, core::test_machine(16), MemoryPolicy::Balanced);
+    const std::vector<core::ModelFacts> catalog = {
+        model("big", 20'000'000'000ULL), model("c", 6'000'000'000ULL),
+        model("a", 2'000'000'000ULL),    model("none", std::nullopt),
+        model("d", 9'000'000'000ULL),    model("b", 4'000'000'000ULL)};
+    const auto tiers =
+        core::recommend_tiers(catalog, core::test_machine(16), MemoryPolicy::Balanced);
     ASSERT_EQ(tiers.size(), 3u);
     EXPECT_EQ(tiers[0].tier, core::RecommendationTier::Fast);
     EXPECT_EQ(tiers[0].model_id, "a");
@@ -371,8 +393,10 @@ TEST(BudgetTiers, PickFastBalancedAndQuality) {
 }
 
 TEST(BudgetTiers, OneGoodModelFillsEveryTier) {
-    const std::vector<core::ModelFacts> catalog = {model("only", 1'000'000'000ULL), model("huge", 99'000'000'000ULL)};
-    const auto tiers = core::recommend_tiers(catalog, core::test_machine(4), MemoryPolicy::Balanced);
+    const std::vector<core::ModelFacts> catalog = {model("only", 1'000'000'000ULL),
+                                                   model("huge", 99'000'000'000ULL)};
+    const auto tiers =
+        core::recommend_tiers(catalog, core::test_machine(4), MemoryPolicy::Balanced);
     for (const auto& row : tiers) {
         EXPECT_EQ(row.model_id, "only");
         ASSERT_EQ(row.reasons.size(), 2u);
@@ -383,7 +407,8 @@ TEST(BudgetTiers, OneGoodModelFillsEveryTier) {
 
 TEST(BudgetTiers, OneTightModelLeavesQualityEmpty) {
     const std::vector<core::ModelFacts> catalog = {model("tight", 1'400'000'000ULL)};
-    const auto tiers = core::recommend_tiers(catalog, core::test_machine(4), MemoryPolicy::Balanced);
+    const auto tiers =
+        core::recommend_tiers(catalog, core::test_machine(4), MemoryPolicy::Balanced);
     EXPECT_EQ(tiers[0].model_id, "tight");
     EXPECT_EQ(tiers[0].reasons, (Reasons{"models.why.fast", "models.why.only_one_fits"}));
     EXPECT_EQ(tiers[1].model_id, "tight");
@@ -400,14 +425,17 @@ TEST(BudgetTiers, NothingFits) {
         EXPECT_FALSE(row.model_id.has_value());
         EXPECT_EQ(row.reasons, Reasons{"models.why.nothing_fits"});
     }
-    EXPECT_FALSE(core::recommend_tiers({}, core::test_machine(4), MemoryPolicy::Balanced)[0].model_id);
+    EXPECT_FALSE(
+        core::recommend_tiers({}, core::test_machine(4), MemoryPolicy::Balanced)[0].model_id);
     EXPECT_FALSE(core::pick_recommended({}, core::test_machine(4), MemoryPolicy::Balanced));
 }
 
 TEST(BudgetTiers, EvenComfortableListTakesTheLowerMiddleAndSortIsStable) {
-    const std::vector<core::ModelFacts> catalog = {model("p", 3'000'000'000ULL), model("q", 1'000'000'000ULL),
-                                                   model("r", 3'000'000'000ULL), model("s", 2'000'000'000ULL)};
-    const auto tiers = core::recommend_tiers(catalog, core::test_machine(16), MemoryPolicy::Balanced);
+    const std::vector<core::ModelFacts> catalog = {
+        model("p", 3'000'000'000ULL), model("q", 1'000'000'000ULL), model("r", 3'000'000'000ULL),
+        model("s", 2'000'000'000ULL)};
+    const auto tiers =
+        core::recommend_tiers(catalog, core::test_machine(16), MemoryPolicy::Balanced);
     EXPECT_EQ(tiers[0].model_id, "q");
     EXPECT_EQ(tiers[1].model_id, "s");  // q, s, p, r → index 1
     EXPECT_EQ(tiers[2].model_id, "r");
@@ -416,38 +444,44 @@ TEST(BudgetTiers, EvenComfortableListTakesTheLowerMiddleAndSortIsStable) {
 }
 
 TEST(BudgetTiers, TightPickPrefersTheSmallest) {
-    const std::vector<core::ModelFacts> catalog = {model("t2", 1'500'000'000ULL), model("t1", 1'300'000'000ULL),
+    const std::vector<core::ModelFacts> catalog = {model("t2", 1'500'000'000ULL),
+                                                   model("t1", 1'300'000'000ULL),
                                                    model("t3", 1'300'000'000ULL)};
     EXPECT_EQ(core::pick_recommended(catalog, core::test_machine(4), MemoryPolicy::Balanced), 1u);
 }
 
 TEST(BudgetJson, MatchesGoldenTextOfBalancedSixteenGb) {
-    const auto b = core::memory_budget(core::test_machine(16), std::nullopt, MemoryPolicy::Balanced);
-    EXPECT_EQ(core::json::dump_compact(core::to_json(b)),
-              R"({"bytes":9792525701,"basis":"total_memory","reasons":["hardware.budget.limited_by_policy_share",)"
-              R"("hardware.budget.from_available","hardware.budget.pressure_normal"],"breakdown":{)"
-              R"("total_bytes":17179869184,"available_bytes":12884901888,"free_bytes":null,"reclaimable_bytes":null,)"
-              R"("recoverable_bytes":null,"system_reserve_bytes":1717986918,"usable_bytes":11166914970,)"
-              R"("situation_factor":0.95,"capped_by_total_share":true,"bytes_if_calm":10307921920,)"
-              R"("memory_pressure":"normal","paging_pressure":"unknown","swapout_bytes_per_sec":null}})");
+    const auto b =
+        core::memory_budget(core::test_machine(16), std::nullopt, MemoryPolicy::Balanced);
+    EXPECT_EQ(
+        core::json::dump_compact(core::to_json(b)),
+        R"({"bytes":9792525701,"basis":"total_memory","reasons":["hardware.budget.limited_by_policy_share",)"
+        R"("hardware.budget.from_available","hardware.budget.pressure_normal"],"breakdown":{)"
+        R"("total_bytes":17179869184,"available_bytes":12884901888,"free_bytes":null,"reclaimable_bytes":null,)"
+        R"("recoverable_bytes":null,"system_reserve_bytes":1717986918,"usable_bytes":11166914970,)"
+        R"("situation_factor":0.95,"capped_by_total_share":true,"bytes_if_calm":10307921920,)"
+        R"("memory_pressure":"normal","paging_pressure":"unknown","swapout_bytes_per_sec":null}})");
 }
 
 TEST(BudgetJson, WritesUnknownBudgetAndWarningFactor) {
     auto b = core::memory_budget(core::unknown_machine(), std::nullopt, MemoryPolicy::Safe);
-    EXPECT_EQ(core::json::dump_compact(core::to_json(b)),
-              R"({"bytes":null,"basis":"unknown","reasons":["hardware.budget.memory_unknown"],"breakdown":{)"
-              R"("total_bytes":null,"available_bytes":null,"free_bytes":null,"reclaimable_bytes":null,)"
-              R"("recoverable_bytes":null,"system_reserve_bytes":2147483648,"usable_bytes":null,)"
-              R"("situation_factor":0.95,"capped_by_total_share":false,"bytes_if_calm":null,)"
-              R"("memory_pressure":"unknown","paging_pressure":"unknown","swapout_bytes_per_sec":null}})");
-    b = core::memory_budget(machine(16 * GiB, 12 * GiB, core::MemoryPressure::Warning), std::nullopt,
-                            MemoryPolicy::Balanced);
+    EXPECT_EQ(
+        core::json::dump_compact(core::to_json(b)),
+        R"({"bytes":null,"basis":"unknown","reasons":["hardware.budget.memory_unknown"],"breakdown":{)"
+        R"("total_bytes":null,"available_bytes":null,"free_bytes":null,"reclaimable_bytes":null,)"
+        R"("recoverable_bytes":null,"system_reserve_bytes":2147483648,"usable_bytes":null,)"
+        R"("situation_factor":0.95,"capped_by_total_share":false,"bytes_if_calm":null,)"
+        R"("memory_pressure":"unknown","paging_pressure":"unknown","swapout_bytes_per_sec":null}})");
+    b = core::memory_budget(machine(16 * GiB, 12 * GiB, core::MemoryPressure::Warning),
+                            std::nullopt, MemoryPolicy::Balanced);
     EXPECT_EQ(core::to_json(b)["breakdown"]["situation_factor"].dump(), "0.85");
 }
 
 TEST(BudgetPolicy, FiguresFollowTheSteps) {
-    EXPECT_EQ(static_cast<double>(core::policy_figures(MemoryPolicy::Safe).share), 0.4000000059604645);
-    EXPECT_EQ(static_cast<double>(core::policy_figures(MemoryPolicy::Balanced).share), 0.6000000238418579);
+    EXPECT_EQ(static_cast<double>(core::policy_figures(MemoryPolicy::Safe).share),
+              0.4000000059604645);
+    EXPECT_EQ(static_cast<double>(core::policy_figures(MemoryPolicy::Balanced).share),
+              0.6000000238418579);
     EXPECT_EQ(static_cast<double>(core::policy_figures(MemoryPolicy::Advanced).share), 0.75);
     EXPECT_EQ(core::policy_figures(MemoryPolicy::Safe).base_reserve -
                   core::policy_figures(MemoryPolicy::Balanced).base_reserve,
@@ -457,7 +491,8 @@ TEST(BudgetPolicy, FiguresFollowTheSteps) {
 TEST(BudgetConcurrency, SameVerdictsFromTwoThreads) {
     const auto m = core::test_machine(16);
     std::optional<std::uint64_t> other;
-    std::thread t([&] { other = core::memory_budget(m, std::nullopt, MemoryPolicy::Balanced).bytes; });
+    std::thread t(
+        [&] { other = core::memory_budget(m, std::nullopt, MemoryPolicy::Balanced).bytes; });
     const auto mine = core::memory_budget(m, std::nullopt, MemoryPolicy::Balanced).bytes;
     t.join();
     EXPECT_EQ(mine, other);

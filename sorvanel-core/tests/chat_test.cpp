@@ -1,12 +1,12 @@
 #include "sorvanel/core/chat.hpp"
 
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/text.hpp"
 
 namespace core = sorvanel::core;
 namespace chat = sorvanel::core::chat;
@@ -62,7 +62,8 @@ TEST(ChatMessage, CountsCharactersNotBytes) {
     EXPECT_EQ(chat::validate_message(" " + ok + " "), ok);
     const auto e = error_of([] { chat::validate_message(repeat("\u20AC", 32001)); });
     EXPECT_EQ(e.message(), "message must be at most 32000 characters");
-    EXPECT_EQ(error_of([] { chat::validate_message("\u00A0 "); }).message(), "message must not be empty");
+    EXPECT_EQ(error_of([] { chat::validate_message("\u00A0 "); }).message(),
+              "message must not be empty");
 }
 
 TEST(ChatRole, AcceptsOnlyTheExactLowerCaseWords) {
@@ -110,17 +111,20 @@ TEST(ChatNewMessage, MakesDistinctIdsFromTwoThreads) {
 
 TEST(ChatJson, WritesRecordsInFieldOrderWithNulls) {
     core::Conversation c{"id-1", "New chat", std::nullopt, 10, 20};
-    EXPECT_EQ(core::json::dump_compact(core::to_json(c)),
-              R"({"id":"id-1","title":"New chat","model_id":null,"created_at":10,"updated_at":20})");
+    EXPECT_EQ(
+        core::json::dump_compact(core::to_json(c)),
+        R"({"id":"id-1","title":"New chat","model_id":null,"created_at":10,"updated_at":20})");
     c.model_id = "m";
     EXPECT_EQ(core::to_json(c)["model_id"], "m");
     core::Message m{"m-1", "id-1", core::Role::Assistant, "hi", 30, std::nullopt};
-    EXPECT_EQ(core::json::dump_compact(core::to_json(m)),
-              R"({"id":"m-1","conversation_id":"id-1","role":"assistant","content":"hi","created_at":30,"error_code":null})");
+    EXPECT_EQ(
+        core::json::dump_compact(core::to_json(m)),
+        R"({"id":"m-1","conversation_id":"id-1","role":"assistant","content":"hi","created_at":30,"error_code":null})");
 }
 
 TEST(ChatInvalidInputFrom, KeepsTheDisplayText) {
-    const auto e = core::invalid_input_from(std::runtime_error("missing field `id` at line 1 column 2"));
+    const auto e =
+        core::invalid_input_from(std::runtime_error("missing field `id` at line 1 column 2"));
     EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
     EXPECT_EQ(e.message(), "missing field `id` at line 1 column 2");
 }
@@ -151,13 +155,15 @@ TEST(ChatInferRequest, CountsPromptLimitUntrimmed) {
     const auto v = chat::validate_infer_request(r);
     EXPECT_EQ(v.system->size(), 24000u);
     r.system = repeat("s", 24001);
-    EXPECT_EQ(error_of([&] { chat::validate_infer_request(r); }).message(), "system prompt is too long");
+    EXPECT_EQ(error_of([&] { chat::validate_infer_request(r); }).message(),
+              "system prompt is too long");
 }
 
 TEST(ChatInferRequest, ChecksInOrderAndKeepsTextsUntrimmed) {
     // A blank prompt is refused before the over-long system text is looked at.
     chat::InferRequest r{" \n", repeat("s", 30000), std::nullopt, std::nullopt};
-    EXPECT_EQ(error_of([&] { chat::validate_infer_request(r); }).message(), "prompt must not be empty");
+    EXPECT_EQ(error_of([&] { chat::validate_infer_request(r); }).message(),
+              "prompt must not be empty");
     r = {"  ask  ", std::string(" sys "), std::nullopt, std::nullopt};
     const auto v = chat::validate_infer_request(r);
     EXPECT_EQ(v.prompt, "  ask  ");
@@ -226,9 +232,10 @@ TEST(ChatFitHistory, TenShortMessagesInBudgetOfThirty) {
 
 TEST(ChatFitHistory, StopsAtFirstMessageThatDoesNotFit) {
     // Costs oldest to newest 5, 30, 20, 15 (characters 2, 52, 32, 22).
-    std::vector<core::Message> messages = {message_of(2), message_of(52), message_of(32), message_of(22)};
+    std::vector<core::Message> messages = {message_of(2), message_of(52), message_of(32),
+                                           message_of(22)};
     for (std::size_t i = 0; i < messages.size(); ++i) messages[i].id = std::to_string(i);
-    const std::optional<std::string> system = repeat("s", 64);  // cost 32
+    const std::optional<std::string> system = repeat("s", 64);        // cost 32
     const auto fit = chat::fit_history(messages, system, 1000, 864);  // 1000 − 864 − 32 − 64 = 40
     ASSERT_EQ(fit.kept.size(), 2u);
     EXPECT_EQ(fit.kept[0].id, "2");
@@ -238,7 +245,7 @@ TEST(ChatFitHistory, StopsAtFirstMessageThatDoesNotFit) {
 
 TEST(ChatFitHistory, SumEqualToBudgetStillFits) {
     std::vector<core::Message> messages = {message_of(32), message_of(22)};  // 20 + 15 = 35
-    const auto fit = chat::fit_history(messages, std::nullopt, 99, 0);  // budget 35
+    const auto fit = chat::fit_history(messages, std::nullopt, 99, 0);       // budget 35
     EXPECT_EQ(fit.kept.size(), 2u);
     EXPECT_EQ(fit.dropped, 0u);
     const auto tighter = chat::fit_history(messages, std::nullopt, 98, 0);  // budget 34

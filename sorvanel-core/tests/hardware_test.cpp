@@ -1,8 +1,8 @@
 #include "sorvanel/core/hardware.hpp"
 
-#include "sorvanel/core/json.hpp"
-
 #include <gtest/gtest.h>
+
+#include "sorvanel/core/json.hpp"
 
 namespace core = sorvanel::core;
 using core::AcLine;
@@ -34,8 +34,10 @@ TEST(HardwarePower, FollowsTheAcLineAndBattery) {
     EXPECT_EQ(core::power_source_from({AcLine::Online, true, 40u}), PowerSource::ac());
     EXPECT_EQ(core::power_source_from({AcLine::Offline, true, 55u}), PowerSource::battery(55));
     EXPECT_EQ(core::power_source_from({AcLine::Offline, true, 100u}), PowerSource::battery(100));
-    EXPECT_EQ(core::power_source_from({AcLine::Offline, true, 255u}), PowerSource::battery(std::nullopt));
-    EXPECT_EQ(core::power_source_from({AcLine::Offline, true, std::nullopt}), PowerSource::battery(std::nullopt));
+    EXPECT_EQ(core::power_source_from({AcLine::Offline, true, 255u}),
+              PowerSource::battery(std::nullopt));
+    EXPECT_EQ(core::power_source_from({AcLine::Offline, true, std::nullopt}),
+              PowerSource::battery(std::nullopt));
     EXPECT_EQ(core::power_source_from({AcLine::Offline, false, std::nullopt}), PowerSource::ac());
     // A desktop without battery whose line cannot be told is on mains; a laptop is unknown.
     EXPECT_EQ(core::power_source_from({AcLine::Unknown, false, std::nullopt}), PowerSource::ac());
@@ -45,8 +47,10 @@ TEST(HardwarePower, FollowsTheAcLineAndBattery) {
 TEST(HardwarePower, WritesTaggedObjects) {
     using core::json::dump_compact;
     EXPECT_EQ(dump_compact(core::to_json(PowerSource::ac())), R"({"source":"ac"})");
-    EXPECT_EQ(dump_compact(core::to_json(PowerSource::battery(55))), R"({"source":"battery","percent":55})");
-    EXPECT_EQ(dump_compact(core::to_json(PowerSource::battery(std::nullopt))), R"({"source":"battery","percent":null})");
+    EXPECT_EQ(dump_compact(core::to_json(PowerSource::battery(55))),
+              R"({"source":"battery","percent":55})");
+    EXPECT_EQ(dump_compact(core::to_json(PowerSource::battery(std::nullopt))),
+              R"({"source":"battery","percent":null})");
     EXPECT_EQ(dump_compact(core::to_json(PowerSource::unknown())), R"({"source":"unknown"})");
 }
 
@@ -77,18 +81,19 @@ TEST(HardwareMachines, TestMachineIsCalmWithThreeQuartersAvailable) {
 }
 
 TEST(HardwareJson, MatchesGoldenTextOfTestMachine) {
-    EXPECT_EQ(core::json::dump_compact(core::to_json(core::test_machine(16))),
-              R"({"os":"linux","os_version":null,"arch":"x86_64","cpu_brand":null,)"
-              R"("cpu_cores_physical":null,"cpu_cores_logical":null,"cpu_cores_performance":null,)"
-              R"("cpu_cores_efficiency":null,"total_memory_bytes":17179869184,)"
-              R"("available_memory_bytes":12884901888,"free_memory_bytes":null,)"
-              R"("reclaimable_memory_bytes":null,"wired_memory_bytes":null,"compressed_memory_bytes":null,)"
-              R"("swap_used_bytes":null,"swap_total_bytes":null,"memory_pressure":"normal",)"
-              R"("paging":{"pageouts_per_sec":null,"swapouts_per_sec":null,"interval_secs":null,)"
-              R"("page_size_bytes":null},"gpu_name":null,"gpu_vendor":null,"gpu_cores":null,)"
-              R"("gpu_memory_bytes":null,"unified_memory":false,"free_disk_bytes":null,)"
-              R"("accelerators":["cpu"],"power_source":{"source":"unknown"},"thermal":"unknown",)"
-              R"("measured_at":0})");
+    EXPECT_EQ(
+        core::json::dump_compact(core::to_json(core::test_machine(16))),
+        R"({"os":"linux","os_version":null,"arch":"x86_64","cpu_brand":null,)"
+        R"("cpu_cores_physical":null,"cpu_cores_logical":null,"cpu_cores_performance":null,)"
+        R"("cpu_cores_efficiency":null,"total_memory_bytes":17179869184,)"
+        R"("available_memory_bytes":12884901888,"free_memory_bytes":null,)"
+        R"("reclaimable_memory_bytes":null,"wired_memory_bytes":null,"compressed_memory_bytes":null,)"
+        R"("swap_used_bytes":null,"swap_total_bytes":null,"memory_pressure":"normal",)"
+        R"("paging":{"pageouts_per_sec":null,"swapouts_per_sec":null,"interval_secs":null,)"
+        R"("page_size_bytes":null},"gpu_name":null,"gpu_vendor":null,"gpu_cores":null,)"
+        R"("gpu_memory_bytes":null,"unified_memory":false,"free_disk_bytes":null,)"
+        R"("accelerators":["cpu"],"power_source":{"source":"unknown"},"thermal":"unknown",)"
+        R"("measured_at":0})");
 }
 
 TEST(HardwareJson, WritesMeasuredFigures) {
@@ -106,16 +111,18 @@ TEST(HardwareJson, WritesMeasuredFigures) {
     const auto j = core::to_json(m);
     EXPECT_EQ(j["os_version"], "Debian GNU/Linux 12 (6.1.0)");
     EXPECT_EQ(j["cpu_cores_logical"], 16);
-    EXPECT_EQ(core::json::dump_compact(j["paging"]),
-              R"({"pageouts_per_sec":1.5,"swapouts_per_sec":null,"interval_secs":null,"page_size_bytes":4096})");
+    EXPECT_EQ(
+        core::json::dump_compact(j["paging"]),
+        R"({"pageouts_per_sec":1.5,"swapouts_per_sec":null,"interval_secs":null,"page_size_bytes":4096})");
     EXPECT_EQ(core::json::dump_compact(j["accelerators"]), R"(["cpu","direct_ml"])");
     EXPECT_EQ(core::json::dump_compact(j["power_source"]), R"({"source":"battery","percent":55})");
     EXPECT_EQ(j["measured_at"], 1'700'000'000);
 }
 
 TEST(HardwareWords, RoundTripAccelerators) {
-    for (auto kind : {core::AcceleratorKind::Cpu, core::AcceleratorKind::Metal, core::AcceleratorKind::Cuda,
-                      core::AcceleratorKind::Vulkan, core::AcceleratorKind::DirectMl})
+    for (auto kind :
+         {core::AcceleratorKind::Cpu, core::AcceleratorKind::Metal, core::AcceleratorKind::Cuda,
+          core::AcceleratorKind::Vulkan, core::AcceleratorKind::DirectMl})
         EXPECT_EQ(core::parse_accelerator(core::accelerator_word(kind)), kind);
     EXPECT_FALSE(core::parse_accelerator("CPU").has_value());
 }

@@ -14,7 +14,8 @@ core::GenerationOptions options(std::uint32_t max_tokens, std::optional<bool> wi
     return o;
 }
 
-core::ModelProfile profile_with(core::Sampling plain, std::optional<core::Sampling> thinking = std::nullopt) {
+core::ModelProfile profile_with(core::Sampling plain,
+                                std::optional<core::Sampling> thinking = std::nullopt) {
     core::ModelProfile p;
     p.sampling = plain;
     p.sampling_thinking = thinking;
@@ -26,11 +27,15 @@ core::ModelProfile profile_with(core::Sampling plain, std::optional<core::Sampli
 TEST(ThinkingTemplate, FirstMatchingRuleWins) {
     EXPECT_EQ(core::thinking_mode_of_template(std::nullopt), ThinkingMode::No);
     EXPECT_EQ(core::thinking_mode_of_template(std::string()), ThinkingMode::No);
-    EXPECT_EQ(core::thinking_mode_of_template(std::string("{% if enable_thinking %}<think>")), ThinkingMode::Optional);
+    EXPECT_EQ(core::thinking_mode_of_template(std::string("{% if enable_thinking %}<think>")),
+              ThinkingMode::Optional);
     EXPECT_EQ(core::thinking_mode_of_template(std::string("<think>")), ThinkingMode::Always);
-    EXPECT_EQ(core::thinking_mode_of_template(std::string("x reasoning_effort y")), ThinkingMode::Always);
-    EXPECT_EQ(core::thinking_mode_of_template(std::string("<|channel|>analysis")), ThinkingMode::Always);
-    EXPECT_EQ(core::thinking_mode_of_template(std::string("<THINK> Enable_Thinking")), ThinkingMode::No);
+    EXPECT_EQ(core::thinking_mode_of_template(std::string("x reasoning_effort y")),
+              ThinkingMode::Always);
+    EXPECT_EQ(core::thinking_mode_of_template(std::string("<|channel|>analysis")),
+              ThinkingMode::Always);
+    EXPECT_EQ(core::thinking_mode_of_template(std::string("<THINK> Enable_Thinking")),
+              ThinkingMode::No);
 }
 
 TEST(ThinkingApply, AlwaysWithoutWishUsesLowEffort) {
@@ -82,17 +87,17 @@ TEST(ThinkingApply, CopiesSamplingWithAbsentValuesClearingSomeFields) {
     o.top_k = 40;
     o.min_p = 0.1f;
     o.presence_penalty = 0.4f;
-    const auto applied =
-        core::apply_thinking(o, ThinkingMode::No, profile_with({0.7f, std::nullopt, std::nullopt, std::nullopt,
-                                                                std::nullopt, std::nullopt}));
+    const auto applied = core::apply_thinking(
+        o, ThinkingMode::No,
+        profile_with({0.7f, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(applied.temperature, 0.7f);
     EXPECT_EQ(applied.top_p, 0.5f);  // kept: the profile gives none
     EXPECT_EQ(applied.repeat_penalty, 1.3f);
     EXPECT_FALSE(applied.top_k.has_value());  // cleared
     EXPECT_FALSE(applied.min_p.has_value());
     EXPECT_FALSE(applied.presence_penalty.has_value());
-    const auto full = core::apply_thinking(
-        o, ThinkingMode::No, profile_with({0.3f, 0.8f, 50u, 0.05f, 1.5f, 1.1f}));
+    const auto full = core::apply_thinking(o, ThinkingMode::No,
+                                           profile_with({0.3f, 0.8f, 50u, 0.05f, 1.5f, 1.1f}));
     EXPECT_EQ(full.top_p, 0.8f);
     EXPECT_EQ(full.top_k, 50u);
     EXPECT_EQ(full.min_p, 0.05f);
@@ -101,12 +106,16 @@ TEST(ThinkingApply, CopiesSamplingWithAbsentValuesClearingSomeFields) {
 }
 
 TEST(ThinkingApply, ReasoningRequestPrefersThinkingSampling) {
-    const auto profile = profile_with({0.7f, {}, {}, {}, {}, {}}, core::Sampling{0.6f, {}, {}, {}, {}, {}});
-    EXPECT_EQ(core::apply_thinking(options(10, true), ThinkingMode::Optional, profile).temperature, 0.6f);
-    EXPECT_EQ(core::apply_thinking(options(10, false), ThinkingMode::Optional, profile).temperature, 0.7f);
+    const auto profile =
+        profile_with({0.7f, {}, {}, {}, {}, {}}, core::Sampling{0.6f, {}, {}, {}, {}, {}});
+    EXPECT_EQ(core::apply_thinking(options(10, true), ThinkingMode::Optional, profile).temperature,
+              0.6f);
+    EXPECT_EQ(core::apply_thinking(options(10, false), ThinkingMode::Optional, profile).temperature,
+              0.7f);
     EXPECT_EQ(core::apply_thinking(options(10), ThinkingMode::Always, profile).temperature, 0.6f);
     const auto plain_only = profile_with({0.7f, {}, {}, {}, {}, {}});
-    EXPECT_EQ(core::apply_thinking(options(10, true), ThinkingMode::Always, plain_only).temperature, 0.7f);
+    EXPECT_EQ(core::apply_thinking(options(10, true), ThinkingMode::Always, plain_only).temperature,
+              0.7f);
     // Without any sampling the request's own values stay.
     auto o = options(10);
     o.temperature = 1.1f;
@@ -114,7 +123,9 @@ TEST(ThinkingApply, ReasoningRequestPrefersThinkingSampling) {
 }
 
 TEST(ThinkingApply, AllowanceSaturates) {
-    EXPECT_EQ(core::apply_thinking(options(UINT32_MAX - 10, true), ThinkingMode::Always, {}).max_tokens, UINT32_MAX);
+    EXPECT_EQ(
+        core::apply_thinking(options(UINT32_MAX - 10, true), ThinkingMode::Always, {}).max_tokens,
+        UINT32_MAX);
 }
 
 TEST(ThinkingReserve, AnswerReserveByMode) {
@@ -169,7 +180,8 @@ TEST(ThinkingClamp, EachValueIndependently) {
 }
 
 TEST(ThinkingWords, RoundTrip) {
-    for (auto mode : {ThinkingMode::Unknown, ThinkingMode::No, ThinkingMode::Optional, ThinkingMode::Always})
+    for (auto mode :
+         {ThinkingMode::Unknown, ThinkingMode::No, ThinkingMode::Optional, ThinkingMode::Always})
         EXPECT_EQ(core::parse_thinking_mode(core::thinking_mode_word(mode)), mode);
     EXPECT_FALSE(core::parse_thinking_mode("Always").has_value());
 }

@@ -1,7 +1,10 @@
 #include "sorvanel/platform/machine.hpp"
 
-#include "sorvanel/core/clock.hpp"
-#include "sorvanel/core/text.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,11 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <sys/utsname.h>
-#include <unistd.h>
+#include "sorvanel/core/clock.hpp"
+#include "sorvanel/core/text.hpp"
 
 // Every source is a small text file; each is read on its own and any that is
 // missing or malformed only leaves its own figures absent, so a broken /proc
@@ -105,10 +105,14 @@ MemInfo read_meminfo(const std::string& proc_root) {
         const auto number = parse_number<std::uint64_t>(rest);
         if (!number || *number > UINT64_MAX / scale) continue;
         const std::uint64_t bytes = *number * scale;
-        if (key == "MemTotal") info.total = bytes;
-        else if (key == "MemAvailable") info.available = bytes;
-        else if (key == "SwapTotal") info.swap_total = bytes;
-        else if (key == "SwapFree") info.swap_free = bytes;
+        if (key == "MemTotal")
+            info.total = bytes;
+        else if (key == "MemAvailable")
+            info.available = bytes;
+        else if (key == "SwapTotal")
+            info.swap_total = bytes;
+        else if (key == "SwapFree")
+            info.swap_free = bytes;
     }
     return info;
 }
@@ -146,7 +150,9 @@ std::optional<std::vector<std::uint32_t>> parse_cpu_list(std::string_view text) 
         const auto item = text.substr(0, comma);
         const auto dash = item.find('-');
         auto first = parse_number<std::uint32_t>(item.substr(0, dash));
-        auto last = dash == std::string_view::npos ? first : parse_number<std::uint32_t>(item.substr(dash + 1));
+        auto last = dash == std::string_view::npos
+                        ? first
+                        : parse_number<std::uint32_t>(item.substr(dash + 1));
         // A bound on the range keeps a corrupt file from asking for billions of entries.
         if (!first || !last || *last < *first || *last - *first > 65536) return std::nullopt;
         for (std::uint32_t cpu = *first; cpu <= *last; ++cpu) cpus.push_back(cpu);
@@ -158,10 +164,12 @@ std::optional<std::vector<std::uint32_t>> parse_cpu_list(std::string_view text) 
 
 // Physical cores: distinct (package, core) pairs over the online CPUs. One
 // CPU whose topology cannot be read makes the count unknown rather than low.
-std::optional<std::uint32_t> count_physical_cores(const std::string& sys_root, const std::vector<std::uint32_t>& cpus) {
+std::optional<std::uint32_t> count_physical_cores(const std::string& sys_root,
+                                                  const std::vector<std::uint32_t>& cpus) {
     std::set<std::pair<long long, long long>> cores;
     for (auto cpu : cpus) {
-        const std::string base = sys_root + "/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        const std::string base =
+            sys_root + "/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
         const auto core_text = read_text(base + "core_id");
         const auto package_text = read_text(base + "physical_package_id");
         if (!core_text || !package_text) return std::nullopt;
@@ -207,14 +215,17 @@ core::PowerSource read_power(const std::string& sys_root) {
         if (!type) continue;
         if (*type == "Mains") {
             const auto online = read_trimmed(dir + "online");
-            if (online == "1") any_mains_online = true;
-            else if (online == "0") any_mains_offline = true;
+            if (online == "1")
+                any_mains_online = true;
+            else if (online == "0")
+                any_mains_offline = true;
         } else if (*type == "Battery") {
             if (read_trimmed(dir + "scope") == "Device") continue;
             if (read_trimmed(dir + "present") == "0") continue;
             if (status.battery_present) continue;  // the first system battery speaks for all
             status.battery_present = true;
-            if (auto capacity = read_trimmed(dir + "capacity")) status.battery_percent = parse_number<std::uint32_t>(*capacity);
+            if (auto capacity = read_trimmed(dir + "capacity"))
+                status.battery_percent = parse_number<std::uint32_t>(*capacity);
         }
     }
     status.ac_line = any_mains_online    ? core::AcLine::Online
@@ -226,7 +237,8 @@ core::PowerSource read_power(const std::string& sys_root) {
 // One value of os-release: quotes removed, backslash escapes resolved.
 std::string unquote(std::string_view value) {
     value = core::text::trim(value);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
         const char quote = value.front();
         value = value.substr(1, value.size() - 2);
         if (quote == '\'') return std::string(value);
@@ -261,8 +273,10 @@ std::optional<std::string> read_os_version(const MachineSources& sources) {
             const auto eq = line.find('=');
             if (eq == std::string_view::npos) continue;
             const auto key = core::text::trim(line.substr(0, eq));
-            if (key == "NAME") name = unquote(line.substr(eq + 1));
-            else if (key == "VERSION_ID") version = unquote(line.substr(eq + 1));
+            if (key == "NAME")
+                name = unquote(line.substr(eq + 1));
+            else if (key == "VERSION_ID")
+                version = unquote(line.substr(eq + 1));
         }
     }
     std::string out = name;
@@ -279,7 +293,8 @@ std::optional<std::uint64_t> free_disk(std::string path) {
     while (!path.empty()) {
         struct statvfs info {};
         if (::statvfs(path.c_str(), &info) == 0)
-            return non_zero(static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize));
+            return non_zero(static_cast<std::uint64_t>(info.f_bavail) *
+                            static_cast<std::uint64_t>(info.f_frsize));
         if (path == "/") break;
         while (path.size() > 1 && path.back() == '/') path.pop_back();
         const auto slash = path.rfind('/');
@@ -303,16 +318,19 @@ core::HardwareProfile machine_snapshot(const MachineSources& sources) {
     profile.available_memory_bytes = non_zero(mem.available);
     profile.swap_total_bytes = non_zero(mem.swap_total);
     if (mem.swap_total && mem.swap_free)
-        profile.swap_used_bytes = non_zero(*mem.swap_free >= *mem.swap_total ? 0 : *mem.swap_total - *mem.swap_free);
+        profile.swap_used_bytes =
+            non_zero(*mem.swap_free >= *mem.swap_total ? 0 : *mem.swap_total - *mem.swap_free);
     // The load is read from the raw figures: a machine with nothing available
     // is fully loaded, not unknown.
-    profile.memory_pressure = core::pressure_from_load(core::memory_load_percent(mem.total, mem.available));
+    profile.memory_pressure =
+        core::pressure_from_load(core::memory_load_percent(mem.total, mem.available));
 
     const CpuInfo cpu = read_cpuinfo(sources.proc_root);
     profile.cpu_brand = cpu.brand;
 
     std::optional<std::vector<std::uint32_t>> online;
-    if (auto text = read_text(sources.sys_root + "/devices/system/cpu/online")) online = parse_cpu_list(*text);
+    if (auto text = read_text(sources.sys_root + "/devices/system/cpu/online"))
+        online = parse_cpu_list(*text);
     if (online && !online->empty()) {
         profile.cpu_cores_logical = static_cast<std::uint32_t>(online->size());
         profile.cpu_cores_physical = count_physical_cores(sources.sys_root, *online);

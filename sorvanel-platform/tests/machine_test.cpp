@@ -1,15 +1,14 @@
 #include "sorvanel/platform/machine.hpp"
 
-#include "sorvanel/core/hardware.hpp"
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
-#include <stdlib.h>
+#include "sorvanel/core/hardware.hpp"
 
 namespace core = sorvanel::core;
 namespace platform = sorvanel::platform;
@@ -55,9 +54,11 @@ public:
 
     // MemTotal 100000 kB with `available_kb` available.
     void meminfo(std::uint64_t available_kb) const {
-        write("proc/meminfo", "MemTotal:         100000 kB\nMemFree:           1000 kB\nMemAvailable:   " +
-                                  std::to_string(available_kb) +
-                                  " kB\nBuffers:            10 kB\nSwapTotal:        2048 kB\nSwapFree:         1024 kB\n");
+        write("proc/meminfo",
+              "MemTotal:         100000 kB\nMemFree:           1000 kB\nMemAvailable:   " +
+                  std::to_string(available_kb) +
+                  " kB\nBuffers:            10 kB\nSwapTotal:        2048 kB\nSwapFree:         "
+                  "1024 kB\n");
     }
 
     void supply(const std::string& name, const std::string& type,
@@ -76,13 +77,17 @@ private:
 TEST(MachineMemory, LoadSetsThePressure) {
     FixtureTree tree;
     tree.meminfo(16000);  // load 84
-    EXPECT_EQ(platform::machine_snapshot(tree.sources()).memory_pressure, core::MemoryPressure::Normal);
+    EXPECT_EQ(platform::machine_snapshot(tree.sources()).memory_pressure,
+              core::MemoryPressure::Normal);
     tree.meminfo(15000);  // load 85
-    EXPECT_EQ(platform::machine_snapshot(tree.sources()).memory_pressure, core::MemoryPressure::Warning);
+    EXPECT_EQ(platform::machine_snapshot(tree.sources()).memory_pressure,
+              core::MemoryPressure::Warning);
     tree.meminfo(6000);  // load 94
-    EXPECT_EQ(platform::machine_snapshot(tree.sources()).memory_pressure, core::MemoryPressure::Warning);
+    EXPECT_EQ(platform::machine_snapshot(tree.sources()).memory_pressure,
+              core::MemoryPressure::Warning);
     tree.meminfo(5000);  // load 95
-    EXPECT_EQ(platform::machine_snapshot(tree.sources()).memory_pressure, core::MemoryPressure::Critical);
+    EXPECT_EQ(platform::machine_snapshot(tree.sources()).memory_pressure,
+              core::MemoryPressure::Critical);
 }
 
 TEST(MachineMemory, FiguresAreBytes) {
@@ -103,7 +108,8 @@ TEST(MachineMemory, FiguresAreBytes) {
 
 TEST(MachineMemory, NoSwapIsAbsentNotZero) {
     FixtureTree tree;
-    tree.write("proc/meminfo", "MemTotal: 8000 kB\nMemAvailable: 4000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
+    tree.write("proc/meminfo",
+               "MemTotal: 8000 kB\nMemAvailable: 4000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n");
     const auto p = platform::machine_snapshot(tree.sources());
     EXPECT_FALSE(p.swap_total_bytes.has_value());
     EXPECT_FALSE(p.swap_used_bytes.has_value());
@@ -113,7 +119,8 @@ TEST(MachineMemory, NoSwapIsAbsentNotZero) {
 TEST(MachineMemory, UnreadableMeminfoLeavesFiguresUnknown) {
     FixtureTree missing;
     auto p = platform::machine_snapshot(missing.sources());
-    EXPECT_FALSE(p.total_memory_bytes || p.available_memory_bytes || p.swap_total_bytes || p.swap_used_bytes);
+    EXPECT_FALSE(p.total_memory_bytes || p.available_memory_bytes || p.swap_total_bytes ||
+                 p.swap_used_bytes);
     EXPECT_EQ(p.memory_pressure, core::MemoryPressure::Unknown);
 
     FixtureTree directory;
@@ -139,7 +146,8 @@ TEST(MachineMemory, UnreadableMeminfoLeavesFiguresUnknown) {
 TEST(MachineCpu, BrandAndCoresFromCpuinfoAndTopology) {
     FixtureTree tree;
     tree.write("proc/cpuinfo",
-               "processor\t: 0\nmodel name\t:   AMD Ryzen 7 7840U   \n\nprocessor\t: 1\nmodel name\t: other\n\n"
+               "processor\t: 0\nmodel name\t:   AMD Ryzen 7 7840U   \n\nprocessor\t: 1\nmodel "
+               "name\t: other\n\n"
                "processor\t: 2\n\nprocessor\t: 3\n");
     tree.write("sys/devices/system/cpu/online", "0-3\n");
     for (int cpu = 0; cpu < 4; ++cpu) {
@@ -175,7 +183,7 @@ TEST(MachineCpu, WithoutOnlineListCountsProcessors) {
     tree.write("proc/cpuinfo", "processor : 0\nmodel name : \t \nprocessor : 1\n");
     auto p = platform::machine_snapshot(tree.sources());
     EXPECT_EQ(p.cpu_cores_logical, 2u);
-    EXPECT_FALSE(p.cpu_brand.has_value());  // a blank brand is absent
+    EXPECT_FALSE(p.cpu_brand.has_value());                 // a blank brand is absent
     tree.write("sys/devices/system/cpu/online", "3-1\n");  // malformed: fall back
     EXPECT_EQ(platform::machine_snapshot(tree.sources()).cpu_cores_logical, 2u);
 }
@@ -193,11 +201,13 @@ TEST(MachinePower, OnBatteryReportsPercentAndNullAboveHundred) {
     tree.supply("BAT0", "Battery", {{"capacity", "55"}});
     auto p = platform::machine_snapshot(tree.sources());
     EXPECT_EQ(p.power_source, core::PowerSource::battery(55));
-    EXPECT_EQ(core::json::dump_compact(core::to_json(p)["power_source"]), R"({"source":"battery","percent":55})");
+    EXPECT_EQ(core::json::dump_compact(core::to_json(p)["power_source"]),
+              R"({"source":"battery","percent":55})");
     tree.supply("BAT0", "Battery", {{"capacity", "255"}});
     p = platform::machine_snapshot(tree.sources());
     EXPECT_EQ(p.power_source, core::PowerSource::battery(std::nullopt));
-    EXPECT_EQ(core::json::dump_compact(core::to_json(p)["power_source"]), R"({"source":"battery","percent":null})");
+    EXPECT_EQ(core::json::dump_compact(core::to_json(p)["power_source"]),
+              R"({"source":"battery","percent":null})");
 }
 
 TEST(MachinePower, NoSupplyIsMainsAndUnreadableIsUnknown) {
@@ -205,13 +215,15 @@ TEST(MachinePower, NoSupplyIsMainsAndUnreadableIsUnknown) {
     tree.mkdir("sys/class/power_supply");
     EXPECT_EQ(platform::machine_snapshot(tree.sources()).power_source, core::PowerSource::ac());
     FixtureTree bare;  // no power_supply folder at all
-    EXPECT_EQ(platform::machine_snapshot(bare.sources()).power_source, core::PowerSource::unknown());
+    EXPECT_EQ(platform::machine_snapshot(bare.sources()).power_source,
+              core::PowerSource::unknown());
 }
 
 TEST(MachinePower, LaptopWithoutAcLineIsUnknownAndPeripheralBatteriesDoNotCount) {
     FixtureTree tree;
     tree.supply("BAT1", "Battery", {{"capacity", "70"}});
-    EXPECT_EQ(platform::machine_snapshot(tree.sources()).power_source, core::PowerSource::unknown());
+    EXPECT_EQ(platform::machine_snapshot(tree.sources()).power_source,
+              core::PowerSource::unknown());
 
     FixtureTree desk;
     desk.supply("hidpp_battery_0", "Battery", {{"scope", "Device"}, {"capacity", "20"}});
@@ -221,8 +233,9 @@ TEST(MachinePower, LaptopWithoutAcLineIsUnknownAndPeripheralBatteriesDoNotCount)
 
 TEST(MachineOs, VersionFromOsReleaseAndKernel) {
     FixtureTree tree;
-    tree.write("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
-                                 "VERSION_ID=\"12\"\nID=debian\n");
+    tree.write("etc/os-release",
+               "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+               "VERSION_ID=\"12\"\nID=debian\n");
     auto p = platform::machine_snapshot(tree.sources());
     EXPECT_EQ(p.os, "linux");
     EXPECT_EQ(p.arch, "x86_64");

@@ -14,25 +14,25 @@
 // (at or above 2^64 → max u64, negative → 0). Verdicts and reasons leave as
 // translation keys ("hardware.budget.", "models.reason.", "models.why.").
 
-#include "sorvanel/core/hardware.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/settings.hpp"
-#include "sorvanel/core/thinking.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sorvanel/core/hardware.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/settings.hpp"
+#include "sorvanel/core/thinking.hpp"
+
 namespace sorvanel::core {
 
 // MemoryPolicy (safe, balanced, advanced) and its words live with the
 // settings record (core/settings.hpp).
 struct PolicyFigures {
-    std::uint64_t base_reserve;  // 2 GiB − 512 MiB per step
+    std::uint64_t base_reserve;   // 2 GiB − 512 MiB per step
     std::uint64_t total_divisor;  // 6, 10, 16
-    float share;  // 0.4f, 0.6f, 0.75f; used widened to double
+    float share;                  // 0.4f, 0.6f, 0.75f; used widened to double
 };
 PolicyFigures policy_figures(MemoryPolicy policy);
 
@@ -50,7 +50,8 @@ float paging_pressure_factor(PagingPressure pressure);
 PagingPressure paging_class(const PagingStats& paging);
 
 enum class BudgetBasis { AvailableMemory, TotalMemory, Unknown };
-std::string_view budget_basis_word(BudgetBasis basis);  // "available_memory", "total_memory", "unknown"
+std::string_view budget_basis_word(
+    BudgetBasis basis);  // "available_memory", "total_memory", "unknown"
 
 struct BudgetBreakdown {
     std::optional<std::uint64_t> total_bytes;
@@ -80,15 +81,16 @@ struct MemoryBudget {
 };
 
 // `recoverable_bytes`: memory that unloading the running model would free.
-MemoryBudget memory_budget(const HardwareProfile& profile, std::optional<std::uint64_t> recoverable_bytes,
-                           MemoryPolicy policy);
+MemoryBudget memory_budget(const HardwareProfile& profile,
+                           std::optional<std::uint64_t> recoverable_bytes, MemoryPolicy policy);
 
 enum class ModelFit { Good, Tight, TooLarge, Unknown };
 std::string_view model_fit_word(ModelFit fit);  // "good", "tight", "too_large", "unknown"
 
 // Unknown without a need or a budget; TooLarge for a budget of 0 or a need
 // above it; Good when the need is at most budget × 0.8 (in double), else Tight.
-ModelFit fit_verdict(std::optional<std::uint64_t> need, const HardwareProfile& profile, MemoryPolicy policy);
+ModelFit fit_verdict(std::optional<std::uint64_t> need, const HardwareProfile& profile,
+                     MemoryPolicy policy);
 
 // What these rules read of a model's descriptor; the model library owns the
 // full record and fills this from it.
@@ -135,7 +137,8 @@ struct ModelRequirements {
 
 // `offload_extra_bytes`: what a full accelerator offload needs beyond the file
 // (the model list passes the planned KV-cache size).
-ModelRequirements model_requirements(std::optional<std::uint64_t> file_size_bytes, ModelMemory model_memory,
+ModelRequirements model_requirements(std::optional<std::uint64_t> file_size_bytes,
+                                     ModelMemory model_memory,
                                      std::optional<std::uint64_t> offload_extra_bytes,
                                      const HardwareProfile& profile);
 
@@ -161,8 +164,8 @@ struct FitInputs {
     std::optional<std::uint64_t> measured_bytes;
     std::optional<std::uint64_t> planned_bytes;
     std::optional<std::uint64_t> smallest_context_bytes;  // the need at the smallest context
-    std::optional<std::uint32_t> planned_context;  // passed through
-    std::optional<std::uint32_t> smallest_context;  // passed through
+    std::optional<std::uint32_t> planned_context;         // passed through
+    std::optional<std::uint32_t> smallest_context;        // passed through
     std::optional<std::uint64_t> recoverable_bytes;
     bool architecture_supported = true;
 };
@@ -187,8 +190,8 @@ struct ModelAssessment {
     bool operator==(const ModelAssessment&) const = default;
 };
 
-ModelAssessment assess_fit(const FitInputs& inputs, const ModelFacts& model, const HardwareProfile& profile,
-                           MemoryPolicy policy);
+ModelAssessment assess_fit(const FitInputs& inputs, const ModelFacts& model,
+                           const HardwareProfile& profile, MemoryPolicy policy);
 
 enum class RecommendationTier { Fast, Balanced, Quality };
 std::string_view tier_word(RecommendationTier tier);  // "fast", "balanced", "quality"
@@ -202,12 +205,12 @@ struct Recommendation {
 };
 
 // Exactly three rows: Fast, Balanced, Quality.
-std::vector<Recommendation> recommend_tiers(const std::vector<ModelFacts>& catalog, const HardwareProfile& profile,
-                                            MemoryPolicy policy);
+std::vector<Recommendation> recommend_tiers(const std::vector<ModelFacts>& catalog,
+                                            const HardwareProfile& profile, MemoryPolicy policy);
 
 // Index into `catalog` of the recommended model, or none.
-std::optional<std::size_t> pick_recommended(const std::vector<ModelFacts>& catalog, const HardwareProfile& profile,
-                                            MemoryPolicy policy);
+std::optional<std::size_t> pick_recommended(const std::vector<ModelFacts>& catalog,
+                                            const HardwareProfile& profile, MemoryPolicy policy);
 
 json::Json to_json(const BudgetBreakdown& breakdown);
 // {"bytes", "basis", "reasons", "breakdown"}

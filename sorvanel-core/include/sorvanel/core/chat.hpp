@@ -8,14 +8,14 @@
 // the trimmed text (see core/text.hpp), never bytes. Failures are CoreError
 // of kind InvalidInput.
 
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/json.hpp"
 
 namespace sorvanel::core {
 
@@ -26,7 +26,7 @@ enum class Role { System, User, Assistant };
 std::string_view role_word(Role role);
 
 struct Conversation {
-    std::string id;  // random UUID v4, lower-case hyphenated
+    std::string id;     // random UUID v4, lower-case hyphenated
     std::string title;  // trimmed, 1 to 200 characters
     std::optional<std::string> model_id;
     std::int64_t created_at = 0;  // Unix seconds
@@ -39,8 +39,8 @@ struct Message {
     std::string id;  // random UUID v4, lower-case hyphenated
     std::string conversation_id;
     Role role = Role::User;
-    std::string content;  // trimmed, 1 to 32000 characters
-    std::int64_t created_at = 0;  // Unix seconds
+    std::string content;                    // trimmed, 1 to 32000 characters
+    std::int64_t created_at = 0;            // Unix seconds
     std::optional<std::string> error_code;  // always absent in this system
 
     bool operator==(const Message&) const = default;
@@ -122,7 +122,8 @@ struct HistoryFit {
 // stopping at 0. Walks from the newest message back, taking messages while the
 // running sum stays within the budget; the newest is always taken, and the
 // walk stops at the first message that does not fit.
-HistoryFit fit_history(std::vector<Message> messages, const std::optional<std::string>& system_prompt,
+HistoryFit fit_history(std::vector<Message> messages,
+                       const std::optional<std::string>& system_prompt,
                        std::uint32_t context_length, std::uint32_t reserve);
 
 }  // namespace chat

@@ -8,13 +8,13 @@
 // class is always `unknown` here. Measuring lives in sorvanel-platform
 // (platform/machine.hpp); this header holds the record and its rules.
 
-#include "sorvanel/core/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sorvanel/core/json.hpp"
 
 namespace sorvanel::core {
 
@@ -28,7 +28,7 @@ enum class ThermalState { Nominal, Throttled, Unknown };
 enum class AcceleratorKind { Cpu, Metal, Cuda, Vulkan, DirectMl };
 
 std::string_view memory_pressure_word(MemoryPressure pressure);  // "normal", ...
-std::string_view thermal_word(ThermalState state);  // "nominal", "throttled", "unknown"
+std::string_view thermal_word(ThermalState state);        // "nominal", "throttled", "unknown"
 std::string_view accelerator_word(AcceleratorKind kind);  // "cpu", ..., "direct_ml"
 std::optional<AcceleratorKind> parse_accelerator(std::string_view word);
 
@@ -47,7 +47,9 @@ struct PowerSource {
     std::optional<std::uint8_t> percent;  // 0..100, only for Battery
 
     static PowerSource ac() { return {Kind::Ac, std::nullopt}; }
-    static PowerSource battery(std::optional<std::uint8_t> percent) { return {Kind::Battery, percent}; }
+    static PowerSource battery(std::optional<std::uint8_t> percent) {
+        return {Kind::Battery, percent};
+    }
     static PowerSource unknown() { return {Kind::Unknown, std::nullopt}; }
     bool operator==(const PowerSource&) const = default;
 };

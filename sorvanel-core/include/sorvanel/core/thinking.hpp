@@ -83,7 +83,8 @@ ThinkingMode thinking_mode_of_template(const std::optional<std::string>& chat_te
 // Applies the mode and the profile's sampling once: sets `enable_thinking`
 // (Optional) or `reasoning_effort` (Always), copies the chosen sampling over
 // the options and adds the thinking allowance to max_tokens (saturating).
-GenerationOptions apply_thinking(GenerationOptions options, ThinkingMode mode, const ModelProfile& profile);
+GenerationOptions apply_thinking(GenerationOptions options, ThinkingMode mode,
+                                 const ModelProfile& profile);
 
 // The max_tokens the request would have after apply_thinking with an empty
 // profile; the options themselves are not changed.

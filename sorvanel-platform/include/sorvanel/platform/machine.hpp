@@ -7,11 +7,11 @@
 // fixture trees. Measuring never fails: a figure that cannot be read is left
 // absent.
 
-#include "sorvanel/core/hardware.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "sorvanel/core/hardware.hpp"
 
 namespace sorvanel::platform {
 
