@@ -1,0 +1,111 @@
+#pragma once
+
+// The desktop shell: one GTK window with a web view showing the embedded
+// interface, and the transport between the page and the backend. Page calls
+// arrive on the UI thread as `PageCall`s; their replies and every event may
+// come from any thread and hop to the UI thread, in order. Nothing outside
+// this library touches GTK or WebKit.
+
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/shell/context.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvanel::shell {
+
+// The one-shot answer to a page call. Any thread; the first answer wins.
+// A reply dropped unanswered rejects the call, so the page never waits forever.
+class CallReply {
+public:
+    struct State;
+    explicit CallReply(std::shared_ptr<State> state);
+    CallReply(CallReply&&) noexcept = default;
+    CallReply& operator=(CallReply&&) noexcept = default;
+    ~CallReply();
+
+    // `json` is compact JSON: the result, or the rejection (an error object or
+    // a plain string).
+    void resolve(std::string json);
+    void reject(std::string json);
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+struct PageCall {
+    std::string command;
+    core::json::Json args;             // an object; empty when the page sent bytes
+    std::optional<std::vector<std::uint8_t>> bytes;  // a raw byte payload instead
+    std::string window;
+    std::unique_ptr<CallReply> reply;
+};
+
+using CommandHandler = std::function<void(PageCall call)>;
+
+struct ShellOptions {
+    std::string data_dir;   // web view storage; must be set, nothing lands elsewhere
+    std::string cache_dir;
+#ifdef NDEBUG
+    bool developer_tools = false;
+#else
+    bool developer_tools = true;
+#endif
+};
+
+// What a test can put in place of what a person would do.
+struct TestHooks {
+    std::function<core::json::Json(std::string_view op, const core::json::Json& options)> dialog;
+    std::function<void(const std::string& url)> open_url;
+    std::function<void(const std::string& uri)> navigation_refused;
+    std::function<void(int width, int height)> window_mapped;
+};
+
+class Shell {
+public:
+    // UI thread. Initialises GTK; throws std::runtime_error without a display.
+    static std::unique_ptr<Shell> create(AppContext context, ShellOptions options);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // UI thread, before the window exists.
+    void set_command_handler(CommandHandler handler);
+    void set_test_hooks(TestHooks hooks);
+    void on_exit(std::function<void()> callback);
+
+    // UI thread. Builds the window "main" from the context's window entry.
+    void create_main_window();
+    void set_title(const std::string& title);
+    // Any thread: show, un-minimise and focus the window.
+    void present();
+
+    // Any thread. Events reach the page in the order they were emitted.
+    void emit(std::string_view event, std::string payload_json);
+    // Any thread. The one way onto the UI thread.
+    void post_to_ui(std::function<void()> task);
+
+    // UI thread: runs until the window closes or `quit` is called.
+    void run();
+    // Any thread.
+    void quit();
+
+    const AppContext& context() const;
+
+    // A blocking message box with the caption; standard error only when
+    // there is no display. Any thread before the shell runs.
+    static void show_error_box(const std::string& caption, const std::string& text);
+
+    struct Impl;
+
+private:
+    explicit Shell(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace sorvanel::shell

@@ -1,0 +1,135 @@
+// Opens the real window on the test page and lets the page drive the
+// transport; the page reports what it saw through a last command.
+
+#include "sorvanel/shell/shell.hpp"
+
+#include "sorvanel/core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace json = sorvanel::core::json;
+using json::Json;
+using namespace sorvanel::shell;
+
+namespace {
+
+constexpr int kEvents = 10000;
+
+struct Observed {
+    Json report;
+    std::vector<std::string> opened_urls;
+    std::vector<std::string> refused_navigations;
+    std::vector<std::string> dialogs;
+    int width = 0, height = 0;
+};
+
+}  // namespace
+
+TEST(Window, PageDrivesTheTransport) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    const auto data = std::filesystem::temp_directory_path() / ("sorvanel-shell-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(data);
+
+    auto shell = Shell::create(build_context(), ShellOptions{(data / "web").string(), (data / "cache").string()});
+    Observed seen;
+    std::thread emitter;
+    Shell* s = shell.get();
+
+    TestHooks hooks;
+    hooks.open_url = [&](const std::string& url) { seen.opened_urls.push_back(url); };
+    hooks.dialog = [&](std::string_view op, const Json& options) -> Json {
+        seen.dialogs.push_back(std::string(op) + ":" + options.value("title", std::string()));
+        if (op == "dialog.ask") return true;
+        return "/tmp/picked.gguf";
+    };
+    hooks.navigation_refused = [&](const std::string& uri) {
+        seen.refused_navigations.push_back(uri);
+        s->quit();
+    };
+    hooks.window_mapped = [&](int w, int h) {
+        seen.width = w;
+        seen.height = h;
+    };
+    shell->set_test_hooks(hooks);
+
+    shell->set_command_handler([&](PageCall call) {
+        if (call.command == "echo") {
+            if (call.bytes) {
+                Json arr = Json::array();
+                for (auto b : *call.bytes) arr.push_back(b);
+                call.reply->resolve(json::dump_compact(arr));
+            } else {
+                call.reply->resolve(json::dump_compact(call.args));
+            }
+        } else if (call.command == "failing") {
+            // Answered from a worker thread, as background commands are.
+            std::thread([reply = std::move(call.reply)]() mutable {
+                reply->reject(R"({"code":"not_found","message":"not found: x"})");
+            }).detach();
+        } else if (call.command == "refused") {
+            call.reply->reject(json::dump_compact(Json("invalid args `x` for command `refused`: missing")));
+        } else if (call.command == "start_events") {
+            emitter = std::thread([s] {
+                for (int i = 0; i < kEvents; ++i) s->emit("ai://chat", R"({"n":)" + std::to_string(i) + "}");
+            });
+            call.reply->resolve(R"({"count":)" + std::to_string(kEvents) + "}");
+        } else if (call.command == "test_report") {
+            seen.report = call.args;
+            call.reply->resolve("null");
+        } else {
+            call.reply->reject(json::dump_compact(Json("Command " + call.command + " not found")));
+        }
+    });
+
+    shell->create_main_window();
+    shell->set_title("Sorvanel 1.1.0-beta.5");
+    // A safety net so a broken page cannot hang the suite.
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(done_mutex);
+        if (!done_cv.wait_for(lock, std::chrono::seconds(90), [&] { return done; })) s->quit();
+    });
+    shell->run();
+    {
+        std::lock_guard lock(done_mutex);
+        done = true;
+    }
+    done_cv.notify_all();
+    watchdog.join();
+    if (emitter.joinable()) emitter.join();
+
+    const Json& r = seen.report;
+    ASSERT_FALSE(r.is_null()) << "the page never reported";
+    EXPECT_EQ(seen.width, 1180);
+    EXPECT_EQ(seen.height, 780);
+    EXPECT_TRUE(r["hasBridge"].get<bool>());
+    EXPECT_FALSE(r["inlineRan"].get<bool>()) << "an inline script ran despite the policy";
+    EXPECT_EQ(r["echo"]["resolved"], Json({{"text", "hällo"}}));
+    EXPECT_EQ(r["failing"]["rejected"], Json({{"code", "not_found"}, {"message", "not found: x"}}));
+    EXPECT_EQ(r["refused"]["rejected"], "invalid args `x` for command `refused`: missing");
+    EXPECT_EQ(r["bytes"]["resolved"], Json::parse("[1,2,255]"));
+    EXPECT_EQ(r["unknownOp"]["rejected"], "clipboard.writeText not allowed");
+    EXPECT_EQ(r["windowOp"]["rejected"], "window.setTitle not allowed");
+    EXPECT_TRUE(r["openHttp"].contains("resolved"));
+    EXPECT_EQ(r["openFile"]["rejected"], "only http and https addresses can be opened");
+    EXPECT_EQ(r["openMail"]["rejected"], "only http and https addresses can be opened");
+    EXPECT_EQ(seen.opened_urls, std::vector<std::string>{"https://example.org/page"});
+    EXPECT_EQ(r["ask"]["resolved"], true);
+    EXPECT_EQ(r["open"]["resolved"], "/tmp/picked.gguf");
+    EXPECT_EQ(seen.dialogs, (std::vector<std::string>{"dialog.ask:T", "dialog.open:Pick"}));
+    EXPECT_EQ(r["eventCount"], kEvents);
+    EXPECT_TRUE(r["eventsInOrder"].get<bool>());
+    EXPECT_EQ(seen.refused_navigations, std::vector<std::string>{"https://example.org/"});
+
+    shell.reset();
+    std::filesystem::remove_all(data);
+}
