@@ -25,7 +25,8 @@ constexpr std::uint32_t kMaxThreadsOverride = 256;
 constexpr std::uint32_t kMaxIdleMinutes = 1440;
 
 template <class Enum, std::size_t N>
-std::optional<Enum> parse_word(const std::array<std::string_view, N>& words, std::string_view text) {
+std::optional<Enum> parse_word(const std::array<std::string_view, N>& words,
+                               std::string_view text) {
     const auto found = std::find(words.begin(), words.end(), text);
     if (found == words.end()) {
         return std::nullopt;
@@ -47,15 +48,23 @@ Enum read_word(const json::ObjectReader& reader, std::string_view key,
 
 }  // namespace
 
-std::string_view word(UiLanguage value) { return kLanguageWords.at(static_cast<std::size_t>(value)); }
+std::string_view word(UiLanguage value) {
+    return kLanguageWords.at(static_cast<std::size_t>(value));
+}
 std::string_view word(Theme value) { return kThemeWords.at(static_cast<std::size_t>(value)); }
-std::string_view word(PerformanceProfile value) { return kProfileWords.at(static_cast<std::size_t>(value)); }
-std::string_view word(MemoryPolicy value) { return kPolicyWords.at(static_cast<std::size_t>(value)); }
+std::string_view word(PerformanceProfile value) {
+    return kProfileWords.at(static_cast<std::size_t>(value));
+}
+std::string_view word(MemoryPolicy value) {
+    return kPolicyWords.at(static_cast<std::size_t>(value));
+}
 
 std::optional<UiLanguage> parse_ui_language(std::string_view text) {
     return parse_word<UiLanguage>(kLanguageWords, text);
 }
-std::optional<Theme> parse_theme(std::string_view text) { return parse_word<Theme>(kThemeWords, text); }
+std::optional<Theme> parse_theme(std::string_view text) {
+    return parse_word<Theme>(kThemeWords, text);
+}
 std::optional<PerformanceProfile> parse_performance_profile(std::string_view text) {
     if (text == kLegacyEcoWord) {
         return PerformanceProfile::Eco;
@@ -69,18 +78,22 @@ std::optional<MemoryPolicy> parse_memory_policy(std::string_view text) {
 std::string default_voice_language() { return "auto"; }
 
 AppSettings normalise_settings(AppSettings settings) {
-    settings.max_concurrent_downloads = std::clamp(settings.max_concurrent_downloads, kMinDownloads, kMaxDownloads);
+    settings.max_concurrent_downloads =
+        std::clamp(settings.max_concurrent_downloads, kMinDownloads, kMaxDownloads);
     if (settings.context_length_override) {
         settings.context_length_override =
             std::clamp(*settings.context_length_override, kMinContextOverride, kMaxContextOverride);
     }
     if (settings.threads_override) {
-        settings.threads_override = std::clamp(*settings.threads_override, kMinThreadsOverride, kMaxThreadsOverride);
+        settings.threads_override =
+            std::clamp(*settings.threads_override, kMinThreadsOverride, kMaxThreadsOverride);
     }
     if (settings.unload_after_idle_minutes) {
-        settings.unload_after_idle_minutes = std::min(*settings.unload_after_idle_minutes, kMaxIdleMinutes);
+        settings.unload_after_idle_minutes =
+            std::min(*settings.unload_after_idle_minutes, kMaxIdleMinutes);
     }
-    if (std::find(kVoiceLanguages.begin(), kVoiceLanguages.end(), settings.voice_language) == kVoiceLanguages.end()) {
+    if (std::find(kVoiceLanguages.begin(), kVoiceLanguages.end(), settings.voice_language) ==
+        kVoiceLanguages.end()) {
         settings.voice_language = default_voice_language();
     }
     return settings;
@@ -109,9 +122,12 @@ json::Json to_json(const AppSettings& settings) {
     return out;
 }
 
-std::string settings_to_text(const AppSettings& settings) { return json::dump_compact(to_json(settings)); }
+std::string settings_to_text(const AppSettings& settings) {
+    return json::dump_compact(to_json(settings));
+}
 
-AppSettings settings_from_json(const json::Json& value, const json::Document* doc, const std::string& pointer) {
+AppSettings settings_from_json(const json::Json& value, const json::Document* doc,
+                               const std::string& pointer) {
     if (!value.is_object()) {
         const std::string where = doc ? doc->where(pointer) : std::string();
         throw json::JsonError(json::invalid_type(value, "struct AppSettings") + where);
@@ -133,7 +149,8 @@ AppSettings settings_from_json(const json::Json& value, const json::Document* do
         if (profile.is_string() && profile.get_ref<const std::string&>() == kLegacyEcoWord) {
             settings.performance_profile = PerformanceProfile::Eco;
         } else {
-            settings.performance_profile = read_word<PerformanceProfile>(reader, "performance_profile", kProfileWords);
+            settings.performance_profile =
+                read_word<PerformanceProfile>(reader, "performance_profile", kProfileWords);
         }
     }
     if (present("memory_policy")) {

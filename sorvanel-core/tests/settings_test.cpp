@@ -7,12 +7,13 @@
 namespace core = sorvanel::core;
 
 TEST(SettingsRecord, DefaultRecordWritesEveryKeyInDeclaredOrderOnOneLine) {
-    EXPECT_EQ(core::settings_to_text(core::AppSettings{}),
-              R"({"language":"en","theme":"system","performance_profile":"balanced","memory_policy":"balanced",)"
-              R"("models_dir":null,"data_dir":null,"telemetry_enabled":false,"allow_remote_ai":false,)"
-              R"("max_concurrent_downloads":2,"selected_model_id":null,"auto_load_last_model":true,)"
-              R"("unload_after_idle_minutes":null,"context_length_override":null,"threads_override":null,)"
-              R"("onboarding_completed":false,"voice_language":"auto","speech_model_id":null,"chat_thinking":false})");
+    EXPECT_EQ(
+        core::settings_to_text(core::AppSettings{}),
+        R"({"language":"en","theme":"system","performance_profile":"balanced","memory_policy":"balanced",)"
+        R"("models_dir":null,"data_dir":null,"telemetry_enabled":false,"allow_remote_ai":false,)"
+        R"("max_concurrent_downloads":2,"selected_model_id":null,"auto_load_last_model":true,)"
+        R"("unload_after_idle_minutes":null,"context_length_override":null,"threads_override":null,)"
+        R"("onboarding_completed":false,"voice_language":"auto","speech_model_id":null,"chat_thinking":false})");
 }
 
 TEST(SettingsRecord, EveryFieldSurvivesWritingAndReading) {
@@ -66,20 +67,25 @@ TEST_P(SettingsRefused, NamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsRefused,
     testing::Values(
-        RefusedSettings{"NotAnObject", R"(["en"])", "invalid type: sequence, expected struct AppSettings"},
-        RefusedSettings{"Empty", "", ""},
-        RefusedSettings{"TextAfterObject", R"({} x)", ""},
-        RefusedSettings{"RepeatedKey", R"({"theme":"dark","theme":"light"})", "duplicate field `theme`"},
+        RefusedSettings{"NotAnObject", R"(["en"])",
+                        "invalid type: sequence, expected struct AppSettings"},
+        RefusedSettings{"Empty", "", ""}, RefusedSettings{"TextAfterObject", R"({} x)", ""},
+        RefusedSettings{"RepeatedKey", R"({"theme":"dark","theme":"light"})",
+                        "duplicate field `theme`"},
         RefusedSettings{"WordInOtherCase", R"({"theme":"Dark"})", "unknown variant `Dark`"},
         RefusedSettings{"NullForFlag", R"({"telemetry_enabled":null})", "invalid type: null"},
-        RefusedSettings{"DownloadsAbove255", R"({"max_concurrent_downloads":300})", "invalid value: integer `300`"},
-        RefusedSettings{"NegativeDownloads", R"({"max_concurrent_downloads":-1})", "invalid value: integer `-1`"},
-        RefusedSettings{"FractionalOverride", R"({"threads_override":1.5})", "invalid type: floating point"},
+        RefusedSettings{"DownloadsAbove255", R"({"max_concurrent_downloads":300})",
+                        "invalid value: integer `300`"},
+        RefusedSettings{"NegativeDownloads", R"({"max_concurrent_downloads":-1})",
+                        "invalid value: integer `-1`"},
+        RefusedSettings{"FractionalOverride", R"({"threads_override":1.5})",
+                        "invalid type: floating point"},
         RefusedSettings{"NullVoiceLanguage", R"({"voice_language":null})", "invalid type: null"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsRecord, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
-    const auto settings = core::parse_settings(R"( {"theme":"dark","later":{"a":[1,2]},"more":[null]} )");
+    const auto settings =
+        core::parse_settings(R"( {"theme":"dark","later":{"a":[1,2]},"more":[null]} )");
     core::AppSettings expected;
     expected.theme = core::Theme::Dark;
     EXPECT_EQ(settings, expected);
@@ -122,9 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
               with([](auto& s) { s.unload_after_idle_minutes = 0; })},
         Clamp{"LongIdleLowered", with([](auto& s) { s.unload_after_idle_minutes = 5000; }),
               with([](auto& s) { s.unload_after_idle_minutes = 1440; })},
-        Clamp{"UpperCaseVoiceLanguage", with([](auto& s) { s.voice_language = "EN"; }), core::AppSettings{}},
-        Clamp{"UnknownVoiceLanguage", with([](auto& s) { s.voice_language = "fr"; }), core::AppSettings{}},
-        Clamp{"EmptyVoiceLanguage", with([](auto& s) { s.voice_language = ""; }), core::AppSettings{}},
+        Clamp{"UpperCaseVoiceLanguage", with([](auto& s) { s.voice_language = "EN"; }),
+              core::AppSettings{}},
+        Clamp{"UnknownVoiceLanguage", with([](auto& s) { s.voice_language = "fr"; }),
+              core::AppSettings{}},
+        Clamp{"EmptyVoiceLanguage", with([](auto& s) { s.voice_language = ""; }),
+              core::AppSettings{}},
         Clamp{"UkrainianStays", with([](auto& s) { s.voice_language = "uk"; }),
               with([](auto& s) { s.voice_language = "uk"; })}),
     [](const auto& info) { return std::string(info.param.name); });

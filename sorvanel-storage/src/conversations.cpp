@@ -1,8 +1,8 @@
 #include "sorvanel/storage/conversations.hpp"
 
-#include "sorvanel/core/ids.hpp"
-
 #include <fmt/format.h>
+
+#include "sorvanel/core/ids.hpp"
 
 namespace sorvanel::storage {
 namespace {
@@ -25,7 +25,8 @@ core::Message message_from_row(const Statement& row) {
 // One more than the highest number in use, so numbers freed below the top
 // are not reused and a message never lands between two older ones.
 std::int64_t next_sequence_number(Connection& connection, std::string_view conversation_id) {
-    Statement next(connection, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE conversation_id = ?1");
+    Statement next(connection,
+                   "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE conversation_id = ?1");
     next.bind_text(1, conversation_id);
     if (!next.step()) {
         throw to_storage_error("the next message number could not be read");
@@ -67,8 +68,9 @@ core::Conversation create_conversation(Storage& storage, std::string_view title)
 
 core::Conversation get_conversation(Storage& storage, std::string_view id) {
     auto db = lock(storage);
-    Statement select(db.connection(),
-                     "SELECT id, title, model_id, created_at, updated_at FROM conversations WHERE id = ?1");
+    Statement select(
+        db.connection(),
+        "SELECT id, title, model_id, created_at, updated_at FROM conversations WHERE id = ?1");
     select.bind_text(1, id);
     if (!select.step()) {
         throw conversation_not_found(id);
@@ -76,11 +78,13 @@ core::Conversation get_conversation(Storage& storage, std::string_view id) {
     return conversation_from_row(select);
 }
 
-core::Conversation rename_conversation(Storage& storage, std::string_view id, std::string_view title) {
+core::Conversation rename_conversation(Storage& storage, std::string_view id,
+                                       std::string_view title) {
     const std::string trimmed = core::chat::validate_title(title);
     {
         auto db = lock(storage);
-        Statement update(db.connection(), "UPDATE conversations SET title = ?2, updated_at = ?3 WHERE id = ?1");
+        Statement update(db.connection(),
+                         "UPDATE conversations SET title = ?2, updated_at = ?3 WHERE id = ?1");
         update.bind_text(1, id).bind_text(2, trimmed).bind_int(3, unix_now());
         update.execute();
         if (db->changes() == 0) {
@@ -123,14 +127,16 @@ core::Message append_message(Storage& storage, std::string_view conversation_id,
                              std::string_view content) {
     const std::string trimmed = core::chat::validate_message(content);
     const core::Conversation conversation = get_conversation(storage, conversation_id);
-    const core::Message message = core::chat::new_message(conversation.id, role, trimmed, unix_now());
+    const core::Message message =
+        core::chat::new_message(conversation.id, role, trimmed, unix_now());
 
     auto db = lock(storage);
     Transaction transaction(db.connection());
     const std::int64_t seq = next_sequence_number(db.connection(), message.conversation_id);
     {
         Statement insert(db.connection(),
-                         "INSERT INTO messages (id, conversation_id, seq, role, content, error_code, created_at) "
+                         "INSERT INTO messages (id, conversation_id, seq, role, content, "
+                         "error_code, created_at) "
                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         insert.bind_text(1, message.id)
             .bind_text(2, message.conversation_id)

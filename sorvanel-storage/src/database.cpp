@@ -1,12 +1,12 @@
 #include "sorvanel/storage/database.hpp"
 
-#include "sorvanel/core/log.hpp"
-
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cassert>
 #include <utility>
+
+#include "sorvanel/core/log.hpp"
 
 namespace sorvanel::storage {
 namespace {
@@ -15,16 +15,16 @@ constexpr std::string_view kLogTarget = "sorvanel_storage";
 
 std::string_view storage_class_name(int type) {
     switch (type) {
-    case SQLITE_INTEGER:
-        return "Integer";
-    case SQLITE_FLOAT:
-        return "Real";
-    case SQLITE_TEXT:
-        return "Text";
-    case SQLITE_BLOB:
-        return "Blob";
-    default:
-        return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
@@ -110,8 +110,8 @@ void Statement::fail() const { throw to_storage_error(sqlite3_errmsg(m_db)); }
 void Statement::wrong_type(int column) const {
     const char* name = sqlite3_column_name(m_stmt, column);
     throw to_storage_error(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                       storage_class_name(sqlite3_column_type(m_stmt, column)), column,
-                                       name != nullptr ? name : ""));
+                                       storage_class_name(sqlite3_column_type(m_stmt, column)),
+                                       column, name != nullptr ? name : ""));
 }
 
 void Statement::check_bind(int result) const {
@@ -121,7 +121,8 @@ void Statement::check_bind(int result) const {
 }
 
 Statement& Statement::bind_text(int index, std::string_view value) {
-    check_bind(sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    check_bind(sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8));
     return *this;
 }
 
@@ -198,8 +199,9 @@ Transaction::~Transaction() {
     }
     char* message = nullptr;
     if (sqlite3_exec(m_connection.raw(), "ROLLBACK", nullptr, nullptr, &message) != SQLITE_OK) {
-        core::log::warn(kLogTarget, "rollback failed",
-                        {{"error", message != nullptr ? message : sqlite3_errmsg(m_connection.raw())}});
+        core::log::warn(
+            kLogTarget, "rollback failed",
+            {{"error", message != nullptr ? message : sqlite3_errmsg(m_connection.raw())}});
     }
     sqlite3_free(message);
 }

@@ -15,8 +15,9 @@ bool is_existing_folder(const std::string& path) {
 
 std::vector<core::FolderGrant> list_agent_grants(Storage& storage) {
     auto db = lock(storage);
-    Statement select(db.connection(),
-                     "SELECT id, path, label, enabled, created_at FROM agent_grants ORDER BY created_at ASC");
+    Statement select(
+        db.connection(),
+        "SELECT id, path, label, enabled, created_at FROM agent_grants ORDER BY created_at ASC");
     std::vector<core::FolderGrant> grants;
     while (select.step()) {
         core::FolderGrant grant;
@@ -37,7 +38,10 @@ void upsert_agent_grant(Storage& storage, const core::FolderGrant& grant) {
                      "INSERT INTO agent_grants (id, path, label, enabled, created_at) "
                      "VALUES (?1, ?2, ?3, 1, ?4) "
                      "ON CONFLICT(path) DO UPDATE SET enabled = 1, label = excluded.label");
-    upsert.bind_text(1, grant.id).bind_text(2, grant.path).bind_text(3, grant.label).bind_int(4, grant.created_at);
+    upsert.bind_text(1, grant.id)
+        .bind_text(2, grant.path)
+        .bind_text(3, grant.label)
+        .bind_int(4, grant.created_at);
     upsert.execute();
 }
 

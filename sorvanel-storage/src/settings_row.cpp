@@ -1,8 +1,8 @@
 #include "sorvanel/storage/settings_row.hpp"
 
-#include "sorvanel/core/log.hpp"
-
 #include <optional>
+
+#include "sorvanel/core/log.hpp"
 
 namespace sorvanel::storage {
 namespace {
@@ -39,10 +39,13 @@ bool keep_unreadable(Connection& connection, std::string_view text) {
 }
 
 // An empty or all-blank text holds nothing worth keeping.
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
 
 // The decoding failure's text, or nothing when the text decodes.
-std::optional<std::string> decoding_failure(std::string_view text, core::AppSettings* out = nullptr) {
+std::optional<std::string> decoding_failure(std::string_view text,
+                                            core::AppSettings* out = nullptr) {
     try {
         core::AppSettings decoded = core::parse_settings(text);
         if (out != nullptr) {
@@ -56,7 +59,9 @@ std::optional<std::string> decoding_failure(std::string_view text, core::AppSett
 
 }  // namespace
 
-std::string serialize_settings(const core::AppSettings& settings) { return core::settings_to_text(settings); }
+std::string serialize_settings(const core::AppSettings& settings) {
+    return core::settings_to_text(settings);
+}
 
 core::AppSettings load_settings(Storage& storage) {
     auto db = lock(storage);
@@ -68,14 +73,16 @@ core::AppSettings load_settings(Storage& storage) {
             // readable record could pair settings that were never chosen
             // together. The text itself is kept for the user to recover.
             settings = core::AppSettings{};
-            core::log::warn(kLogTarget, "stored settings unreadable; using defaults", {{"error", *failure}});
+            core::log::warn(kLogTarget, "stored settings unreadable; using defaults",
+                            {{"error", *failure}});
             if (!is_blank(*stored)) {
                 try {
                     keep_unreadable(db.connection(), *stored);
                 } catch (const core::CoreError& error) {
                     // Loading still succeeds: the next save refuses to write
                     // over the text until it has been kept.
-                    core::log::warn(kLogTarget, "could not keep unreadable settings", {{"error", error.message()}});
+                    core::log::warn(kLogTarget, "could not keep unreadable settings",
+                                    {{"error", error.message()}});
                 }
             }
         }
@@ -91,7 +98,8 @@ void save_settings(Storage& storage, const core::AppSettings& settings) {
     if (stored && !is_blank(*stored)) {
         if (const auto failure = decoding_failure(*stored)) {
             if (keep_unreadable(db.connection(), *stored)) {
-                core::log::warn(kLogTarget, "kept unreadable settings before saving", {{"error", *failure}});
+                core::log::warn(kLogTarget, "kept unreadable settings before saving",
+                                {{"error", *failure}});
             }
         }
     }

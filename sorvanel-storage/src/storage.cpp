@@ -1,12 +1,12 @@
 #include "sorvanel/storage/storage.hpp"
 
-#include "sorvanel/core/clock.hpp"
-#include "sorvanel/core/log.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
+
+#include "sorvanel/core/clock.hpp"
+#include "sorvanel/core/log.hpp"
 
 namespace sorvanel::storage {
 namespace {
@@ -26,7 +26,8 @@ std::int64_t read_user_version(Connection& connection) {
 // at the version of the last migration that completed.
 void migrate(Connection& connection, std::int64_t from_version) {
     // A negative version (set by hand) counts as a new file: all scripts run.
-    for (std::int64_t version = std::max<std::int64_t>(from_version, 0) + 1; version <= SCHEMA_VERSION; ++version) {
+    for (std::int64_t version = std::max<std::int64_t>(from_version, 0) + 1;
+         version <= SCHEMA_VERSION; ++version) {
         Transaction transaction(connection);
         connection.execute_batch(std::string(MIGRATIONS.at(static_cast<std::size_t>(version - 1))));
         // PRAGMA takes no parameters; the value is our own loop counter.
@@ -64,8 +65,8 @@ std::shared_ptr<Storage> open(const std::filesystem::path& path) {
     const std::int64_t version = read_user_version(connection);
     if (version > SCHEMA_VERSION) {
         throw core::CoreError::storage(fmt::format(
-            "database schema v{} is newer than this build (v{}); update Sorvanel to open it", version,
-            SCHEMA_VERSION));
+            "database schema v{} is newer than this build (v{}); update Sorvanel to open it",
+            version, SCHEMA_VERSION));
     }
     migrate(connection, version);
     return std::make_shared<Storage>(path, std::move(connection));

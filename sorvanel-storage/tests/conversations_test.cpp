@@ -1,12 +1,11 @@
 #include "sorvanel/storage/conversations.hpp"
 
-#include "scratch_database.hpp"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <thread>
+
+#include "scratch_database.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;
@@ -20,7 +19,8 @@ namespace {
 class ConversationStore : public testing::Test {
 protected:
     std::int64_t seq_of(const core::Message& message) {
-        return query_integer(*m_db, fmt::format("SELECT seq FROM messages WHERE id = '{}'", message.id));
+        return query_integer(*m_db,
+                             fmt::format("SELECT seq FROM messages WHERE id = '{}'", message.id));
     }
 
     // Pushes the conversation's last change into the past so that a later
@@ -57,10 +57,11 @@ TEST_F(ConversationStore, CreatedConversationHasNoModelAndOneTime) {
 }
 
 TEST_F(ConversationStore, MissingConversationIsNotFound) {
-    for (const auto& error : {error_of([&] { storage::get_conversation(*m_db, "nope"); }),
-                              error_of([&] { storage::rename_conversation(*m_db, "nope", "x"); }),
-                              error_of([&] { storage::set_conversation_model(*m_db, "nope", "m"); }),
-                              error_of([&] { storage::append_message(*m_db, "nope", Role::User, "hi"); })}) {
+    for (const auto& error :
+         {error_of([&] { storage::get_conversation(*m_db, "nope"); }),
+          error_of([&] { storage::rename_conversation(*m_db, "nope", "x"); }),
+          error_of([&] { storage::set_conversation_model(*m_db, "nope", "m"); }),
+          error_of([&] { storage::append_message(*m_db, "nope", Role::User, "hi"); })}) {
         EXPECT_EQ(error.kind(), core::ErrorKind::NotFound);
         EXPECT_EQ(error.message(), "conversation nope");
     }
@@ -92,7 +93,8 @@ TEST_F(ConversationStore, BadTitleIsRefusedBeforeTheDatabase) {
     const auto blank = error_of([&] { storage::rename_conversation(*m_db, "nope", " \t"); });
     EXPECT_EQ(blank.kind(), core::ErrorKind::InvalidInput);  // not NotFound: checked first
     EXPECT_EQ(blank.message(), "title must not be empty");
-    const auto long_title = error_of([&] { storage::create_conversation(*m_db, std::string(201, 'a')); });
+    const auto long_title =
+        error_of([&] { storage::create_conversation(*m_db, std::string(201, 'a')); });
     EXPECT_EQ(long_title.kind(), core::ErrorKind::InvalidInput);
     EXPECT_EQ(storage::get_conversation(*m_db, created.id).title, "Keep");
     EXPECT_EQ(query_integer(*m_db, "SELECT COUNT(*) FROM conversations"), 1);
@@ -103,12 +105,14 @@ TEST_F(ConversationStore, AppendStoresTrimmedTextInOrderAndMovesTheConversation)
     age(conversation.id);
 
     const auto first = storage::append_message(*m_db, conversation.id, Role::User, "  hello \n");
-    const auto second = storage::append_message(*m_db, conversation.id, Role::Assistant, "hi there");
+    const auto second =
+        storage::append_message(*m_db, conversation.id, Role::Assistant, "hi there");
     const auto third = storage::append_message(*m_db, conversation.id, Role::System, "note");
 
     EXPECT_EQ(first.content, "hello");
     EXPECT_EQ(first.error_code, std::nullopt);
-    EXPECT_EQ((std::vector{seq_of(first), seq_of(second), seq_of(third)}), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ((std::vector{seq_of(first), seq_of(second), seq_of(third)}),
+              (std::vector<std::int64_t>{1, 2, 3}));
     // All three were stored within the same second or two; the list still
     // follows the order of storing.
     EXPECT_EQ(storage::list_messages(*m_db, conversation.id), (std::vector{first, second, third}));
@@ -119,7 +123,8 @@ TEST_F(ConversationStore, BlankMessageStoresNothingAndLeavesTheConversation) {
     const auto conversation = storage::create_conversation(*m_db, "Chat");
     age(conversation.id);
 
-    const auto error = error_of([&] { storage::append_message(*m_db, conversation.id, Role::User, " \n "); });
+    const auto error =
+        error_of([&] { storage::append_message(*m_db, conversation.id, Role::User, " \n "); });
 
     EXPECT_EQ(error.kind(), core::ErrorKind::InvalidInput);
     EXPECT_EQ(error.message(), "message must not be empty");
@@ -135,8 +140,10 @@ TEST_F(ConversationStore, NextNumberFollowsTheHighestInUse) {
             storage::append_message(*m_db, id, Role::User, fmt::format("m{}", i));
         }
     }
-    execute(*m_db, fmt::format("DELETE FROM messages WHERE conversation_id = '{}' AND seq = 3", a.id));
-    execute(*m_db, fmt::format("DELETE FROM messages WHERE conversation_id = '{}' AND seq = 2", b.id));
+    execute(*m_db,
+            fmt::format("DELETE FROM messages WHERE conversation_id = '{}' AND seq = 3", a.id));
+    execute(*m_db,
+            fmt::format("DELETE FROM messages WHERE conversation_id = '{}' AND seq = 2", b.id));
 
     EXPECT_EQ(seq_of(storage::append_message(*m_db, a.id, Role::User, "after 3 went")), 3);
     EXPECT_EQ(seq_of(storage::append_message(*m_db, b.id, Role::User, "after 2 went")), 4);
@@ -152,7 +159,8 @@ TEST_F(ConversationStore, FailedAppendLeavesNoTrace) {
             "CREATE TRIGGER refuse_touch BEFORE UPDATE OF updated_at ON conversations "
             "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
 
-    const auto error = error_of([&] { storage::append_message(*m_db, conversation.id, Role::User, "lost"); });
+    const auto error =
+        error_of([&] { storage::append_message(*m_db, conversation.id, Role::User, "lost"); });
 
     EXPECT_EQ(error.kind(), core::ErrorKind::Storage);
     EXPECT_EQ(error.message(), "refused by test");
@@ -170,12 +178,12 @@ TEST_F(ConversationStore, AppendToConversationDeletedMeanwhileFailsOnTheForeignK
     // The row is gone by the time the insert runs, as when another window
     // deletes the conversation between the check and the transaction.
     const auto conversation = storage::create_conversation(*m_db, "Chat");
-    execute(*m_db,
-            fmt::format("CREATE TRIGGER vanish BEFORE INSERT ON messages "
-                        "BEGIN DELETE FROM conversations WHERE id = '{}'; END;",
-                        conversation.id));
+    execute(*m_db, fmt::format("CREATE TRIGGER vanish BEFORE INSERT ON messages "
+                               "BEGIN DELETE FROM conversations WHERE id = '{}'; END;",
+                               conversation.id));
 
-    const auto error = error_of([&] { storage::append_message(*m_db, conversation.id, Role::User, "hi"); });
+    const auto error =
+        error_of([&] { storage::append_message(*m_db, conversation.id, Role::User, "hi"); });
 
     EXPECT_EQ(error.kind(), core::ErrorKind::Storage);
     EXPECT_EQ(error.message(), "FOREIGN KEY constraint failed");
@@ -194,7 +202,8 @@ TEST_F(ConversationStore, AppendsFromTwoThreadsGetDistinctConsecutiveNumbers) {
     constexpr int kPerThread = 40;
     auto writer = [&](std::string name) {
         for (int i = 0; i < kPerThread; ++i) {
-            storage::append_message(*m_db, conversation.id, Role::User, fmt::format("{} {}", name, i));
+            storage::append_message(*m_db, conversation.id, Role::User,
+                                    fmt::format("{} {}", name, i));
         }
     };
     std::thread first(writer, "first");

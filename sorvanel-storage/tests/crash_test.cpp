@@ -3,18 +3,15 @@
 // finished append through a pipe; the parent kills it part-way with SIGKILL
 // and then checks the file against those reports.
 
-#include "sorvanel/storage/conversations.hpp"
-
-#include "scratch_database.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "scratch_database.hpp"
+#include "sorvanel/storage/conversations.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;
@@ -25,11 +22,13 @@ namespace {
 constexpr int kMessages = 1000;
 constexpr int kKillAfter = 150;
 
-[[noreturn]] void write_messages(const std::filesystem::path& file, const std::string& conversation_id, int report) {
+[[noreturn]] void write_messages(const std::filesystem::path& file,
+                                 const std::string& conversation_id, int report) {
     try {
         auto db = storage::open(file);
         for (int i = 1; i <= kMessages; ++i) {
-            storage::append_message(*db, conversation_id, core::Role::User, fmt::format("message {}", i));
+            storage::append_message(*db, conversation_id, core::Role::User,
+                                    fmt::format("message {}", i));
             if (write(report, &i, sizeof i) != sizeof i) {
                 _exit(3);
             }
@@ -57,7 +56,8 @@ bool read_report(int fd, int& value) {
 TEST(StorageCrash, KilledWriterLeavesEveryFinishedMessage) {
     ScratchFolder folder;
     const auto file = folder / "sorvanel.db";
-    const std::string conversation_id = storage::create_conversation(*storage::open(file), "Crash").id;
+    const std::string conversation_id =
+        storage::create_conversation(*storage::open(file), "Crash").id;
 
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -82,7 +82,8 @@ TEST(StorageCrash, KilledWriterLeavesEveryFinishedMessage) {
     close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended before it was killed";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer ended before it was killed";
     ASSERT_GE(reported, kKillAfter);
     ASSERT_LT(reported, kMessages);
 

@@ -1,10 +1,10 @@
 #include "sorvanel/storage/database.hpp"
 
-#include "scratch_database.hpp"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include "scratch_database.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;
@@ -69,15 +69,18 @@ TEST_F(DatabaseLayer, TransactionInsideATransactionIsRefused) {
 TEST_F(DatabaseLayer, MisusedStatementsAreStorageErrors) {
     EXPECT_EQ(storage_error_of([&] { storage::Statement(m_connection, "SELEC 1"); }),
               "near \"SELEC\": syntax error");
-    EXPECT_EQ(storage_error_of([&] { storage::Statement(m_connection, "SELECT ?1").bind_int(2, 5); }),
-              "column index out of range");
+    EXPECT_EQ(
+        storage_error_of([&] { storage::Statement(m_connection, "SELECT ?1").bind_int(2, 5); }),
+        "column index out of range");
 
     m_connection.execute_batch("INSERT INTO t VALUES (NULL, 'many');");
     storage::Statement select(m_connection, "SELECT x, n FROM t");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.opt_text(0), std::nullopt);
-    EXPECT_EQ(storage_error_of([&] { select.text(0); }), "Invalid column type Null at index: 0, name: x");
-    EXPECT_EQ(storage_error_of([&] { select.integer(1); }), "Invalid column type Text at index: 1, name: n");
+    EXPECT_EQ(storage_error_of([&] { select.text(0); }),
+              "Invalid column type Null at index: 0, name: x");
+    EXPECT_EQ(storage_error_of([&] { select.integer(1); }),
+              "Invalid column type Text at index: 1, name: n");
 }
 
 TEST(DatabaseConnection, PathThatCannotBeOpenedIsAStorageError) {

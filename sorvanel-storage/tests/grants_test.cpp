@@ -1,10 +1,10 @@
 #include "sorvanel/storage/grants.hpp"
 
-#include "scratch_database.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "scratch_database.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;
@@ -15,8 +15,8 @@ namespace {
 
 class GrantRows : public testing::Test {
 protected:
-    core::FolderGrant grant(const std::string& id, const std::filesystem::path& path, const std::string& label,
-                            std::int64_t created_at) {
+    core::FolderGrant grant(const std::string& id, const std::filesystem::path& path,
+                            const std::string& label, std::int64_t created_at) {
         core::FolderGrant g;
         g.id = id;
         g.path = path.string();
@@ -32,7 +32,9 @@ protected:
 
 }  // namespace
 
-TEST_F(GrantRows, EmptyTableListsNothing) { EXPECT_TRUE(storage::list_agent_grants(*m_db).empty()); }
+TEST_F(GrantRows, EmptyTableListsNothing) {
+    EXPECT_TRUE(storage::list_agent_grants(*m_db).empty());
+}
 
 TEST_F(GrantRows, NewGrantIsStoredEnabledWithTheCallersFields) {
     std::filesystem::create_directory(m_folder / "docs");
@@ -41,7 +43,8 @@ TEST_F(GrantRows, NewGrantIsStoredEnabledWithTheCallersFields) {
     const auto grants = storage::list_agent_grants(*m_db);
 
     ASSERT_EQ(grants.size(), 1u);
-    EXPECT_EQ(grants[0], (core::FolderGrant{"g-1", (m_folder / "docs").string(), "docs", true, 100, true}));
+    EXPECT_EQ(grants[0],
+              (core::FolderGrant{"g-1", (m_folder / "docs").string(), "docs", true, 100, true}));
     EXPECT_EQ(core::json::dump_compact(core::to_json(grants[0])),
               R"({"id":"g-1","path":")" + (m_folder / "docs").string() +
                   R"(","label":"docs","enabled":true,"createdAt":100,"available":true})");

@@ -1,15 +1,13 @@
-#include "sorvanel/storage/storage.hpp"
-
-#include "scratch_database.hpp"
-#include "sorvanel/core/log.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <vector>
+
+#include "scratch_database.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/storage/storage.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;
@@ -82,10 +80,12 @@ TEST(DatabaseOpen, NewFileInNewFolderRunsAllThreeMigrations) {
     EXPECT_EQ(query_integer(*db, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_integer(*db, "PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(query_integer(*db, "PRAGMA synchronous"), 2);  // FULL
-    EXPECT_EQ(query_integer(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table', 'index') "
-                                 "AND name IN ('conversations', 'messages', 'settings', 'plugin_storage', "
-                                 "'agent_grants', 'idx_messages_conversation', 'idx_conversations_updated')"),
-              7);
+    EXPECT_EQ(
+        query_integer(*db,
+                      "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table', 'index') "
+                      "AND name IN ('conversations', 'messages', 'settings', 'plugin_storage', "
+                      "'agent_grants', 'idx_messages_conversation', 'idx_conversations_updated')"),
+        7);
 }
 
 TEST(DatabaseOpen, CurrentFileOpensWithoutMigrating) {
@@ -109,9 +109,11 @@ TEST(DatabaseOpen, VersionOneFileReceivesOnlyLaterMigrationsAndKeepsItsRows) {
 
     EXPECT_EQ(migrated_versions(capture), (std::vector<std::string>{"2", "3"}));
     EXPECT_EQ(query_integer(*db, "PRAGMA user_version"), 3);
-    EXPECT_EQ(query_text(*db, "SELECT title || '|' || created_at || '|' || updated_at FROM conversations"),
+    EXPECT_EQ(query_text(
+                  *db, "SELECT title || '|' || created_at || '|' || updated_at FROM conversations"),
               "Old chat|10|20");
-    EXPECT_EQ(query_text(*db, "SELECT value FROM settings WHERE key = 'app_settings'"), R"({"theme":"dark"})");
+    EXPECT_EQ(query_text(*db, "SELECT value FROM settings WHERE key = 'app_settings'"),
+              R"({"theme":"dark"})");
 }
 
 TEST(DatabaseOpen, NewerSchemaIsRefusedAndLeftAlone) {
@@ -123,7 +125,8 @@ TEST(DatabaseOpen, NewerSchemaIsRefusedAndLeftAlone) {
 
     EXPECT_EQ(error.kind(), core::ErrorKind::Storage);
     EXPECT_STREQ(error.what(),
-                 "storage error: database schema v4 is newer than this build (v3); update Sorvanel to open it");
+                 "storage error: database schema v4 is newer than this build (v3); update Sorvanel "
+                 "to open it");
     EXPECT_EQ(file_user_version(file), 4);
 }
 
@@ -168,17 +171,20 @@ TEST(DatabaseOpen, SchemaRulesHoldOnEveryConnection) {
     ScratchFolder folder;
     storage::open(folder / "sorvanel.db");
     auto db = storage::open(folder / "sorvanel.db");
-    storage::testing::execute(*db,
-                              "INSERT INTO conversations VALUES ('c1', 't', NULL, 1, 1);"
-                              "INSERT INTO messages VALUES ('m1', 'c1', 1, 'user', 'hi', NULL, 1);"
-                              "INSERT INTO agent_grants (id, path, label, created_at) VALUES ('g', '/p', 'p', 1);");
+    storage::testing::execute(
+        *db,
+        "INSERT INTO conversations VALUES ('c1', 't', NULL, 1, 1);"
+        "INSERT INTO messages VALUES ('m1', 'c1', 1, 'user', 'hi', NULL, 1);"
+        "INSERT INTO agent_grants (id, path, label, created_at) VALUES ('g', '/p', 'p', 1);");
 
     EXPECT_EQ(query_integer(*db, "SELECT enabled FROM agent_grants"), 1);
     try {
-        storage::testing::execute(*db, "INSERT INTO messages VALUES ('m2', 'c1', 1, 'user', 'again', NULL, 1);");
+        storage::testing::execute(
+            *db, "INSERT INTO messages VALUES ('m2', 'c1', 1, 'user', 'again', NULL, 1);");
         FAIL() << "a repeated sequence number was stored";
     } catch (const core::CoreError& error) {
-        EXPECT_EQ(error.message(), "UNIQUE constraint failed: messages.conversation_id, messages.seq");
+        EXPECT_EQ(error.message(),
+                  "UNIQUE constraint failed: messages.conversation_id, messages.seq");
     }
     storage::testing::execute(*db, "DELETE FROM conversations WHERE id = 'c1';");
     EXPECT_EQ(query_integer(*db, "SELECT COUNT(*) FROM messages"), 0);

@@ -3,8 +3,6 @@
 // A fresh folder per test for database files, removed afterwards, plus small
 // helpers to look at or tamper with a file the way another program would.
 
-#include "sorvanel/storage/storage.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,12 +10,15 @@
 #include <filesystem>
 #include <string>
 
+#include "sorvanel/storage/storage.hpp"
+
 namespace sorvanel::storage::testing {
 
 class ScratchFolder {
 public:
     ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sorvanel-storage-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "sorvanel-storage-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }

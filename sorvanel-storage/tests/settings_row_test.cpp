@@ -1,9 +1,9 @@
 #include "sorvanel/storage/settings_row.hpp"
 
+#include <gtest/gtest.h>
+
 #include "scratch_database.hpp"
 #include "sorvanel/core/log.hpp"
-
-#include <gtest/gtest.h>
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;
@@ -17,8 +17,9 @@ class SettingsRow : public testing::Test {
 protected:
     void store_raw(const std::string& value) {
         auto db = storage::lock(*m_db);
-        storage::Statement statement(db.connection(),
-                                     "INSERT OR REPLACE INTO settings (key, value) VALUES ('app_settings', ?1)");
+        storage::Statement statement(
+            db.connection(),
+            "INSERT OR REPLACE INTO settings (key, value) VALUES ('app_settings', ?1)");
         statement.bind_text(1, value);
         statement.execute();
     }
@@ -69,38 +70,47 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StoredCase{"EmptyValue", "", core::AppSettings{}},
         StoredCase{"EmptyObject", "{}", core::AppSettings{}},
-        StoredCase{"OnlyTheme", R"({"theme":"dark"})", with([](auto& s) { s.theme = core::Theme::Dark; })},
+        StoredCase{"OnlyTheme", R"({"theme":"dark"})",
+                   with([](auto& s) { s.theme = core::Theme::Dark; })},
         StoredCase{"WhiteSpaceAround", " \n\t{\"theme\":\"light\"}\r\n ",
                    with([](auto& s) { s.theme = core::Theme::Light; })},
-        StoredCase{"WordInOtherCaseDiscardsAll", R"({"language":"de","theme":"Dark"})", core::AppSettings{}},
-        StoredCase{"RepeatedKeyDiscardsAll", R"({"language":"de","language":"de"})", core::AppSettings{}},
+        StoredCase{"WordInOtherCaseDiscardsAll", R"({"language":"de","theme":"Dark"})",
+                   core::AppSettings{}},
+        StoredCase{"RepeatedKeyDiscardsAll", R"({"language":"de","language":"de"})",
+                   core::AppSettings{}},
         StoredCase{"TextAfterObjectDiscardsAll", R"({"language":"de"} {})", core::AppSettings{}},
-        StoredCase{"NullFlagDiscardsAll", R"({"language":"de","telemetry_enabled":null})", core::AppSettings{}},
+        StoredCase{"NullFlagDiscardsAll", R"({"language":"de","telemetry_enabled":null})",
+                   core::AppSettings{}},
         StoredCase{"OlderEcoWord", R"({"performance_profile":"low_resource"})",
                    with([](auto& s) { s.performance_profile = core::PerformanceProfile::Eco; })},
         StoredCase{"NoDownloads", R"({"max_concurrent_downloads":0})",
                    with([](auto& s) { s.max_concurrent_downloads = 1; })},
         StoredCase{"NineDownloads", R"({"max_concurrent_downloads":9})",
                    with([](auto& s) { s.max_concurrent_downloads = 4; })},
-        StoredCase{"DownloadsBeyondByteDiscardsAll", R"({"language":"de","max_concurrent_downloads":300})",
-                   core::AppSettings{}},
-        StoredCase{"NegativeDownloadsDiscardsAll", R"({"language":"de","max_concurrent_downloads":-1})",
-                   core::AppSettings{}},
+        StoredCase{"DownloadsBeyondByteDiscardsAll",
+                   R"({"language":"de","max_concurrent_downloads":300})", core::AppSettings{}},
+        StoredCase{"NegativeDownloadsDiscardsAll",
+                   R"({"language":"de","max_concurrent_downloads":-1})", core::AppSettings{}},
         StoredCase{"ShortContext", R"({"context_length_override":100})",
                    with([](auto& s) { s.context_length_override = 256; })},
         StoredCase{"LongContext", R"({"context_length_override":200000})",
                    with([](auto& s) { s.context_length_override = 131072; })},
-        StoredCase{"NullContextStaysAbsent", R"({"context_length_override":null})", core::AppSettings{}},
-        StoredCase{"NoThreads", R"({"threads_override":0})", with([](auto& s) { s.threads_override = 1; })},
-        StoredCase{"ManyThreads", R"({"threads_override":1000})", with([](auto& s) { s.threads_override = 256; })},
+        StoredCase{"NullContextStaysAbsent", R"({"context_length_override":null})",
+                   core::AppSettings{}},
+        StoredCase{"NoThreads", R"({"threads_override":0})",
+                   with([](auto& s) { s.threads_override = 1; })},
+        StoredCase{"ManyThreads", R"({"threads_override":1000})",
+                   with([](auto& s) { s.threads_override = 256; })},
         StoredCase{"ZeroIdleMinutes", R"({"unload_after_idle_minutes":0})",
                    with([](auto& s) { s.unload_after_idle_minutes = 0; })},
         StoredCase{"LongIdle", R"({"unload_after_idle_minutes":5000})",
                    with([](auto& s) { s.unload_after_idle_minutes = 1440; })},
         StoredCase{"UpperCaseVoiceLanguage", R"({"voice_language":"EN"})", core::AppSettings{}},
         StoredCase{"UnknownVoiceLanguage", R"({"voice_language":"fr"})", core::AppSettings{}},
-        StoredCase{"UkrainianVoice", R"({"voice_language":"uk"})", with([](auto& s) { s.voice_language = "uk"; })},
-        StoredCase{"UnknownKeysSkipped", R"({"extra":[1,{"a":2}],"nested":{"b":[]},"chat_thinking":true})",
+        StoredCase{"UkrainianVoice", R"({"voice_language":"uk"})",
+                   with([](auto& s) { s.voice_language = "uk"; })},
+        StoredCase{"UnknownKeysSkipped",
+                   R"({"extra":[1,{"a":2}],"nested":{"b":[]},"chat_thinking":true})",
                    with([](auto& s) { s.chat_thinking = true; })}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -158,7 +168,8 @@ TEST_F(SettingsRow, OlderEcoWordIsWrittenBackAsEco) {
 }
 
 TEST_F(SettingsRow, ValueStoredAsBlobIsAStorageError) {
-    storage::testing::execute(*m_db, "INSERT INTO settings (key, value) VALUES ('app_settings', X'7B7D')");
+    storage::testing::execute(*m_db,
+                              "INSERT INTO settings (key, value) VALUES ('app_settings', X'7B7D')");
     try {
         storage::load_settings(*m_db);
         FAIL() << "a blob was read as settings";

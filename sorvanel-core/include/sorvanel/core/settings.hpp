@@ -7,12 +7,12 @@
 // key that is not a field is skipped. Where the text comes from decides what a
 // refusal means (defaults for the stored row, an argument error for a command).
 
-#include "sorvanel/core/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "sorvanel/core/json.hpp"
 
 namespace sorvanel::core {
 
@@ -53,9 +53,10 @@ struct AppSettings {
     std::uint8_t max_concurrent_downloads = 2;  // 1 to 4 once normalised
     std::optional<std::string> selected_model_id;
     bool auto_load_last_model = true;
-    std::optional<std::uint32_t> unload_after_idle_minutes;  // at most 1440; 0 turns idle unload off
+    std::optional<std::uint32_t>
+        unload_after_idle_minutes;                         // at most 1440; 0 turns idle unload off
     std::optional<std::uint32_t> context_length_override;  // 256 to 131072
-    std::optional<std::uint32_t> threads_override;  // 1 to 256
+    std::optional<std::uint32_t> threads_override;         // 1 to 256
     bool onboarding_completed = false;
     std::string voice_language = default_voice_language();  // en, de, ru, uk or auto
     std::optional<std::string> speech_model_id;

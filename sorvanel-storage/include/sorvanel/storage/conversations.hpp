@@ -8,13 +8,13 @@
 // UNIQUE (conversation_id, seq) constraint turns a lost race into an error
 // instead of a duplicate.
 
-#include "sorvanel/core/chat.hpp"
-#include "sorvanel/storage/storage.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sorvanel/core/chat.hpp"
+#include "sorvanel/storage/storage.hpp"
 
 namespace sorvanel::storage {
 
@@ -26,7 +26,8 @@ core::Conversation create_conversation(Storage& storage, std::string_view title)
 // NotFound "conversation <id>" when there is none.
 core::Conversation get_conversation(Storage& storage, std::string_view id);
 // Checks the title before touching the database; returns the row as stored.
-core::Conversation rename_conversation(Storage& storage, std::string_view id, std::string_view title);
+core::Conversation rename_conversation(Storage& storage, std::string_view id,
+                                       std::string_view title);
 // The model id is stored as given (NULL when absent); returns the row as stored.
 core::Conversation set_conversation_model(Storage& storage, std::string_view id,
                                           const std::optional<std::string>& model_id);

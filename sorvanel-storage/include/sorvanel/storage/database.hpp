@@ -6,13 +6,13 @@
 // "database or disk is full" reaches the user, and the error codes, as said.
 // Values reach SQL only through numbered parameters ("?1", "?2", ...).
 
-#include "sorvanel/core/error.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "sorvanel/core/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

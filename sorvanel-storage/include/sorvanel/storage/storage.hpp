@@ -15,8 +15,6 @@
 // and std::mutex is simply released on unwinding. So unlike runtimes where a
 // failed holder poisons its lock, there is no poisoned state to carry.
 
-#include "sorvanel/storage/database.hpp"
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +22,8 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "sorvanel/storage/database.hpp"
 
 namespace sorvanel::storage {
 
