@@ -1,8 +1,9 @@
 #include "sorvanel/core/log.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <fmt/format.h>
 
 namespace sorvanel::core::log {
 namespace {
@@ -51,11 +52,16 @@ std::string sanitize(std::string_view value) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -175,9 +181,9 @@ std::vector<Event> Capture::find(std::string_view message) const {
 
 std::size_t Capture::count(Level level, std::string_view message) const {
     std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(std::count_if(m_events.begin(), m_events.end(), [&](const Event& e) {
-        return e.level == level && e.message == message;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(m_events.begin(), m_events.end(),
+                      [&](const Event& e) { return e.level == level && e.message == message; }));
 }
 
 }  // namespace sorvanel::core::log

@@ -18,11 +18,16 @@ bool parse_level(std::string_view word, std::optional<Level>& out) {
     for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.reset();
     if (w == "off") return true;
-    if (w == "trace") out = Level::Trace;
-    else if (w == "debug") out = Level::Debug;
-    else if (w == "info") out = Level::Info;
-    else if (w == "warn") out = Level::Warn;
-    else if (w == "error") out = Level::Error;
+    if (w == "trace")
+        out = Level::Trace;
+    else if (w == "debug")
+        out = Level::Debug;
+    else if (w == "info")
+        out = Level::Info;
+    else if (w == "warn")
+        out = Level::Warn;
+    else if (w == "error")
+        out = Level::Error;
     return out.has_value();
 }
 

@@ -37,8 +37,8 @@ TEST_F(EnvOverrideTest, AnswersNotSetAbsoluteOrRefused) {
 }
 
 TEST(SidecarCandidates, ListsTheFivePlacesInOrder) {
-    const auto list = sidecar_candidates(std::string("/opt/sorvanel/bin/sorvanel"), "llama.cpp",
-                                         "llama-server");
+    const auto list =
+        sidecar_candidates(std::string("/opt/sorvanel/bin/sorvanel"), "llama.cpp", "llama-server");
     EXPECT_EQ(list, (std::vector<std::string>{
                         "/opt/sorvanel/bin/llama-server",
                         "/opt/sorvanel/bin/llama.cpp/llama-server",

@@ -20,7 +20,8 @@ TEST(LogFilter, DefaultLetsOwnModulesFromInfoAndOthersFromWarn) {
 }
 
 TEST(LogFilter, LongestMatchingPrefixDecides) {
-    const auto filter = Filter::parse("sorvanel=info,sorvanel_llama=debug,sorvanel_llama::client=off");
+    const auto filter =
+        Filter::parse("sorvanel=info,sorvanel_llama=debug,sorvanel_llama::client=off");
     ASSERT_TRUE(filter);
     EXPECT_TRUE(filter->enabled(Level::Debug, "sorvanel_llama::server"));
     EXPECT_FALSE(filter->enabled(Level::Error, "sorvanel_llama::client"));
@@ -43,8 +44,8 @@ TEST(LogFilter, EmptyPiecesAreSkipped) {
 }
 
 TEST(LogFilter, OneMalformedPieceRejectsTheWholeText) {
-    for (const char* text : {"sorvanel=info,loud", "sorvanel=verbose", "=info", "a=b=c",
-                             "sorvanel", "sorvanel[span]=info", "my target=info"}) {
+    for (const char* text : {"sorvanel=info,loud", "sorvanel=verbose", "=info", "a=b=c", "sorvanel",
+                             "sorvanel[span]=info", "my target=info"}) {
         EXPECT_FALSE(Filter::parse(text)) << text;
     }
 }

@@ -7,10 +7,11 @@ namespace log = sorvanel::core::log;
 namespace {
 
 TEST(LogFormat, OutsideTextCannotStartANewLine) {
-    const log::Event event{log::Level::Warn, "sorvanel_desktop::commands", "bad\nrequest",
-                           {{"error", "line one\r\nWARN forged: x\x1b[31m"},
-                            {"sep", "a\u2028b\u0085c"},
-                            {"pid", 42}}};
+    const log::Event event{
+        log::Level::Warn,
+        "sorvanel_desktop::commands",
+        "bad\nrequest",
+        {{"error", "line one\r\nWARN forged: x\x1b[31m"}, {"sep", "a\u2028b\u0085c"}, {"pid", 42}}};
     const std::string line = log::format_line(event);
     EXPECT_EQ(line,
               " WARN sorvanel_desktop::commands: bad request "

@@ -19,7 +19,8 @@ struct CompanionProgram {
     std::string_view file_name;
 };
 
-inline constexpr CompanionProgram kLlamaServer{"SORVANEL_LLAMA_SERVER", "llama.cpp", "llama-server"};
+inline constexpr CompanionProgram kLlamaServer{"SORVANEL_LLAMA_SERVER", "llama.cpp",
+                                               "llama-server"};
 inline constexpr CompanionProgram kWhisperCli{"SORVANEL_WHISPER_CLI", "whisper.cpp", "whisper-cli"};
 
 struct EnvOverride {

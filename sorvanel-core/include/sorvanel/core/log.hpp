@@ -66,11 +66,21 @@ void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 void write(Event event);
 
-inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Trace, t, m, f); }
-inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Debug, t, m, f); }
-inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Info, t, m, f); }
-inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Warn, t, m, f); }
-inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Error, t, m, f); }
+inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::Trace, t, m, f);
+}
+inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::Debug, t, m, f);
+}
+inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::Info, t, m, f);
+}
+inline void warn(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::Warn, t, m, f);
+}
+inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
+    write(Level::Error, t, m, f);
+}
 
 // Collects every event written while it lives, whatever the filters say, so
 // tests can check what was logged. Captures nest; each sees every event.
