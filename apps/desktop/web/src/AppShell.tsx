@@ -1,0 +1,143 @@
+// The frame around every view: boot, the sidebar, the runtime-status poll and
+// the settings record that every view sees.
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { errorText, invokeCommand, isDesktopShell } from "./bridge/ipc";
+import { Icon, type IconName } from "./kit/Icon";
+import { Notice } from "./kit/Notice";
+import { RuntimeStatusBadge } from "./kit/RuntimeStatusBadge";
+import {
+  DEFAULT_SETTINGS,
+  VIEW_IDS,
+  isViewId,
+  type AppInfo,
+  type AppSettings,
+  type RuntimeStatus,
+  type ViewId,
+} from "./records";
+import { DARK_SCHEME_QUERY, applyTheme } from "./theme";
+import { AboutView } from "./views/AboutView";
+import { SectionHeading } from "./views/SectionHeading";
+
+export const STATUS_POLL_MS = 4000;
+
+const SECTION_ICONS: Record<ViewId, IconName> = {
+  chat: "chat",
+  agent: "search",
+  models: "cube",
+  plugins: "puzzle",
+  documents: "document",
+  settings: "settings",
+  about: "info",
+};
+
+type BootFailure = { kind: "browser" } | { kind: "failed"; error: unknown };
+
+export function AppShell() {
+  const { t, i18n } = useTranslation();
+  const [view, setView] = useState<ViewId>("chat");
+  const [settings, setSettings] = useState<AppSettings>(DEFAULT_SETTINGS);
+  const [info, setInfo] = useState<AppInfo | null>(null);
+  const [runtimeStatus, setRuntimeStatus] = useState<RuntimeStatus | null>(null);
+  const [bootFailure, setBootFailure] = useState<BootFailure | null>(null);
+
+  useEffect(() => {
+    if (!isDesktopShell()) {
+      setBootFailure({ kind: "browser" });
+      return;
+    }
+    let gone = false;
+    // The three answers are applied together or not at all, so a partly
+    // failed boot never mixes stored values with the defaults.
+    Promise.all([
+      invokeCommand<AppInfo>("app_info"),
+      invokeCommand<AppSettings>("get_settings"),
+      invokeCommand<RuntimeStatus>("get_runtime_status"),
+    ]).then(
+      ([appInfo, stored, status]) => {
+        if (gone) return;
+        setInfo(appInfo);
+        if (isViewId(appInfo.initial_section)) setView(appInfo.initial_section);
+        setSettings(stored);
+        setRuntimeStatus(status);
+        setBootFailure(null);
+      },
+      (error: unknown) => {
+        if (!gone) setBootFailure({ kind: "failed", error });
+      },
+    );
+    return () => {
+      gone = true;
+    };
+  }, []);
+
+  useEffect(() => {
+    const timer = setInterval(() => {
+      if (!isDesktopShell()) return;
+      // A failed poll keeps the last status; the next one tries again.
+      invokeCommand<RuntimeStatus>("get_runtime_status").then(setRuntimeStatus, () => undefined);
+    }, STATUS_POLL_MS);
+    return () => clearInterval(timer);
+  }, []);
+
+  useEffect(() => {
+    applyTheme(settings.theme);
+    if (settings.theme !== "system" || typeof window.matchMedia !== "function") return;
+    const query = window.matchMedia(DARK_SCHEME_QUERY);
+    const follow = () => applyTheme("system");
+    query.addEventListener("change", follow);
+    return () => query.removeEventListener("change", follow);
+  }, [settings.theme]);
+
+  useEffect(() => {
+    if (i18n.language !== settings.language) void i18n.changeLanguage(settings.language);
+    document.documentElement.lang = settings.language;
+  }, [settings.language, i18n]);
+
+  const bootText =
+    bootFailure === null ? null : bootFailure.kind === "browser" ? t("error.browserOnly") : errorText(bootFailure.error, t);
+
+  return (
+    <div className="shell">
+      <nav className="sidebar" aria-label={t("app.name")}>
+        <div className="brand">
+          <span className="brand__mark" aria-hidden="true">
+            {t("app.name").charAt(0)}
+          </span>
+          <div className="brand__text">
+            <span className="brand__name">{t("app.name")}</span>
+            <span className="brand__version">{info ? `v${info.version}` : "—"}</span>
+          </div>
+        </div>
+        <div className="nav">
+          {VIEW_IDS.map((id) => (
+            <button
+              key={id}
+              type="button"
+              className="nav__item"
+              title={t(`nav.${id}`)}
+              aria-current={view === id ? "page" : undefined}
+              onClick={() => setView(id)}
+            >
+              <Icon name={SECTION_ICONS[id]} />
+              <span className="nav__label">{t(`nav.${id}`)}</span>
+            </button>
+          ))}
+        </div>
+        <div className="sidebar__spacer" />
+        <div className="sidebar__status">
+          <RuntimeStatusBadge status={runtimeStatus} />
+        </div>
+        <footer className="sidebar__footer">{t("about.createdBy")}</footer>
+      </nav>
+      <main className="main">
+        {bootText ? (
+          <div className="boot-error">
+            <Notice tone="warning">{bootText}</Notice>
+          </div>
+        ) : null}
+        {view === "about" ? <AboutView info={info} /> : <SectionHeading key={view} id={view} />}
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,142 @@
+import type { TranslationTable } from "./en";
+
+export const de: TranslationTable = {
+  app: {
+    name: "Sorvanel",
+    tagline: "Minimale Hardware. Maximale Intelligenz. Unbegrenzte Möglichkeiten.",
+  },
+  nav: {
+    chat: "Chat",
+    agent: "Agent",
+    models: "Modelle",
+    plugins: "Erweiterungen",
+    documents: "Dokumente",
+    settings: "Einstellungen",
+    about: "Über",
+  },
+  links: {
+    confirmTitle: "Diesen Link öffnen?",
+    confirmBody:
+      "Dieser Link stammt aus einer Antwort. Antworten können durch die Dokumente und Dateien beeinflusst werden, die ihnen vorlagen. Prüfe daher die vollständige Adresse, bevor du sie im Browser öffnest:",
+    open: "Im Browser öffnen",
+  },
+  common: {
+    cancel: "Abbrechen",
+    save: "Speichern",
+    saved: "Gespeichert",
+    delete: "Löschen",
+    rename: "Umbenennen",
+    confirm: "Bestätigen",
+    close: "Schließen",
+    copy: "Kopieren",
+    copied: "Kopiert",
+    loading: "Wird geladen…",
+    retry: "Erneut versuchen",
+    unknown: "Unbekannt",
+    notAvailable: "Nicht verfügbar",
+    enabled: "Aktiviert",
+    disabled: "Deaktiviert",
+    on: "Ein",
+    off: "Aus",
+    yes: "Ja",
+    no: "Nein",
+    edit: "Bearbeiten",
+    search: "Suchen",
+    export: "Exportieren",
+    import: "Importieren",
+    open: "Öffnen",
+    remove: "Entfernen",
+    resume: "Fortsetzen",
+    discard: "Verwerfen",
+    back: "Zurück",
+    next: "Weiter",
+    skip: "Überspringen",
+    finish: "Fertig",
+    clear: "Leeren",
+    choose: "Auswählen…",
+    estimate: "Schätzung",
+  },
+  error: {
+    title: "Etwas ist schiefgelaufen",
+    not_found: "Das gibt es nicht mehr.",
+    invalid_input: "Diese Eingabe ist nicht gültig.",
+    permission_denied: "Diese Aktion ist nicht erlaubt.",
+    unsupported: "Diese Version kann das noch nicht.",
+    insufficient_memory:
+      "Gerade ist nicht genug Arbeitsspeicher frei, um dieses Modell zu laden. Schließe andere Programme und versuche es erneut, oder wähle ein kleineres Modell.",
+    storage: "Die lokale Datenbank konnte die Anfrage nicht ausführen.",
+    plugin: "Die Erweiterung konnte nicht verarbeitet werden.",
+    runtime: "Die KI-Laufzeit konnte die Anfrage nicht ausführen.",
+    io: "Eine Datei konnte nicht gelesen oder geschrieben werden.",
+    disk_full: "Auf dem Datenträger ist nicht genug Platz frei. Schaffe etwas Platz und versuche es erneut.",
+    network: "Sorvanel konnte den Server nicht erreichen. Prüfe die Internetverbindung und versuche es erneut.",
+    unknown: "Etwas Unerwartetes ist passiert. Versuche es erneut und starte Sorvanel neu, wenn es wieder passiert.",
+    internal:
+      "Sorvanel konnte diese Aktion wegen eines internen Fehlers nicht ausführen. Die Einzelheiten stehen in logs/sorvanel.log im Datenordner von Sorvanel, den „Über“ anzeigt.",
+    browserOnly: "Diese Seite läuft in einem Browser. Starte die Desktop-Anwendung, um die Hauptfunktionen zu nutzen.",
+  },
+  runtime: {
+    backendUnavailable: "Die lokale KI-Laufzeit ist nicht verfügbar.",
+    dormant: "Ruht — geht mit deiner nächsten Anfrage weiter",
+    loading: "Modell wird geladen…",
+    idle: "Kein Modell geladen",
+    ready: "Bereit",
+    failed: "Die Laufzeit hat einen Fehler gemeldet.",
+  },
+  chat: {
+    messageCount_one: "{{count}} Nachricht",
+    messageCount_other: "{{count}} Nachrichten",
+  },
+  documents: {
+    failed:
+      "Das lokale Modell konnte diese Aufgabe nicht abschließen. Die Einzelheiten stehen in logs/sorvanel.log im Datenordner von Sorvanel, den „Über“ anzeigt. Versuche es erneut, oder lade das Modell unter „Modelle“ neu.",
+  },
+  models: {
+    blocked: {
+      disk_space: "Für dieses Modell ist nicht genug Speicherplatz frei.",
+    },
+    downloadFailed: {
+      network:
+        "Der Download wurde abgebrochen, weil die Verbindung zum Server verloren ging. Was bisher geladen wurde, bleibt erhalten: Prüfe die Internetverbindung und drücke „{{button}}“, um dort weiterzumachen.",
+      disk_full:
+        "Der Download wurde abgebrochen, weil der Datenträger voll ist. Was bisher geladen wurde, bleibt erhalten: Schaffe etwas Platz und drücke „{{button}}“, um dort weiterzumachen.",
+      checksum:
+        "Die geladene Datei passte nicht zu ihrer veröffentlichten SHA-256-Prüfsumme und wurde deshalb gelöscht. Lade sie erneut herunter.",
+    },
+  },
+  about: {
+    title: "Über Sorvanel",
+    createdBy: "Entwickelt von den Sorvanel-Entwicklern",
+    developer: "Entwickler",
+    website: "Website",
+    version: "Version",
+    hostApi: "Host-API",
+    schema: "Datenbankschema",
+    platform: "Plattform",
+    license: "Lizenz",
+    privacyTitle: "Was Sorvanel nicht tut",
+    supportTitle: "Updates und Hilfe",
+    updateHint:
+      "Sorvanel sucht nie von selbst nach Updates und installiert nie etwas selbstständig. Die Prüfung fragt die Website von Sorvanel nach der aktuellen Versionsnummer und sendet sonst nichts.",
+    checkUpdate: "Nach Updates suchen",
+    upToDate: "Du hast die neueste Version ({{current}}).",
+    updateAvailable: "Version {{latest}} ist verfügbar; du hast {{current}}.",
+    openDownload: "Download-Seite öffnen",
+    openDownloadTitle: "Download-Seite öffnen?",
+    openDownloadBody:
+      "Lade die neue Version nur von der Website von Sorvanel herunter und vergleiche vor der Installation ihre SHA-256-Prüfsumme mit der dort veröffentlichten.",
+    exportDiagnostics: "Diagnose exportieren",
+    diagnosticsDialogTitle: "Diagnose speichern",
+    diagnosticsSaved: "Diagnose unter {{path}} gespeichert. Sie enthält keine Chats, Dokumente oder Ordnernamen.",
+    privacyBody:
+      "Kein Konto, kein Abo, keine versteckte Telemetrie. Deine Chats, Dokumente und Einstellungen bleiben auf diesem Gerät.",
+    noticesTitle: "Lizenzen von Drittanbietern",
+    noticesHint:
+      "Sorvanel baut auf Open-Source-Software anderer auf. Deren Urheberrechtshinweise und Lizenztexte werden mit der App ausgeliefert; die Liste wird aus den Bibliotheken erzeugt, die in dieser Version enthalten sind.",
+    noticesShow: "Lizenzen von Drittanbietern anzeigen",
+    noticesHide: "Ausblenden",
+    dataFolder: "Datenordner",
+    modelsFolder: "Modellordner",
+    pluginsFolder: "Erweiterungsordner",
+  },
+};

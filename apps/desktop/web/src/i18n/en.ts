@@ -1,0 +1,142 @@
+// English texts. English is also the fallback for a key missing in another
+// language.
+export const en = {
+  app: {
+    name: "Sorvanel",
+    tagline: "Minimum hardware. Maximum intelligence. Unlimited possibilities.",
+  },
+  nav: {
+    chat: "Chat",
+    agent: "Agent",
+    models: "Models",
+    plugins: "Plugins",
+    documents: "Documents",
+    settings: "Settings",
+    about: "About",
+  },
+  links: {
+    confirmTitle: "Open this link?",
+    confirmBody:
+      "This link is part of an answer. Answers can be steered by the documents and files they were given, so check the full address before opening it in your browser:",
+    open: "Open in browser",
+  },
+  common: {
+    cancel: "Cancel",
+    save: "Save",
+    saved: "Saved",
+    delete: "Delete",
+    rename: "Rename",
+    confirm: "Confirm",
+    close: "Close",
+    copy: "Copy",
+    copied: "Copied",
+    loading: "Loading…",
+    retry: "Retry",
+    unknown: "Unknown",
+    notAvailable: "Not available",
+    enabled: "Enabled",
+    disabled: "Disabled",
+    on: "On",
+    off: "Off",
+    yes: "Yes",
+    no: "No",
+    edit: "Edit",
+    search: "Search",
+    export: "Export",
+    import: "Import",
+    open: "Open",
+    remove: "Remove",
+    resume: "Resume",
+    discard: "Discard",
+    back: "Back",
+    next: "Continue",
+    skip: "Skip",
+    finish: "Finish",
+    clear: "Clear",
+    choose: "Choose…",
+    estimate: "estimate",
+  },
+  error: {
+    title: "Something went wrong",
+    not_found: "That item no longer exists.",
+    invalid_input: "That input is not valid.",
+    permission_denied: "That action is not permitted.",
+    unsupported: "This build does not support that yet.",
+    insufficient_memory:
+      "There is not enough free memory to load this model right now. Close other apps and try again, or choose a smaller model.",
+    storage: "The local database could not complete the request.",
+    plugin: "The plugin could not be processed.",
+    runtime: "The AI runtime could not complete the request.",
+    io: "A file could not be read or written.",
+    disk_full: "There is not enough free space on the disk. Free some space and try again.",
+    network: "Sorvanel could not reach the server. Check the internet connection and try again.",
+    unknown: "Something unexpected happened. Try again, and restart Sorvanel if it keeps happening.",
+    internal:
+      "Sorvanel could not carry out this action because of an internal error. The details were written to logs/sorvanel.log in Sorvanel's data folder, which About shows.",
+    browserOnly: "This page is running in a browser. Start the desktop application to use the core features.",
+  },
+  runtime: {
+    backendUnavailable: "The local AI runtime is unavailable.",
+    dormant: "Sleeping — resumes with your next request",
+    loading: "Loading the model…",
+    idle: "No model loaded",
+    ready: "Ready",
+    failed: "The runtime reported a failure.",
+  },
+  chat: {
+    messageCount_one: "{{count}} message",
+    messageCount_other: "{{count}} messages",
+  },
+  documents: {
+    failed:
+      "The local model could not finish this task. The details were written to logs/sorvanel.log in Sorvanel's data folder, which About shows. Try again, or reload the model under Models.",
+  },
+  models: {
+    blocked: {
+      disk_space: "Not enough free disk space for this model.",
+    },
+    downloadFailed: {
+      network:
+        "The download stopped because the connection to the server was lost. What was downloaded so far is kept: check the internet connection and press “{{button}}” to continue from there.",
+      disk_full:
+        "The download stopped because the disk is full. What was downloaded so far is kept: free some space and press “{{button}}” to continue from there.",
+      checksum: "The downloaded file did not match its published SHA-256, so it was deleted. Download it again.",
+    },
+  },
+  about: {
+    title: "About Sorvanel",
+    createdBy: "Created by the Sorvanel developers",
+    developer: "Developer",
+    website: "Website",
+    version: "Version",
+    hostApi: "Host API",
+    schema: "Database schema",
+    platform: "Platform",
+    license: "Licence",
+    privacyTitle: "What Sorvanel does not do",
+    supportTitle: "Updates and support",
+    updateHint:
+      "Sorvanel never checks for updates on its own and never installs anything by itself. The check asks Sorvanel's web site for the current version number and sends nothing else.",
+    checkUpdate: "Check for updates",
+    upToDate: "You have the latest version ({{current}}).",
+    updateAvailable: "Version {{latest}} is available; you have {{current}}.",
+    openDownload: "Open the download page",
+    openDownloadTitle: "Open the download page?",
+    openDownloadBody:
+      "Download the new version only from Sorvanel's web site, and compare its SHA-256 with the one published there before you install it.",
+    exportDiagnostics: "Export diagnostics",
+    diagnosticsDialogTitle: "Save diagnostics",
+    diagnosticsSaved: "Diagnostics saved to {{path}}. They contain no chats, documents or folder names.",
+    privacyBody: "No account, no subscription, no hidden telemetry. Your chats, documents and settings stay on this device.",
+    noticesTitle: "Third-party licences",
+    noticesHint:
+      "Sorvanel is built with open-source software by others. Their copyright notices and licence texts ship with the app; the list is generated from the libraries built into this version.",
+    noticesShow: "Show third-party licences",
+    noticesHide: "Hide",
+    dataFolder: "Data folder",
+    modelsFolder: "Models folder",
+    pluginsFolder: "Plugins folder",
+  },
+};
+
+export type TranslationTable = typeof en;

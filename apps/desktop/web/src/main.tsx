@@ -1,0 +1,14 @@
+import { createRoot } from "react-dom/client";
+import { AppShell } from "./AppShell";
+import { initTranslations } from "./i18n";
+import "./styles.css";
+import { applyTheme } from "./theme";
+
+// The palette is set before the first paint so a dark system never flashes
+// a light page.
+applyTheme("system");
+initTranslations("en");
+
+const root = document.getElementById("root");
+if (!root) throw new Error("missing #root element");
+createRoot(root).render(<AppShell />);

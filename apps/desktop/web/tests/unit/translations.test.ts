@@ -1,0 +1,49 @@
+import { describe, expect, it } from "vitest";
+import { initTranslations } from "../../src/i18n";
+
+// The runtime stores the tables by reference, so keys added here for the
+// fallback cases would leak into the table checks; those live in their own file.
+const i18n = initTranslations("en");
+
+describe("translation lookup", () => {
+  it.each([
+    ["en", 1, "1 message"],
+    ["en", 0, "0 messages"],
+    ["en", 2, "2 messages"],
+    ["de", 1, "1 Nachricht"],
+    ["de", 0, "0 Nachrichten"],
+  ])("plural form in %s for %d", async (language, count, text) => {
+    await i18n.changeLanguage(language);
+    expect(i18n.t("chat.messageCount", { count })).toBe(text);
+    await i18n.changeLanguage("en");
+  });
+
+  it("falls back to English, then to the key itself", async () => {
+    i18n.addResource("en", "translation", "only.english", "English only");
+    await i18n.changeLanguage("de");
+    expect(i18n.t("only.english")).toBe("English only");
+    expect(i18n.t("models.reason.not_a_known_reason")).toBe("models.reason.not_a_known_reason");
+    expect(i18n.t("about.title")).toBe("Über Sorvanel");
+    await i18n.changeLanguage("en");
+  });
+
+  it("fills placeholders as plain text, blanks a value given as none and keeps one not given", () => {
+    const markup = '<img src=x onerror="alert(1)">';
+    expect(i18n.t("about.diagnosticsSaved", { path: markup })).toContain(markup);
+    expect(i18n.t("about.upToDate", { current: 12000 })).toBe("You have the latest version (12000).");
+    expect(i18n.t("about.updateAvailable", { latest: null, current: "1.0.0" })).toBe(
+      "Version  is available; you have 1.0.0.",
+    );
+    expect(i18n.t("about.updateAvailable", { latest: undefined, current: "1.0.0" })).toBe(
+      "Version  is available; you have 1.0.0.",
+    );
+    expect(i18n.t("about.updateAvailable", { current: "1.0.0" })).toBe(
+      "Version {{latest}} is available; you have 1.0.0.",
+    );
+  });
+
+  it("never answers with an empty text", () => {
+    i18n.addResource("en", "translation", "blank.entry", "");
+    expect(i18n.t("blank.entry")).toBe("blank.entry");
+  });
+});
