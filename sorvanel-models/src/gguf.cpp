@@ -9,8 +9,9 @@
 // file position, never read into memory. The position check before each
 // entry bounds the whole read: no entry starts beyond 32 MiB.
 
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/text.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <bit>
@@ -23,9 +24,8 @@
 #include <variant>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/text.hpp"
 
 static_assert(std::endian::native == std::endian::little,
               "the GGUF reader decodes little-endian fields in place");
@@ -60,17 +60,22 @@ std::uint64_t fixed_size_of(ValueType type) {
     switch (type) {
         case ValueType::Uint8:
         case ValueType::Int8:
-        case ValueType::Bool: return 1;
+        case ValueType::Bool:
+            return 1;
         case ValueType::Uint16:
-        case ValueType::Int16: return 2;
+        case ValueType::Int16:
+            return 2;
         case ValueType::Uint32:
         case ValueType::Int32:
-        case ValueType::Float32: return 4;
+        case ValueType::Float32:
+            return 4;
         case ValueType::Uint64:
         case ValueType::Int64:
-        case ValueType::Float64: return 8;
+        case ValueType::Float64:
+            return 8;
         case ValueType::String:
-        case ValueType::Array: return 0;
+        case ValueType::Array:
+            return 0;
     }
     return 0;
 }
@@ -208,7 +213,8 @@ std::string read_string(HeaderStream& in) {
 
 ValueType checked_value_type(std::uint32_t code) {
     if (code > kLastValueType)
-        throw CoreError::unsupported("GGUF value type " + std::to_string(code) + " is not supported");
+        throw CoreError::unsupported("GGUF value type " + std::to_string(code) +
+                                     " is not supported");
     return static_cast<ValueType>(code);
 }
 
@@ -220,7 +226,8 @@ std::uint64_t read_array_length(HeaderStream& in) {
 }
 
 void skip_array_elements(HeaderStream& in, std::uint32_t element_code, std::uint64_t count) {
-    if (element_code == static_cast<std::uint32_t>(ValueType::Array) || element_code > kLastValueType)
+    if (element_code == static_cast<std::uint32_t>(ValueType::Array) ||
+        element_code > kLastValueType)
         throw CoreError::unsupported("GGUF array of type " + std::to_string(element_code) +
                                      " is not supported");
     const auto element = static_cast<ValueType>(element_code);
@@ -235,14 +242,18 @@ void skip_array_elements(HeaderStream& in, std::uint32_t element_code, std::uint
 void skip_value(HeaderStream& in, std::uint32_t code) {
     const ValueType type = checked_value_type(code);
     switch (type) {
-        case ValueType::String: in.skip(read_string_length(in)); return;
+        case ValueType::String:
+            in.skip(read_string_length(in));
+            return;
         case ValueType::Array: {
             const auto element_code = read_field<std::uint32_t>(in);
             const std::uint64_t count = read_array_length(in);
             skip_array_elements(in, element_code, count);
             return;
         }
-        default: in.skip(fixed_size_of(type)); return;
+        default:
+            in.skip(fixed_size_of(type));
+            return;
     }
 }
 
@@ -255,13 +266,16 @@ GgufValue unsigned_unless_negative(Signed value) {
 GgufValue read_array(HeaderStream& in) {
     const auto element_code = read_field<std::uint32_t>(in);
     const std::uint64_t count = read_array_length(in);
-    if (element_code == static_cast<std::uint32_t>(ValueType::Bool) && count <= max_kept_bool_list) {
+    if (element_code == static_cast<std::uint32_t>(ValueType::Bool) &&
+        count <= max_kept_bool_list) {
         std::vector<bool> flags;
         flags.reserve(static_cast<std::size_t>(count));
-        for (std::uint64_t i = 0; i < count; ++i) flags.push_back(read_field<std::uint8_t>(in) != 0);
+        for (std::uint64_t i = 0; i < count; ++i)
+            flags.push_back(read_field<std::uint8_t>(in) != 0);
         return flags;
     }
-    if (element_code == static_cast<std::uint32_t>(ValueType::String) && count <= max_kept_text_list) {
+    if (element_code == static_cast<std::uint32_t>(ValueType::String) &&
+        count <= max_kept_text_list) {
         std::vector<std::string> texts;
         texts.reserve(static_cast<std::size_t>(count));
         for (std::uint64_t i = 0; i < count; ++i) texts.push_back(read_string(in));
@@ -273,21 +287,34 @@ GgufValue read_array(HeaderStream& in) {
 
 GgufValue read_value(HeaderStream& in, std::uint32_t code) {
     switch (checked_value_type(code)) {
-        case ValueType::Uint8: return std::uint64_t{read_field<std::uint8_t>(in)};
+        case ValueType::Uint8:
+            return std::uint64_t{read_field<std::uint8_t>(in)};
         // Negative small integers are refused like negative wide ones, so a
         // count of -1 can never read as 255 or 65,535.
-        case ValueType::Int8: return unsigned_unless_negative(read_field<std::int8_t>(in));
-        case ValueType::Uint16: return std::uint64_t{read_field<std::uint16_t>(in)};
-        case ValueType::Int16: return unsigned_unless_negative(read_field<std::int16_t>(in));
-        case ValueType::Uint32: return std::uint64_t{read_field<std::uint32_t>(in)};
-        case ValueType::Int32: return unsigned_unless_negative(read_field<std::int32_t>(in));
-        case ValueType::Float32: return static_cast<double>(read_field<float>(in));
-        case ValueType::Bool: return std::uint64_t{read_field<std::uint8_t>(in)};
-        case ValueType::String: return read_string(in);
-        case ValueType::Array: return read_array(in);
-        case ValueType::Uint64: return read_field<std::uint64_t>(in);
-        case ValueType::Int64: return unsigned_unless_negative(read_field<std::int64_t>(in));
-        case ValueType::Float64: return read_field<double>(in);
+        case ValueType::Int8:
+            return unsigned_unless_negative(read_field<std::int8_t>(in));
+        case ValueType::Uint16:
+            return std::uint64_t{read_field<std::uint16_t>(in)};
+        case ValueType::Int16:
+            return unsigned_unless_negative(read_field<std::int16_t>(in));
+        case ValueType::Uint32:
+            return std::uint64_t{read_field<std::uint32_t>(in)};
+        case ValueType::Int32:
+            return unsigned_unless_negative(read_field<std::int32_t>(in));
+        case ValueType::Float32:
+            return static_cast<double>(read_field<float>(in));
+        case ValueType::Bool:
+            return std::uint64_t{read_field<std::uint8_t>(in)};
+        case ValueType::String:
+            return read_string(in);
+        case ValueType::Array:
+            return read_array(in);
+        case ValueType::Uint64:
+            return read_field<std::uint64_t>(in);
+        case ValueType::Int64:
+            return unsigned_unless_negative(read_field<std::int64_t>(in));
+        case ValueType::Float64:
+            return read_field<double>(in);
     }
     return NotRepresentable{};
 }
@@ -300,7 +327,8 @@ Metadata read_metadata(HeaderStream& in, const std::string& path) {
 
     const auto version = read_field<std::uint32_t>(in);
     if (version != 2 && version != 3)
-        throw CoreError::unsupported("GGUF version " + std::to_string(version) + " is not supported");
+        throw CoreError::unsupported("GGUF version " + std::to_string(version) +
+                                     " is not supported");
 
     (void)read_field<std::uint64_t>(in);  // tensor count: the tensors are not read
     const auto entries = read_field<std::uint64_t>(in);
@@ -376,7 +404,8 @@ GgufFacts derive_facts(const Metadata& metadata) {
     const auto arch_key = [&arch](std::string_view suffix) { return arch + std::string(suffix); };
 
     if (const GgufValue* pattern = src.find(arch_key("attention.sliding_window_pattern")))
-        if (const auto* flags = std::get_if<std::vector<bool>>(pattern)) facts.sliding_window_pattern = *flags;
+        if (const auto* flags = std::get_if<std::vector<bool>>(pattern))
+            facts.sliding_window_pattern = *flags;
     if (const GgufValue* languages = src.find("general.languages")) {
         if (const auto* list = std::get_if<std::vector<std::string>>(languages))
             facts.languages = *list;
@@ -428,7 +457,8 @@ GgufFacts read_gguf_header(const std::string& path) {
 
     std::optional<std::uint64_t> file_size;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file_size = static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        file_size = static_cast<std::uint64_t>(st.st_size);
 
     HeaderStream in(fd, file_size);
     return derive_facts(read_metadata(in, path));

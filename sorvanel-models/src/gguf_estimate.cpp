@@ -18,7 +18,9 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &product) ? kMax : product;
 }
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b, std::uint64_t c) { return sat_mul(sat_mul(a, b), c); }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    return sat_mul(sat_mul(a, b), c);
+}
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
     return sat_mul(sat_mul(a, b, c), d);
@@ -58,8 +60,8 @@ std::optional<KvWidths> kv_head_widths(const GgufFacts& facts) {
 
 std::optional<LayerKinds> count_layer_kinds(const GgufFacts& facts) {
     if (!facts.block_count) return std::nullopt;
-    const std::uint32_t n =
-        saturating_sub(saturating_sub(*facts.block_count, facts.nextn_predict_layers), facts.shared_kv_layers);
+    const std::uint32_t n = saturating_sub(
+        saturating_sub(*facts.block_count, facts.nextn_predict_layers), facts.shared_kv_layers);
 
     // Layer i (from 1) is recurrent unless i is a multiple of the interval. The
     // counts are worked out without visiting every layer: a header may claim
@@ -103,7 +105,8 @@ std::uint64_t fixed_state_bytes(const GgufFacts& facts) {
         };
         const std::uint64_t key = swa(facts.key_length_swa, widths->key);
         const std::uint64_t value = swa(facts.value_length_swa, widths->value);
-        sliding_part = sat_mul(layers->sliding, std::uint64_t{*facts.sliding_window} + sliding_window_extra_tokens,
+        sliding_part = sat_mul(layers->sliding,
+                               std::uint64_t{*facts.sliding_window} + sliding_window_extra_tokens,
                                key + value, kv_bytes_per_value);
     }
 
@@ -115,7 +118,8 @@ std::uint64_t fixed_state_bytes(const GgufFacts& facts) {
         const std::uint64_t kernel = facts.ssm_conv_kernel.value_or(0);
         std::uint64_t per_layer = inner * state;  // both below 2^32: fits
         if (kernel > 0)
-            per_layer = sat_add(per_layer, sat_mul(kernel - 1, sat_add(inner, sat_mul(2, groups, state))));
+            per_layer =
+                sat_add(per_layer, sat_mul(kernel - 1, sat_add(inner, sat_mul(2, groups, state))));
         recurrent_part = sat_mul(layers->recurrent, per_layer, recurrent_bytes_per_value);
     }
     return sat_add(sliding_part, recurrent_part);
@@ -124,9 +128,10 @@ std::uint64_t fixed_state_bytes(const GgufFacts& facts) {
 std::uint64_t estimate_memory_bytes(const GgufFacts& facts, std::uint64_t file_size_bytes) {
     std::uint64_t cache = unknown_cache_bytes;
     if (const auto per_token = kv_bytes_per_token(facts)) {
-        const std::uint64_t tokens = facts.context_length && *facts.context_length < estimate_context_tokens
-                                         ? *facts.context_length
-                                         : estimate_context_tokens;
+        const std::uint64_t tokens =
+            facts.context_length && *facts.context_length < estimate_context_tokens
+                ? *facts.context_length
+                : estimate_context_tokens;
         cache = sat_add(fixed_state_bytes(facts), sat_mul(*per_token, tokens));
     }
     return sat_add(sat_add(file_size_bytes, cache), runtime_overhead_bytes);

@@ -1,11 +1,11 @@
 #include "sorvanel/models/gguf_estimate.hpp"
 
-#include "gguf_writer.hpp"
-#include "test_files.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "gguf_writer.hpp"
+#include "test_files.hpp"
 
 namespace sorvanel::models::gguf {
 namespace {
@@ -120,7 +120,8 @@ TEST(GgufEstimate, SlidingLayersJoinTheFixedState) {
     const std::uint64_t widths = 1024 + 1024;
     EXPECT_EQ(kv_bytes_per_token(f), 2 * widths * 2);
     EXPECT_EQ(fixed_state_bytes(f), 10 * (1024 + 512) * widths * 2);
-    EXPECT_EQ(estimate_memory_bytes(f, 0), fixed_state_bytes(f) + 2 * widths * 2 * 8192 + 320 * MiB);
+    EXPECT_EQ(estimate_memory_bytes(f, 0),
+              fixed_state_bytes(f) + 2 * widths * 2 * 8192 + 320 * MiB);
 
     f.key_length_swa = 128;
     f.value_length_swa = 64;
@@ -172,8 +173,7 @@ TEST(GgufEstimate, AbsurdFiguresSaturateInsteadOfWrapping) {
 }
 
 TEST(GgufEstimate, FixtureFileFromAnotherWriter) {
-    const char* root = std::getenv("SORVANEL_FIXTURES");
-    const GgufFacts f = read_gguf_header(std::string(root ? root : "../shared/fixtures") + "/tiny-llama.gguf");
+    const GgufFacts f = read_gguf_header(testing::fixture_path("tiny-llama.gguf"));
     // 2 KV heads × (64 / 4) per head, 2 layers, 2 bytes, keys and values.
     EXPECT_EQ(kv_head_widths(f), (KvWidths{32, 32}));
     EXPECT_EQ(kv_bytes_per_token(f), 2u * 64 * 2);

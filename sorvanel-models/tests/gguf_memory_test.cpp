@@ -3,16 +3,15 @@
 // live on the heap and the peak since the last reset; they serve the whole
 // test program, which is harmless for the other tests.
 
-#include "sorvanel/models/gguf.hpp"
-
-#include "gguf_writer.hpp"
-#include "test_files.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+#include "gguf_writer.hpp"
+#include "sorvanel/models/gguf.hpp"
+#include "test_files.hpp"
 
 namespace {
 

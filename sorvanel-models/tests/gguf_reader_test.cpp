@@ -1,11 +1,5 @@
-#include "sorvanel/models/gguf.hpp"
-
-#include "gguf_writer.hpp"
-#include "test_files.hpp"
-
-#include "sorvanel/core/error.hpp"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +8,10 @@
 #include <limits>
 #include <set>
 
-#include <sys/stat.h>
+#include "gguf_writer.hpp"
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/models/gguf.hpp"
+#include "test_files.hpp"
 
 namespace sorvanel::models::gguf {
 namespace {
@@ -40,11 +37,6 @@ GgufFacts read_written(const ScratchDir& dir, const GgufWriter& writer) {
     const std::string path = dir.file("model.gguf");
     writer.write_to(path);
     return read_gguf_header(path);
-}
-
-std::string fixture(const std::string& name) {
-    const char* root = std::getenv("SORVANEL_FIXTURES");
-    return std::string(root ? root : "../shared/fixtures") + "/" + name;
 }
 
 // Entry overhead of a skipped u8 array: key length, key, type, element type, count.
@@ -122,7 +114,7 @@ TEST(GgufReader, ReadsTheFactsThatMarkEachKindOfFile) {
 }
 
 TEST(GgufReader, ReadsAFileWrittenByAnotherGgufWriter) {
-    const GgufFacts facts = read_gguf_header(fixture("tiny-llama.gguf"));
+    const GgufFacts facts = read_gguf_header(testing::fixture_path("tiny-llama.gguf"));
     EXPECT_EQ(facts.architecture, "llama");
     EXPECT_EQ(facts.name, "tiny test llama");
     EXPECT_EQ(facts.file_type, 1u);
@@ -161,7 +153,8 @@ TEST(GgufReader, ShortFilesAndWrongMagic) {
     const std::string path = dir.file("short.gguf");
     for (const std::string bytes : {"", "G", "GG", "GGU"}) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        EXPECT_EQ(read_failure(path).display(), "invalid input: file is too small to be GGUF") << bytes.size();
+        EXPECT_EQ(read_failure(path).display(), "invalid input: file is too small to be GGUF")
+            << bytes.size();
     }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << "GGUF";
     EXPECT_EQ(read_failure(path).display(), "invalid input: truncated GGUF header");
@@ -206,11 +199,14 @@ GgufWriter one_entry(std::string_view key, std::uint32_t type) {
 }
 
 const CorruptCase kCorruptCases[] = {
-    {"version_1", [] { return GgufWriter(1); }, ErrorKind::Unsupported, "GGUF version 1 is not supported"},
-    {"version_4", [] { return GgufWriter(4); }, ErrorKind::Unsupported, "GGUF version 4 is not supported"},
-    {"too_many_entries", [] { return GgufWriter().declare_entries(100'001); }, ErrorKind::InvalidInput,
-     "GGUF header declares 100001 metadata entries"},
-    {"count_of_entries_missing", [] { return GgufWriter().declare_entries(2).str("general.name", "x"); },
+    {"version_1", [] { return GgufWriter(1); }, ErrorKind::Unsupported,
+     "GGUF version 1 is not supported"},
+    {"version_4", [] { return GgufWriter(4); }, ErrorKind::Unsupported,
+     "GGUF version 4 is not supported"},
+    {"too_many_entries", [] { return GgufWriter().declare_entries(100'001); },
+     ErrorKind::InvalidInput, "GGUF header declares 100001 metadata entries"},
+    {"count_of_entries_missing",
+     [] { return GgufWriter().declare_entries(2).str("general.name", "x"); },
      ErrorKind::InvalidInput, "truncated GGUF header"},
     {"key_too_long",
      [] {
@@ -243,11 +239,11 @@ const CorruptCase kCorruptCases[] = {
      ErrorKind::InvalidInput, "truncated GGUF value"},
     {"u32_value_short", [] { return one_entry("llama.block_count", 4).raw("\x01\x02"); },
      ErrorKind::InvalidInput, "truncated GGUF header"},
-    {"f64_value_missing", [] { return one_entry("general.sampling.temp", 12); }, ErrorKind::InvalidInput,
-     "truncated GGUF header"},
+    {"f64_value_missing", [] { return one_entry("general.sampling.temp", 12); },
+     ErrorKind::InvalidInput, "truncated GGUF header"},
     {"string_value_too_long",
-     [] { return one_entry("general.name", 8).raw_u64(max_string_length + 1); }, ErrorKind::InvalidInput,
-     "GGUF metadata string is implausibly long"},
+     [] { return one_entry("general.name", 8).raw_u64(max_string_length + 1); },
+     ErrorKind::InvalidInput, "GGUF metadata string is implausibly long"},
     {"string_value_longer_than_the_file",
      [] { return one_entry("general.name", 8).raw_u64(max_string_length).raw("only a few bytes"); },
      ErrorKind::InvalidInput, "truncated GGUF string"},
@@ -259,25 +255,37 @@ const CorruptCase kCorruptCases[] = {
      ErrorKind::InvalidInput, "GGUF metadata array is implausibly long"},
     {"array_of_arrays", [] { return one_entry("general.tags", 9).raw_u32(9).raw_u64(0); },
      ErrorKind::Unsupported, "GGUF array of type 9 is not supported"},
-    {"tokenizer_array_of_arrays", [] { return one_entry("tokenizer.ggml.merges", 9).raw_u32(9).raw_u64(3); },
+    {"tokenizer_array_of_arrays",
+     [] { return one_entry("tokenizer.ggml.merges", 9).raw_u32(9).raw_u64(3); },
      ErrorKind::Unsupported, "GGUF array of type 9 is not supported"},
     {"array_of_type_13", [] { return one_entry("general.tags", 9).raw_u32(13).raw_u64(1); },
      ErrorKind::Unsupported, "GGUF array of type 13 is not supported"},
     {"array_element_type_missing", [] { return one_entry("general.tags", 9).raw("\x08\x00"); },
      ErrorKind::InvalidInput, "truncated GGUF header"},
     {"kept_bool_list_short",
-     [] { return one_entry("llama.attention.sliding_window_pattern", 9).raw_u32(7).raw_u64(4).raw("\x01"); },
+     [] {
+         return one_entry("llama.attention.sliding_window_pattern", 9)
+             .raw_u32(7)
+             .raw_u64(4)
+             .raw("\x01");
+     },
      ErrorKind::InvalidInput, "truncated GGUF value"},
     {"kept_text_list_element_too_long",
      [] {
-         return one_entry("general.languages", 9).raw_u32(8).raw_u64(2).raw_string("en").raw_u64(
-             max_string_length + 1);
+         return one_entry("general.languages", 9)
+             .raw_u32(8)
+             .raw_u64(2)
+             .raw_string("en")
+             .raw_u64(max_string_length + 1);
      },
      ErrorKind::InvalidInput, "GGUF metadata string is implausibly long"},
     {"skipped_text_element_too_long",
      [] {
-         return one_entry("tokenizer.ggml.tokens", 9).raw_u32(8).raw_u64(300).raw_string("a").raw_u64(
-             max_string_length + 1);
+         return one_entry("tokenizer.ggml.tokens", 9)
+             .raw_u32(8)
+             .raw_u64(300)
+             .raw_string("a")
+             .raw_u64(max_string_length + 1);
      },
      ErrorKind::InvalidInput, "GGUF metadata string is implausibly long"},
     {"skipped_text_element_length_missing",
@@ -294,8 +302,16 @@ TEST(GgufReader, EveryCutOfAHeaderFailsAsTruncated) {
     // text, so no cut can end inside a value that is only passed over.
     GgufWriter writer;
     writer.str("general.architecture", "llama")
-        .u8("a.u8", 1).i8("a.i8", -1).u16("a.u16", 2).i16("a.i16", 3).u32("llama.block_count", 4)
-        .i32("a.i32", 5).f32("a.f32", 0.5f).boolean("a.bool", true).u64("a.u64", 6).i64("a.i64", 7)
+        .u8("a.u8", 1)
+        .i8("a.i8", -1)
+        .u16("a.u16", 2)
+        .i16("a.i16", 3)
+        .u32("llama.block_count", 4)
+        .i32("a.i32", 5)
+        .f32("a.f32", 0.5f)
+        .boolean("a.bool", true)
+        .u64("a.u64", 6)
+        .i64("a.i64", 7)
         .f64("a.f64", 0.25)
         .bool_array("llama.attention.sliding_window_pattern", {true, false, true})
         .str_array("general.languages", {"en", "de"})
@@ -303,13 +319,15 @@ TEST(GgufReader, EveryCutOfAHeaderFailsAsTruncated) {
         .str_array("tokenizer.ggml.tokens", {"<s>", "</s>", "hello"})
         .str("tokenizer.chat_template", "{{ messages }}");
     const std::string path = dir.file("cut.gguf");
-    const std::set<std::string> truncation = {"file is too small to be GGUF", "truncated GGUF header",
-                                              "truncated GGUF string", "truncated GGUF value"};
+    const std::set<std::string> truncation = {"file is too small to be GGUF",
+                                              "truncated GGUF header", "truncated GGUF string",
+                                              "truncated GGUF value"};
     for (std::uint64_t cut = 0; cut < writer.size(); ++cut) {
         writer.write_to(path, cut);
         const CoreError error = read_failure(path);
         EXPECT_EQ(error.kind(), ErrorKind::InvalidInput) << "cut at " << cut;
-        EXPECT_TRUE(truncation.count(error.message())) << "cut at " << cut << ": " << error.message();
+        EXPECT_TRUE(truncation.count(error.message()))
+            << "cut at " << cut << ": " << error.message();
     }
     writer.write_to(path);
     EXPECT_EQ(read_gguf_header(path).architecture, "llama");
@@ -381,7 +399,8 @@ TEST(GgufReader, ValuesBecomeFactsOnlyWhenTheyFit) {
     EXPECT_EQ(context_of([&](GgufWriter& w) { w.boolean(key, true); }), 1u);
     EXPECT_EQ(context_of([&](GgufWriter& w) { w.f32(key, 4096.0f); }), std::nullopt);
     EXPECT_EQ(context_of([&](GgufWriter& w) { w.str(key, "4096"); }), std::nullopt);
-    EXPECT_EQ(context_of([&](GgufWriter& w) { w.u32(key, 1).u32(key, 2); }), 2u);  // the later entry wins
+    EXPECT_EQ(context_of([&](GgufWriter& w) { w.u32(key, 1).u32(key, 2); }),
+              2u);  // the later entry wins
 
     const auto temp_of = [&](const std::function<void(GgufWriter&)>& add) {
         GgufWriter w;
@@ -451,9 +470,18 @@ TEST(GgufReader, ArchitectureKeysNeedTheArchitecture) {
 TEST(GgufReader, InvalidUtf8IsReplacedNotRefused) {
     ScratchDir dir;
     GgufWriter w;
-    w.str("general.architecture", "ll\xFF" "ama").u32("ll\xFF" "ama.block_count", 5).str("general.name", "\xC3");
+    w.str("general.architecture",
+          "ll\xFF"
+          "ama")
+        .u32(
+            "ll\xFF"
+            "ama.block_count",
+            5)
+        .str("general.name", "\xC3");
     const GgufFacts facts = read_written(dir, w);
-    EXPECT_EQ(facts.architecture, "ll\xEF\xBF\xBD" "ama");
+    EXPECT_EQ(facts.architecture,
+              "ll\xEF\xBF\xBD"
+              "ama");
     EXPECT_EQ(facts.block_count, 5u);
     EXPECT_EQ(facts.name, "\xEF\xBF\xBD");
 }

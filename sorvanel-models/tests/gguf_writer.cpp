@@ -1,12 +1,12 @@
 #include "gguf_writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace sorvanel::models::testing {
 namespace {
@@ -49,11 +49,11 @@ void GgufWriter::append(std::string_view data) {
     m_size += data.size();
 }
 
-#define SORVANEL_SCALAR(fn, T, type)                                 \
-    GgufWriter& GgufWriter::fn(std::string_view key, T v) {          \
-        count_entry();                                               \
-        append(head(key, GgufType::type) + le(v));                   \
-        return *this;                                                \
+#define SORVANEL_SCALAR(fn, T, type)                        \
+    GgufWriter& GgufWriter::fn(std::string_view key, T v) { \
+        count_entry();                                      \
+        append(head(key, GgufType::type) + le(v));          \
+        return *this;                                       \
     }
 SORVANEL_SCALAR(u8, std::uint8_t, Uint8)
 SORVANEL_SCALAR(i8, std::int8_t, Int8)
@@ -90,7 +90,8 @@ GgufWriter& GgufWriter::bool_array(std::string_view key, const std::vector<bool>
 
 GgufWriter& GgufWriter::str_array(std::string_view key, const std::vector<std::string>& v) {
     count_entry();
-    std::string out = head(key, GgufType::Array) + le(static_cast<std::uint32_t>(GgufType::String)) +
+    std::string out = head(key, GgufType::Array) +
+                      le(static_cast<std::uint32_t>(GgufType::String)) +
                       le<std::uint64_t>(v.size());
     for (const auto& s : v) out += gguf_string(s);
     append(out);
@@ -99,7 +100,8 @@ GgufWriter& GgufWriter::str_array(std::string_view key, const std::vector<std::s
 
 GgufWriter& GgufWriter::u32_array(std::string_view key, const std::vector<std::uint32_t>& v) {
     count_entry();
-    std::string out = head(key, GgufType::Array) + le(static_cast<std::uint32_t>(GgufType::Uint32)) +
+    std::string out = head(key, GgufType::Array) +
+                      le(static_cast<std::uint32_t>(GgufType::Uint32)) +
                       le<std::uint64_t>(v.size());
     for (auto n : v) out += le(n);
     append(out);
@@ -109,11 +111,27 @@ GgufWriter& GgufWriter::u32_array(std::string_view key, const std::vector<std::u
 GgufWriter& GgufWriter::sparse_array(std::string_view key, GgufType element, std::uint64_t count) {
     std::uint64_t width = 0;
     switch (element) {
-        case GgufType::Uint8: case GgufType::Int8: case GgufType::Bool: width = 1; break;
-        case GgufType::Uint16: case GgufType::Int16: width = 2; break;
-        case GgufType::Uint32: case GgufType::Int32: case GgufType::Float32: width = 4; break;
-        case GgufType::Uint64: case GgufType::Int64: case GgufType::Float64: width = 8; break;
-        default: throw std::invalid_argument("sparse arrays need a fixed-size element type");
+        case GgufType::Uint8:
+        case GgufType::Int8:
+        case GgufType::Bool:
+            width = 1;
+            break;
+        case GgufType::Uint16:
+        case GgufType::Int16:
+            width = 2;
+            break;
+        case GgufType::Uint32:
+        case GgufType::Int32:
+        case GgufType::Float32:
+            width = 4;
+            break;
+        case GgufType::Uint64:
+        case GgufType::Int64:
+        case GgufType::Float64:
+            width = 8;
+            break;
+        default:
+            throw std::invalid_argument("sparse arrays need a fixed-size element type");
     }
     count_entry();
     append(head(key, GgufType::Array) + le(static_cast<std::uint32_t>(element)) + le(count));
@@ -159,7 +177,8 @@ void GgufWriter::write_to(const std::string& path, std::optional<std::uint64_t> 
     if (fd < 0) fail("open " + path);
     const auto put = [&](std::uint64_t offset, std::string_view data) {
         if (offset >= end) return;
-        data = data.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), end - offset)));
+        data = data.substr(
+            0, static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), end - offset)));
         if (::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)) !=
             static_cast<ssize_t>(data.size())) {
             ::close(fd);
@@ -210,7 +229,8 @@ GgufWriter llama_base(bool with_template) {
         .sparse_array("tokenizer.ggml.token_type", GgufType::Int32, 2000);
     if (with_template)
         w.str("tokenizer.chat_template",
-              "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}");
+              "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% "
+              "endfor %}");
     return w;
 }
 

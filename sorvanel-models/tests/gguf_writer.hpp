@@ -94,13 +94,13 @@ private:
 };
 
 // Headers shaped like the model files users bring.
-GgufWriter llama_chat_preset();          // 32 blocks, 32 heads, 8 KV heads, template
-GgufWriter vision_projector_preset();    // "clip", general.type "mmproj"
-GgufWriter embedding_model_preset();     // "nomic-bert" with a pooling type
-GgufWriter split_part_preset();          // split.count 3
-GgufWriter no_chat_template_preset();    // llama without a template
-GgufWriter sliding_window_preset();      // 5 of 6 layers sliding, window 1,024
-GgufWriter recurrent_preset();           // every 4th layer full, the rest recurrent
+GgufWriter llama_chat_preset();        // 32 blocks, 32 heads, 8 KV heads, template
+GgufWriter vision_projector_preset();  // "clip", general.type "mmproj"
+GgufWriter embedding_model_preset();   // "nomic-bert" with a pooling type
+GgufWriter split_part_preset();        // split.count 3
+GgufWriter no_chat_template_preset();  // llama without a template
+GgufWriter sliding_window_preset();    // 5 of 6 layers sliding, window 1,024
+GgufWriter recurrent_preset();         // every 4th layer full, the rest recurrent
 
 struct NamedPreset {
     std::string name;

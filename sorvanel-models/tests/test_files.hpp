@@ -9,10 +9,19 @@
 
 namespace sorvanel::models::testing {
 
+// A file of the shared fixtures folder, which lies beside the source tree.
+inline std::string fixture_path(const std::string& name) {
+    if (const char* fixtures = std::getenv("SORVANEL_FIXTURES"))
+        return std::string(fixtures) + "/" + name;
+    const char* source = std::getenv("SORVANEL_SOURCE_DIR");
+    return std::string(source ? source : ".") + "/../shared/fixtures/" + name;
+}
+
 class ScratchDir {
 public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sorvanel-models-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "sorvanel-models-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
     }
