@@ -1,0 +1,304 @@
+#include "instance.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/ids.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/core/text.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sorvanel::desktop::instance {
+
+namespace fs = std::filesystem;
+namespace log = core::log;
+
+namespace {
+
+constexpr int kTimeoutMs = 2000;
+constexpr std::size_t kRequestLimit = 256;
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void sipround(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+}
+
+std::string hex16(std::uint64_t v) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = kDigits[v & 0xF];
+        v >>= 4;
+    }
+    return out;
+}
+
+// A loopback connect with a time-out; -1 on failure.
+int connect_loopback(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, kTimeoutMs) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            rc = err == 0 ? 0 : -1;
+        }
+    }
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void set_read_timeout(int fd) {
+    timeval tv{kTimeoutMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads up to and including the first line feed, at most `limit` bytes.
+std::optional<std::string> read_line(int fd, std::size_t limit) {
+    std::string line;
+    char c;
+    while (line.size() < limit) {
+        const ssize_t n = recv(fd, &c, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;  // error or time-out
+        if (n == 0) break;
+        line.push_back(c);
+        if (c == '\n') break;
+    }
+    return line;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return port;
+}
+
+// The client side of a second copy: true when the first copy answered "ok".
+bool ask_to_show(const fs::path& data_dir) {
+    std::ifstream in(data_dir / "instance.port", std::ios::binary);
+    if (!in) return false;
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string text(core::text::trim(buf.str()));
+    const auto blank = text.find(' ');
+    if (blank == std::string::npos) return false;
+    const auto port = parse_port(std::string_view(text).substr(0, blank));
+    if (!port) return false;
+    const std::string token = text.substr(blank + 1);
+
+    const int fd = connect_loopback(*port);
+    if (fd < 0) return false;
+    set_read_timeout(fd);
+    bool shown = false;
+    if (write_all(fd, "show " + token + "\n")) {
+        if (auto line = read_line(fd, 8192)) shown = core::text::trim(*line) == "ok";
+    }
+    close(fd);
+    return shown;
+}
+
+// Binds the listener and writes the port file; throws CoreError.
+int listen_and_publish(const fs::path& data_dir, const std::string& token) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw core::error_from_io(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int err = errno;
+        close(fd);
+        throw core::error_from_io(err);
+    }
+    const fs::path tmp = data_dir / "instance.port.tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << ntohs(addr.sin_port) << ' ' << token << '\n';
+        out.close();
+        if (!out) {
+            close(fd);
+            throw core::CoreError::io("cannot write " + tmp.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, data_dir / "instance.port", ec);
+    if (ec) {
+        close(fd);
+        throw core::error_from_io(ec);
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t size) {
+    std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
+    std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
+    std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
+    std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
+    const auto* p = static_cast<const unsigned char*>(data);
+    const std::size_t whole = size - size % 8;
+    for (std::size_t i = 0; i < whole; i += 8) {
+        std::uint64_t m = 0;
+        for (int b = 7; b >= 0; --b) m = (m << 8) | p[i + static_cast<std::size_t>(b)];
+        v3 ^= m;
+        sipround(v0, v1, v2, v3);
+        v0 ^= m;
+    }
+    std::uint64_t last = static_cast<std::uint64_t>(size & 0xFF) << 56;
+    for (std::size_t i = 0; i < size % 8; ++i) last |= static_cast<std::uint64_t>(p[whole + i]) << (8 * i);
+    v3 ^= last;
+    sipround(v0, v1, v2, v3);
+    v0 ^= last;
+    v2 ^= 0xFF;
+    for (int i = 0; i < 3; ++i) sipround(v0, v1, v2, v3);
+    return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string make_token() {
+    std::uint64_t keys[4];
+    core::ids::random_bytes(keys, sizeof keys);
+    // The time as 16 little-endian bytes, then the 32-bit process id.
+    unsigned char input[20];
+    unsigned __int128 now = core::ids::unix_nanos();
+    for (int i = 0; i < 16; ++i) input[i] = static_cast<unsigned char>((now >> (8 * i)) & 0xFF);
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    for (int i = 0; i < 4; ++i) input[16 + i] = static_cast<unsigned char>((pid >> (8 * i)) & 0xFF);
+    return hex16(siphash13(keys[0], keys[1], input, sizeof input)) +
+           hex16(siphash13(keys[2], keys[3], input, sizeof input));
+}
+
+Guard::Guard(std::string token, int lock_fd, int listener_fd)
+    : m_token(std::move(token)), m_lock_fd(lock_fd), m_listener_fd(listener_fd) {}
+
+Guard::Guard(Guard&& other) noexcept
+    : m_token(std::move(other.m_token)),
+      m_lock_fd(std::exchange(other.m_lock_fd, -1)),
+      m_listener_fd(std::exchange(other.m_listener_fd, -1)) {}
+
+Guard::~Guard() {
+    if (m_listener_fd >= 0) close(m_listener_fd);
+    if (m_lock_fd >= 0) close(m_lock_fd);
+}
+
+int Guard::take_listener() { return std::exchange(m_listener_fd, -1); }
+
+CheckResult check_single_copy(const std::optional<fs::path>& data_dir) {
+    CheckResult result;
+    if (!data_dir) return result;
+
+    int lock_fd = -1;
+    try {
+        std::error_code ec;
+        fs::create_directories(*data_dir, ec);
+        if (ec) throw core::error_from_io(ec);
+        const fs::path lock_path = *data_dir / "instance.lock";
+        lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock_fd < 0) throw core::error_from_io(errno);
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err != EWOULDBLOCK) throw core::error_from_io(err);
+            result.outcome = CheckResult::Outcome::AnotherCopy;
+            result.shown = ask_to_show(*data_dir);
+            close(lock_fd);
+            log::info(kLogTarget, "Sorvanel is already running with this data folder; not opening a second window",
+                      {{"shown", result.shown}});
+            return result;
+        }
+    } catch (const core::CoreError& e) {
+        if (lock_fd >= 0) close(lock_fd);
+        log::warn(kLogTarget, "could not check for another copy on this data folder", {{"error", e.display()}});
+        return result;
+    }
+
+    std::string token = make_token();
+    int listener = -1;
+    try {
+        listener = listen_and_publish(*data_dir, token);
+    } catch (const core::CoreError& e) {
+        log::warn(kLogTarget, "a second copy will not be able to show this window", {{"error", e.display()}});
+    }
+    result.outcome = CheckResult::Outcome::FirstCopy;
+    result.guard.emplace(std::move(token), lock_fd, listener);
+    return result;
+}
+
+bool serve_connection(int fd, const std::string& token, const std::function<void()>& show) {
+    set_read_timeout(fd);
+    const auto line = read_line(fd, kRequestLimit);
+    if (!line || !core::text::is_valid_utf8(*line)) return false;
+    if (core::text::trim(*line) != "show " + token) return false;
+    log::info(kLogTarget, "another copy was started on this data folder; showing this window");
+    if (show) show();
+    write_all(fd, "ok\n");
+    return true;
+}
+
+void serve_show_requests(int listener_fd, std::string token, std::function<void()> show) {
+    while (true) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int fd = accept4(listener_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EINTR) usleep(10'000);  // never spin on a broken listener
+            continue;
+        }
+        if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) serve_connection(fd, token, show);
+        close(fd);
+    }
+}
+
+}  // namespace sorvanel::desktop::instance
