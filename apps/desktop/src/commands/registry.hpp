@@ -1,0 +1,98 @@
+#pragma once
+
+// Command bodies and how they are registered. Each subsystem adds the bodies
+// of its commands in its own file, next to its code, by calling `add` with a
+// name from the command table; a name without a body is answered as unknown.
+//
+// A body receives a `Call`. It takes its state first, then reads every
+// argument, and only then changes anything: a refused argument ends the call
+// before the body has done any work. It returns the result as JSON (null
+// when it has nothing to report) or throws:
+//   - `core::CoreError` for an ordinary failure (answered as its CommandError),
+//   - `CommandFailure` for a failure with a code of its own ("voice.silence"),
+// Anything else escaping a body is an abnormal end, answered with the
+// Runtime error "a background task ended unexpectedly: …".
+
+#include "commands/app_handle.hpp"
+#include "commands/args.hpp"
+#include "commands/table.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/json.hpp"
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace sorvanel::desktop::commands {
+
+// A body failure that already carries its command-error record.
+class CommandFailure : public std::exception {
+public:
+    explicit CommandFailure(core::CommandError error) : m_error(std::move(error)) {}
+    const core::CommandError& error() const noexcept { return m_error; }
+    const char* what() const noexcept override { return m_error.message.c_str(); }
+
+private:
+    core::CommandError m_error;
+};
+
+class Call {
+public:
+    Call(std::string_view command, CommandMode mode, const AppHandle& app, const Payload& payload);
+
+    std::string_view command() const { return m_command; }
+    // The application handle, for events and for handing to threads.
+    const AppHandle& app() const { return m_app; }
+    const Arguments& args() const { return m_args; }
+
+    // The managed state of type T. An immediate command without it is
+    // refused with the "state not managed …" text; a background body
+    // reaches it through the handle, and its absence ends the body
+    // abnormally.
+    template <class T>
+    T& state() const {
+        if (m_mode == CommandMode::Background) {
+            return m_app.state<T>();
+        }
+        auto value = m_app.try_state<T>();
+        if (!value) {
+            throw ArgumentRefusal(state_not_managed_text(m_command));
+        }
+        return *value;
+    }
+
+private:
+    std::string_view m_command;
+    CommandMode m_mode;
+    const AppHandle& m_app;
+    Arguments m_args;
+};
+
+using CommandBody = std::function<core::json::Json(Call&)>;
+
+class CommandRegistry {
+public:
+    // Set-up only, before the bridge takes the registry. `name` must be in
+    // the command table and have no body yet: anything else is a fault in
+    // the program and throws std::logic_error.
+    void add(std::string_view name, CommandBody body);
+
+    struct Entry {
+        CommandMode mode;
+        CommandBody body;
+    };
+    // The entry of a registered command, or null.
+    const Entry* find(std::string_view name) const;
+    std::size_t size() const { return m_entries.size(); }
+
+private:
+    std::map<std::string, Entry, std::less<>> m_entries;
+};
+
+// The JSON form of a failed command: {"code", "message"}, in this order.
+core::json::Json serialize_command_error(core::CommandError error);
+
+}  // namespace sorvanel::desktop::commands
