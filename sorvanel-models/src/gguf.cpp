@@ -127,6 +127,11 @@ public:
     // Copies exactly `n` bytes, or reports that fewer were there. The end of the
     // file and a failed read are not told apart: both are a short read.
     bool read_exact(void* out, std::size_t n) {
+        if (n <= buffered()) {  // the common case: a small field inside the buffer
+            std::memcpy(out, m_buffer.data() + m_begin, n);
+            m_begin += n;
+            return true;
+        }
         auto* dest = static_cast<unsigned char*>(out);
         while (n > 0) {
             if (buffered() == 0 && !fill()) return false;

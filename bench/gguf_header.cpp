@@ -1,0 +1,143 @@
+// Reading a GGUF header must stay cheap on multi-gigabyte files: only the
+// metadata section is read, and tokenizer vocabularies are passed over. This
+// reads the header of a 4 GiB sparse model file whose tokenizer holds 150,000
+// tokens and 150,000 merges, against reading the file's first 64 KiB, both on
+// the same file in the same run.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorvanel/models/gguf.hpp"
+
+namespace {
+
+constexpr std::uint64_t kFileSize = std::uint64_t{4} << 30;
+constexpr int kVocabulary = 150'000;
+
+template <class T>
+void put(std::string& out, T v) {
+    char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    out.append(bytes, sizeof v);
+}
+
+void put_string(std::string& out, std::string_view s) {
+    put<std::uint64_t>(out, s.size());
+    out.append(s);
+}
+
+void key(std::string& out, std::string_view name, std::uint32_t type) {
+    put_string(out, name);
+    put(out, type);
+}
+
+// The metadata of a typical chat model; the tokenizer's number arrays and the
+// tensor data are holes in the file.
+std::string make_header() {
+    std::string h = "GGUF";
+    put<std::uint32_t>(h, 3);
+    put<std::uint64_t>(h, 291);
+    put<std::uint64_t>(h, 10);
+    key(h, "general.architecture", 8);
+    put_string(h, "qwen2");
+    key(h, "qwen2.block_count", 4);
+    put<std::uint32_t>(h, 28);
+    key(h, "qwen2.context_length", 4);
+    put<std::uint32_t>(h, 32768);
+    key(h, "qwen2.attention.head_count", 4);
+    put<std::uint32_t>(h, 28);
+    key(h, "qwen2.attention.head_count_kv", 4);
+    put<std::uint32_t>(h, 4);
+    key(h, "tokenizer.ggml.tokens", 9);
+    put<std::uint32_t>(h, 8);
+    put<std::uint64_t>(h, kVocabulary);
+    for (int i = 0; i < kVocabulary; ++i) put_string(h, "tok_" + std::to_string(i));
+    key(h, "tokenizer.ggml.merges", 9);
+    put<std::uint32_t>(h, 8);
+    put<std::uint64_t>(h, kVocabulary);
+    for (int i = 0; i < kVocabulary; ++i) put_string(h, "t " + std::to_string(i));
+    key(h, "tokenizer.ggml.token_type", 9);
+    put<std::uint32_t>(h, 5);
+    put<std::uint64_t>(h, kVocabulary);
+    h.resize(h.size() + kVocabulary * 4, '\0');
+    key(h, "tokenizer.ggml.scores", 9);
+    put<std::uint32_t>(h, 6);
+    put<std::uint64_t>(h, kVocabulary);
+    h.resize(h.size() + kVocabulary * 4, '\0');
+    key(h, "tokenizer.chat_template", 8);
+    put_string(h, "{% for m in messages %}<|im_start|>{{ m.content }}<|im_end|>{% endfor %}");
+    return h;
+}
+
+bool write_model(const std::string& path) {
+    const std::string header = make_header();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok =
+        ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
+        ::ftruncate(fd, static_cast<off_t>(kFileSize)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::size_t read_prefix(const std::string& path) {
+    std::vector<char> buffer(65'536);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got;
+}
+
+template <class F>
+double best_of(int runs, F&& f) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        const std::chrono::duration<double, std::micro> took =
+            std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvanel-bench-" +
+                             std::to_string(::getpid()) + ".gguf";
+    if (!write_model(path)) {
+        std::perror("cannot write the benchmark model");
+        return 1;
+    }
+
+    std::size_t sink = 0;
+    const double prefix = best_of(50, [&] { sink += read_prefix(path); });
+    const double header = best_of(20, [&] {
+        sink += sorvanel::models::gguf::read_gguf_header(path).block_count.value_or(0);
+    });
+    ::unlink(path.c_str());
+
+    std::printf("file: %llu bytes, %d tokens and %d merges (%zu)\n",
+                static_cast<unsigned long long>(kFileSize), kVocabulary, kVocabulary, sink);
+    std::printf("first 64 KiB: %.1f us, header: %.1f us\n", prefix, header);
+    std::printf("ratio header/first-64KiB: %.1f\n", header / prefix);
+    return 0;
+}
