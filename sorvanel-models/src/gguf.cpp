@@ -19,8 +19,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -87,7 +87,9 @@ struct NotRepresentable {
 
 using GgufValue = std::variant<std::uint64_t, double, std::string, std::vector<bool>,
                                std::vector<std::string>, NotRepresentable>;
-using Metadata = std::unordered_map<std::string, GgufValue>;
+// An ordered map: a hash table keyed by outside text could be flooded with
+// colliding keys.
+using Metadata = std::map<std::string, GgufValue, std::less<>>;
 
 CoreError truncated_header() { return CoreError::invalid_input("truncated GGUF header"); }
 CoreError truncated_string() { return CoreError::invalid_input("truncated GGUF string"); }
