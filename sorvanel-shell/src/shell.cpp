@@ -5,9 +5,11 @@
 
 #include "sorvanel/core/log.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -545,7 +547,16 @@ void Shell::post_to_ui(std::function<void()> task) { m_impl->post(std::move(task
 
 void Shell::run() {
     m_impl->running = true;
+    // A session that ends, or ^C in a terminal, closes the window the same
+    // way the user would, so the exit handling runs.
+    const auto on_signal = +[](gpointer self) -> gboolean {
+        static_cast<Shell*>(self)->quit();
+        return G_SOURCE_CONTINUE;
+    };
+    const guint sources[] = {g_unix_signal_add(SIGTERM, on_signal, this), g_unix_signal_add(SIGINT, on_signal, this),
+                             g_unix_signal_add(SIGHUP, on_signal, this)};
     gtk_main();
+    for (guint id : sources) g_source_remove(id);
     m_impl->running = false;
     m_impl->run_exit_callbacks();
 }

@@ -90,7 +90,8 @@ public:
     // Any thread. The one way onto the UI thread.
     void post_to_ui(std::function<void()> task);
 
-    // UI thread: runs until the window closes or `quit` is called.
+    // UI thread: runs until the window closes, `quit` is called or the process
+    // gets SIGTERM, SIGINT or SIGHUP.
     void run();
     // Any thread.
     void quit();
