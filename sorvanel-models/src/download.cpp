@@ -1,0 +1,83 @@
+#include "sorvanel/models/download.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/text.hpp"
+
+namespace sorvanel::models::download {
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+[[noreturn]] void fail_digest() { throw core::CoreError::runtime("SHA-256 is not available"); }
+
+}  // namespace
+
+std::string sha256_file(const std::filesystem::path& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw core::io_error_with_context("cannot open " + path.string(), errno);
+    // Model files are read once from start to end; let the kernel read ahead.
+    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail_digest();
+
+    std::vector<unsigned char> piece(kPieceSize);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw core::io_error_with_context("cannot read " + path.string(), errno);
+        }
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n)) != 1)
+            fail_digest();
+    }
+
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 32) fail_digest();
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+VerifyOutcome verify_digest(const std::filesystem::path& path,
+                            const std::optional<std::string>& expected) {
+    std::string computed = sha256_file(path);
+    if (!expected) return VerifyOutcome::no_trusted_checksum(std::move(computed));
+    if (expected->size() == computed.size() && core::text::ascii_lower(*expected) == computed)
+        return VerifyOutcome::verified(std::move(computed));
+    return VerifyOutcome::mismatch(*expected, std::move(computed));
+}
+
+}  // namespace sorvanel::models::download

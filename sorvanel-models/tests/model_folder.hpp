@@ -1,0 +1,81 @@
+#pragma once
+
+// A scratch models folder per test, removed with everything in it afterwards,
+// with small helpers for placing files in it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace sorvanel::models::test_support {
+
+class ModelFolder {
+public:
+    ModelFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "sorvanel-store-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~ModelFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    ModelFolder(const ModelFolder&) = delete;
+    ModelFolder& operator=(const ModelFolder&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path file(std::string_view name) const { return m_path / name; }
+
+    std::filesystem::path write(std::string_view name, std::string_view bytes) const {
+        const auto p = file(name);
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) throw std::runtime_error("cannot write " + p.string());
+        return p;
+    }
+
+    // A file of `size` bytes that holds no data on disk: only its length is set.
+    std::filesystem::path sparse(std::string_view name, std::uint64_t size) const {
+        const auto p = file(name);
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            throw std::runtime_error("cannot make sparse file " + p.string());
+        }
+        ::close(fd);
+        return p;
+    }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A path below the shared fixtures folder.
+inline std::filesystem::path fixture(std::string_view name) {
+    const char* root = std::getenv("SORVANEL_FIXTURES");
+    if (!root) throw std::runtime_error("SORVANEL_FIXTURES is not set");
+    return std::filesystem::path(root) / name;
+}
+
+// A path below this library's test folder.
+inline std::filesystem::path test_data(std::string_view name) {
+    const char* root = std::getenv("SORVANEL_SOURCE_DIR");
+    if (!root) throw std::runtime_error("SORVANEL_SOURCE_DIR is not set");
+    return std::filesystem::path(root) / "sorvanel-models" / "tests" / name;
+}
+
+}  // namespace sorvanel::models::test_support
