@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "gguf_writer.hpp"
 #include "sorvanel/core/error.hpp"
@@ -125,6 +126,21 @@ TEST(GgufReader, ReadsAFileWrittenByAnotherGgufWriter) {
     EXPECT_EQ(facts.embedding_length, 64u);
     ASSERT_TRUE(facts.chat_template);
     EXPECT_NE(facts.chat_template->find("im_start"), std::string::npos);
+}
+
+TEST(GgufReader, ReadsFromSeveralThreadsAtOnce) {
+    ScratchDir dir;
+    const std::string path = dir.file("shared.gguf");
+    testing::sliding_window_preset().write_to(path);
+    const GgufFacts expected = read_gguf_header(path);
+    std::vector<GgufFacts> seen(4);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen)
+        threads.emplace_back([&path, &slot] {
+            for (int i = 0; i < 50; ++i) slot = read_gguf_header(path);
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& facts : seen) EXPECT_EQ(facts, expected);
 }
 
 TEST(GgufReader, VersionsTwoAndThreeReadAlike) {
