@@ -66,7 +66,7 @@ bool Bridge::dispatch_command(Request&& request) {
         Request owned = std::move(request);
         run_immediate(owned, *entry);
     } else {
-        start_background(std::move(request), *entry);
+        run_blocking(std::move(request), *entry);
     }
     return true;
 }
@@ -81,7 +81,7 @@ void Bridge::run_immediate(Request& request, const CommandRegistry::Entry& entry
     run_and_answer(request, entry, m_app, Placement::Immediate);
 }
 
-void Bridge::start_background(Request&& request, const CommandRegistry::Entry& entry) {
+void Bridge::run_blocking(Request&& request, const CommandRegistry::Entry& entry) {
     // The job owns the request; nothing here keeps or awaits it.
     auto owned = std::make_shared<Request>(std::move(request));
     try {

@@ -41,7 +41,7 @@ public:
 
 private:
     void run_immediate(Request& request, const CommandRegistry::Entry& entry);
-    void start_background(Request&& request, const CommandRegistry::Entry& entry);
+    void run_blocking(Request&& request, const CommandRegistry::Entry& entry);
 
     AppHandle m_app;
     CommandRegistry m_registry;

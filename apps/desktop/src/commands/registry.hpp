@@ -53,16 +53,7 @@ public:
     // reaches it through the handle, and its absence ends the body
     // abnormally.
     template <class T>
-    T& state() const {
-        if (m_mode == CommandMode::Background) {
-            return m_app.state<T>();
-        }
-        auto value = m_app.try_state<T>();
-        if (!value) {
-            throw ArgumentRefusal(state_not_managed_text(m_command));
-        }
-        return *value;
-    }
+    T& state() const;
 
 private:
     std::string_view m_command;
@@ -70,6 +61,25 @@ private:
     const AppHandle& m_app;
     Arguments m_args;
 };
+
+// The managed state an immediate command takes as its first argument, or
+// the refusal "state not managed for field `state` on command …".
+template <class T>
+T& state_argument(std::string_view command, const AppHandle& app) {
+    auto value = app.try_state<T>();
+    if (!value) {
+        throw ArgumentRefusal(state_not_managed_text(command));
+    }
+    return *value;
+}
+
+template <class T>
+T& Call::state() const {
+    if (m_mode == CommandMode::Background) {
+        return m_app.state<T>();
+    }
+    return state_argument<T>(m_command, m_app);
+}
 
 using CommandBody = std::function<core::json::Json(Call&)>;
 
