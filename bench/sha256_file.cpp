@@ -1,0 +1,116 @@
+// A model file is hashed in full after every download and re-verification,
+// so hashing must run at the speed of the system's own tool. This hashes a
+// 1 GiB sparse file (its bytes are never written, so the disk is not what is
+// measured) with the library routine and with `sha256sum`, on the same file
+// in the same run, and prints the ratio.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/models/download.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kFileSize = std::uint64_t{1} << 30;
+constexpr int kRuns = 3;
+
+// The first word `sha256sum` prints for the file, or "" when it failed.
+std::string run_sha256sum(const fs::path& file) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string path = file.string();
+    char program[] = "sha256sum";
+    char* argv[] = {program, path.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    if (rc == 0) {
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.clear();
+    }
+    ::close(out[0]);
+    return text.substr(0, text.find(' '));
+}
+
+template <class F>
+double best_of(F&& f) {
+    double best = 1e300;
+    for (int i = 0; i < kRuns; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    std::string pattern = (fs::temp_directory_path() / "sorvanel-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path folder = pattern;
+    const fs::path file = folder / "sparse.gguf";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kFileSize)) != 0) {
+        std::perror("cannot make the sparse file");
+        fs::remove_all(folder);
+        return 1;
+    }
+    ::close(fd);
+
+    int status = 0;
+    try {
+        std::string ours;
+        std::string reference;
+        const double ours_ms =
+            best_of([&] { ours = sorvanel::models::download::sha256_file(file); });
+        const double reference_ms = best_of([&] { reference = run_sha256sum(file); });
+        if (reference.empty()) {
+            std::printf("sha256sum did not run; no reference\n");
+            status = 1;
+        } else if (ours != reference) {
+            std::printf("digests differ: %s against %s\n", ours.c_str(), reference.c_str());
+            status = 1;
+        } else {
+            std::printf("file: %llu bytes (sparse), digest %s\n",
+                        static_cast<unsigned long long>(kFileSize), ours.c_str());
+            std::printf("sha256_file: %.1f ms, sha256sum: %.1f ms\n", ours_ms, reference_ms);
+            std::printf("ratio sha256_file/sha256sum: %.2f\n", ours_ms / reference_ms);
+        }
+    } catch (const sorvanel::core::CoreError& error) {
+        std::printf("%s\n", error.what());
+        status = 1;
+    }
+    fs::remove_all(folder);
+    return status;
+}
