@@ -383,12 +383,20 @@ TEST(GgufReader, AnEntryMayStartAtThirtyTwoMiBButNotBeyond) {
     EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{4} << 20);
 }
 
-TEST(GgufReader, SkippingPastTheEndFailsAtTheNextRead) {
+TEST(GgufReader, SkippingPastTheEndFailsOnlyAtTheNextRead) {
     ScratchDir dir;
     GgufWriter w;
-    w.sparse_array("tokenizer.ggml.scores", GgufType::Float32, 1000).declare_entries(2);
+    w.str("general.architecture", "llama")
+        .sparse_array("tokenizer.ggml.scores", GgufType::Float32, 1000);
     const std::string path = dir.file("short.gguf");
-    w.write_to(path, w.size() - 100);  // the array's last elements are missing
+
+    // A header prefix whose last entry is a vocabulary cut short still reads:
+    // nothing after it was needed.
+    w.write_to(path, w.size() - 100);
+    EXPECT_EQ(read_gguf_header(path).architecture, "llama");
+
+    w.declare_entries(3);
+    w.write_to(path, w.size() - 100);
     EXPECT_EQ(read_failure(path).message(), "truncated GGUF header");
 }
 
