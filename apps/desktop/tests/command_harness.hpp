@@ -1,0 +1,133 @@
+#pragma once
+
+// A real bridge over a real application state on a scratch data folder, for
+// tests that drive command bodies the way the interface does: by name, with
+// a JSON argument object, waiting for the one answer.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "commands/bridge.hpp"
+#include "commands/events.hpp"
+#include "commands/registry.hpp"
+#include "paths.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/storage/storage.hpp"
+#include "state.hpp"
+
+namespace sorvanel::desktop::testing {
+
+struct Answer {
+    bool ok = false;
+    core::json::Json value;  // the result, the error record or the refusal text
+};
+
+class ScratchDataFolder {
+public:
+    ScratchDataFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "sorvanel-commands-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        m_path = pattern;
+    }
+    ~ScratchDataFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    ScratchDataFolder(const ScratchDataFolder&) = delete;
+    ScratchDataFolder& operator=(const ScratchDataFolder&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+class CommandHarness {
+public:
+    // Data folder `<scratch>/data`, with its folders created and the database
+    // open; the bodies come from `register_bodies`.
+    explicit CommandHarness(const std::function<void(commands::CommandRegistry&)>& register_bodies)
+        : m_app(std::make_shared<NullSink>()) {
+        auto layout = paths::data_layout(m_folder.path() / "data");
+        paths::create_data_dirs(layout);
+        m_state = std::make_shared<state::AppState>();
+        m_state->layout = layout;
+        m_state->storage = storage::open(layout.database);
+        m_app.manage(m_state);
+        commands::CommandRegistry registry;
+        register_bodies(registry);
+        m_bridge = std::make_unique<commands::Bridge>(m_app, std::move(registry));
+    }
+
+    Answer call(const std::string& command, core::json::Json args = core::json::Json::object()) {
+        auto box = std::make_shared<Box>();
+        m_bridge->handle(commands::Request{command, std::move(args), "main",
+                                           commands::Reply(std::make_unique<Responder>(box))});
+        std::unique_lock lock(box->mutex);
+        box->ready.wait(lock, [&] { return box->answer.has_value(); });
+        return *box->answer;
+    }
+
+    // The result of a call that must succeed.
+    core::json::Json ok(const std::string& command,
+                        core::json::Json args = core::json::Json::object()) {
+        auto answer = call(command, std::move(args));
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
+        return answer.value;
+    }
+
+    // The error record of a call that must fail with one.
+    core::json::Json error(const std::string& command, core::json::Json args) {
+        auto answer = call(command, std::move(args));
+        EXPECT_FALSE(answer.ok) << command << ": " << answer.value.dump();
+        return answer.value;
+    }
+
+    state::AppState& app_state() { return *m_state; }
+    storage::Storage& store() { return *m_state->storage; }
+    const std::filesystem::path& scratch() const { return m_folder.path(); }
+
+private:
+    struct Box {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<Answer> answer;
+    };
+    class Responder : public commands::Responder {
+    public:
+        explicit Responder(std::shared_ptr<Box> box) : m_box(std::move(box)) {}
+        void resolve(std::string json) override { set(true, json); }
+        void reject(std::string json) override { set(false, json); }
+
+    private:
+        void set(bool ok, const std::string& json) {
+            std::lock_guard lock(m_box->mutex);
+            m_box->answer = Answer{ok, core::json::Json::parse(json)};
+            m_box->ready.notify_all();
+        }
+        std::shared_ptr<Box> m_box;
+    };
+    class NullSink : public commands::EventSink {
+    public:
+        void deliver(std::string_view, std::string_view) noexcept override {}
+    };
+
+    ScratchDataFolder m_folder;
+    commands::AppHandle m_app;
+    std::shared_ptr<state::AppState> m_state;
+    std::unique_ptr<commands::Bridge> m_bridge;
+};
+
+}  // namespace sorvanel::desktop::testing
