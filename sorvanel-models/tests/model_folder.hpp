@@ -64,11 +64,15 @@ inline std::string read_text(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A path below the shared fixtures folder.
+// A path below the shared fixtures folder: SORVANEL_FIXTURES, else the
+// "shared/fixtures" folder beside the source tree.
 inline std::filesystem::path fixture(std::string_view name) {
-    const char* root = std::getenv("SORVANEL_FIXTURES");
-    if (!root) throw std::runtime_error("SORVANEL_FIXTURES is not set");
-    return std::filesystem::path(root) / name;
+    if (const char* root = std::getenv("SORVANEL_FIXTURES"))
+        return std::filesystem::path(root) / name;
+    const char* source = std::getenv("SORVANEL_SOURCE_DIR");
+    if (!source)
+        throw std::runtime_error("neither SORVANEL_FIXTURES nor SORVANEL_SOURCE_DIR is set");
+    return std::filesystem::path(source) / ".." / "shared" / "fixtures" / name;
 }
 
 // A path below this library's test folder.
