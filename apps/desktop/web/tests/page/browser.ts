@@ -1,0 +1,281 @@
+// What the page tests share: a loopback server for a built page, Debian's
+// Chromium driven by playwright-core, and a fake desktop host that records
+// every call the page makes.
+import { mkdirSync, readFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser as PlaywrightBrowser, type Page } from "playwright-core";
+
+export const WEB_ROOT = fileURLToPath(new URL("../..", import.meta.url));
+export const DIST = join(WEB_ROOT, "dist");
+export const ARTIFACTS = process.env.SORVANEL_TEST_ARTIFACTS ?? join(WEB_ROOT, "test-results");
+
+const CHROMIUM = process.env.SORVANEL_CHROMIUM ?? "/usr/bin/chromium";
+const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+// The policy the desktop shell sends with the page, less its own two
+// protocols: the page must work with no inline script.
+const CONTENT_POLICY = [
+  "default-src 'self'",
+  "img-src 'self' data: blob:",
+  "style-src 'self' 'unsafe-inline'",
+  "font-src 'self' data:",
+  "script-src 'self'",
+  "connect-src 'self'",
+  "object-src 'none'",
+  "base-uri 'self'",
+  "form-action 'none'",
+  "frame-ancestors 'none'",
+].join("; ");
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+};
+
+export interface StaticSite {
+  url: string;
+  close(): Promise<void>;
+}
+
+export async function serveFolder(folder: string): Promise<StaticSite> {
+  const root = resolve(folder);
+  const server: Server = createServer((request, response) => {
+    const path = new URL(request.url ?? "/", "http://127.0.0.1").pathname;
+    const file = normalize(join(root, path === "/" ? "index.html" : decodeURIComponent(path)));
+    if (!file.startsWith(root + sep)) {
+      response.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = readFileSync(file);
+      response.writeHead(200, {
+        "content-type": TYPES[extname(file)] ?? "application/octet-stream",
+        "content-security-policy": CONTENT_POLICY,
+        "cache-control": "no-store",
+      });
+      response.end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise<void>((done) => server.close(() => done())),
+  };
+}
+
+export interface Browser {
+  browser: PlaywrightBrowser;
+  close(): Promise<void>;
+}
+
+// Playwright starts Chromium with a fresh, empty --user-data-dir of its own
+// for every launch. Each test page gets a context of its own, so a fake clock
+// installed by one test never reaches another.
+export async function launchBrowser(): Promise<Browser> {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  return { browser, close: () => browser.close() };
+}
+
+export async function screenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const path = join(ARTIFACTS, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}
+
+// A rejection as the host delivers it: an error record, or a plain text.
+export class Rejection {
+  constructor(readonly reason: unknown) {}
+}
+
+export type Handler = (args: Record<string, unknown> | undefined) => unknown | Promise<unknown>;
+
+export interface HostCall {
+  kind: "invoke" | "open" | "save" | "ask" | "openUrl" | "listen";
+  name: string;
+  args: unknown;
+}
+
+export const READY_STATUS = {
+  state: "ready",
+  model_id: "qwen3-4b-q4_k_m",
+  backend: "b6000",
+  accelerator: "cpu",
+  context_length: 8192,
+  gpu_layers: 0,
+  threads: 6,
+  port: 40123,
+  pid: 4242,
+  loaded_at: 1_800_000_000,
+  load_ms: 2300,
+  thinking: "optional",
+};
+
+export const APP_INFO = {
+  name: "Sorvanel",
+  version: "1.1.0-beta.5",
+  host_api_version: "0.2.0",
+  schema_version: 3,
+  data_dir: "/home/ada/.local/share/com.sorvanel.desktop",
+  models_dir: "/home/ada/.local/share/com.sorvanel.desktop/models",
+  plugins_dir: "/home/ada/.local/share/com.sorvanel.desktop/plugins",
+  target_os: "linux",
+  target_arch: "x86_64",
+  author: "Created by the Sorvanel developers",
+  vendor: "Sorvanel developers",
+  homepage: "https://sorvanel.invalid",
+  initial_section: null as string | null,
+};
+
+export const STORED_SETTINGS = {
+  language: "en",
+  theme: "light",
+  performance_profile: "balanced",
+  memory_policy: "balanced",
+  models_dir: null,
+  data_dir: null,
+  telemetry_enabled: false,
+  allow_remote_ai: false,
+  max_concurrent_downloads: 2,
+  selected_model_id: "qwen3-4b-q4_k_m",
+  auto_load_last_model: true,
+  unload_after_idle_minutes: null,
+  context_length_override: null,
+  threads_override: null,
+  onboarding_completed: true,
+  voice_language: "auto",
+  speech_model_id: null,
+  chat_thinking: false,
+};
+
+export class FakeHost {
+  readonly calls: HostCall[] = [];
+  readonly commands: Record<string, Handler> = {
+    app_info: () => APP_INFO,
+    get_settings: () => STORED_SETTINGS,
+    get_runtime_status: () => READY_STATUS,
+    report_interface_error: () => null,
+  };
+  openAnswer: unknown = null;
+  saveAnswer: string | null = null;
+  askAnswer = false;
+
+  invoked(name?: string): HostCall[] {
+    return this.calls.filter((c) => c.kind === "invoke" && (name === undefined || c.name === name));
+  }
+
+  of(kind: HostCall["kind"]): HostCall[] {
+    return this.calls.filter((c) => c.kind === kind);
+  }
+
+  private async answer(kind: HostCall["kind"], name: string, args: unknown) {
+    this.calls.push({ kind, name, args });
+    try {
+      switch (kind) {
+        case "invoke": {
+          const handler = this.commands[name];
+          if (!handler) return { ok: false, reason: `Command ${name} not found` };
+          const value = await handler(args as Record<string, unknown> | undefined);
+          if (value instanceof Rejection) return { ok: false, reason: value.reason };
+          return { ok: true, value: value ?? null };
+        }
+        case "open":
+          return { ok: true, value: this.openAnswer };
+        case "save":
+          return { ok: true, value: this.saveAnswer };
+        case "ask":
+          return { ok: true, value: this.askAnswer };
+        default:
+          return { ok: true, value: null };
+      }
+    } catch (error) {
+      return { ok: false, reason: String(error) };
+    }
+  }
+
+  // Installs window.__SORVANEL__ before any page script runs, as the shell does.
+  async install(page: Page): Promise<void> {
+    await page.exposeFunction("__sorvanelFake", (kind: HostCall["kind"], name: string, args: unknown) =>
+      this.answer(kind, name, args),
+    );
+    await page.addInitScript(() => {
+      type Answer = { ok: boolean; value?: unknown; reason?: unknown };
+      const call = (kind: string, name: string, args?: unknown) =>
+        (window as unknown as { __sorvanelFake: (k: string, n: string, a?: unknown) => Promise<Answer> })
+          .__sorvanelFake(kind, name, args)
+          .then((answer) => (answer.ok ? answer.value : Promise.reject(answer.reason)));
+      Object.defineProperty(window, "__SORVANEL__", {
+        value: Object.freeze({
+          invoke: (command: string, args?: unknown) => call("invoke", command, args),
+          listen: (event: string) => call("listen", event).then(() => () => undefined),
+          dialog: Object.freeze({
+            open: (options: unknown) => call("open", "", options),
+            save: (options: unknown) => call("save", "", options),
+            ask: (options: unknown) => call("ask", "", options),
+          }),
+          opener: Object.freeze({ openUrl: (url: string) => call("openUrl", url) }),
+        }),
+      });
+    });
+  }
+}
+
+const CLOCK_START = Date.UTC(2026, 0, 15, 9, 0);
+
+export interface PageSession {
+  page: Page;
+  host: FakeHost;
+  problems: string[];
+}
+
+// Opens a fresh page with a fake host (or none, for a plain browser) and
+// collects script errors and policy violations the page runs into.
+export async function openPage(
+  browser: Browser,
+  url: string,
+  options: { host?: FakeHost | null; clock?: boolean; width?: number } = {},
+): Promise<PageSession> {
+  const context = await browser.browser.newContext({ viewport: { width: options.width ?? 1180, height: 780 } });
+  const page = await context.newPage();
+  page.on("close", () => void context.close());
+  const problems: string[] = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  // A failed resource load is reported by its response, with its address;
+  // the browser's own favicon request is no concern of the page.
+  page.on("console", (message) => {
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
+      problems.push(`console: ${message.text()}`);
+    }
+  });
+  page.on("response", (response) => {
+    if (response.status() >= 400 && !response.url().endsWith("/favicon.ico")) {
+      problems.push(`${response.status()} ${response.url()}`);
+    }
+  });
+  const host = options.host === undefined ? new FakeHost() : options.host;
+  if (host) await host.install(page);
+  if (options.clock) {
+    // Frozen from the start: the page's timers move only when a test says so.
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 1);
+  }
+  await page.goto(url);
+  return { page, host: host ?? new FakeHost(), problems };
+}
