@@ -2,10 +2,11 @@
 
 #include "sorvanel/core/log.hpp"
 
-#include <pthread.h>
-
 #include <exception>
+#include <stdexcept>
 #include <system_error>
+
+#include <pthread.h>
 
 // Each submitted job either claims one idle worker (counted in m_claims, so
 // two quick submissions never share one wake-up) or starts a new thread. A
@@ -51,6 +52,11 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::submit(std::function<void()> job) {
     join_retired();
     std::lock_guard lock(m_mutex);
+    if (m_stopping) {
+        // Submitting while the owner destroys the pool is a fault in the
+        // caller: the new worker would never be joined.
+        throw std::logic_error("job submitted to a worker pool that is shutting down");
+    }
     m_jobs.push_back(std::move(job));
     if (m_idle > 0) {
         --m_idle;
