@@ -206,4 +206,14 @@ describe("layout", () => {
       await page.close();
     });
   }
+
+  it("shortens transitions and animations for a user who asks for reduced motion", async () => {
+    const { page } = await openPage(browser, site.url);
+    const duration = () =>
+      page.evaluate(() => getComputedStyle(document.querySelector(".nav__item")!).transitionDuration.split(", ")[0]);
+    expect(await duration()).toBe("0.14s");
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    expect(Number.parseFloat(await duration())).toBeLessThan(0.001);
+    await page.close();
+  });
 });
