@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -15,12 +14,9 @@
 namespace sorvanel::platform {
 namespace {
 
-std::string proc_path(std::uint32_t pid, std::string_view leaf) {
-    return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
-}
-
-std::optional<std::string> read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads a small file below `dir` (a descriptor of /proc/<pid>, or AT_FDCWD).
+std::optional<std::string> read_small_file(int dir, const std::string& path) {
+    const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
     char buffer[4096];
@@ -39,6 +35,25 @@ std::optional<std::string> read_small_file(const std::string& path) {
     return text;
 }
 
+// /proc/<pid> opened as a folder. Every fact read through it belongs to the
+// same process: once that process is gone, reads fail instead of reaching a
+// newer process that was given the same id.
+class ProcDir {
+public:
+    explicit ProcDir(std::uint32_t pid)
+        : m_fd(pid == 0 ? -1 : ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~ProcDir() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    ProcDir(const ProcDir&) = delete;
+    ProcDir& operator=(const ProcDir&) = delete;
+    bool open() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 std::optional<std::uint64_t> parse_u64(std::string_view word) {
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
@@ -53,7 +68,7 @@ std::optional<std::uint64_t> boot_time() {
     static std::once_flag once;
     static std::optional<std::uint64_t> value;
     std::call_once(once, [] {
-        const auto text = read_small_file("/proc/stat");
+        const auto text = read_small_file(AT_FDCWD, "/proc/stat");
         if (!text) return;
         std::istringstream lines(*text);
         std::string line;
@@ -80,19 +95,19 @@ std::optional<std::uint64_t> start_time_of(const StatLine& stat) {
     return *boot + stat.start_ticks / ticks_per_second();
 }
 
-std::optional<StatLine> read_stat(std::uint32_t pid) {
-    const auto text = read_small_file(proc_path(pid, "stat"));
+std::optional<StatLine> read_stat(const ProcDir& dir) {
+    if (!dir.open()) return std::nullopt;
+    const auto text = read_small_file(dir.fd(), "stat");
     if (!text) return std::nullopt;
     auto stat = parse_stat_line(*text);
     if (!stat || is_gone(stat->state)) return std::nullopt;
     return stat;
 }
 
-std::optional<std::string> read_exe(std::uint32_t pid) {
-    const std::string link = proc_path(pid, "exe");
+std::optional<std::string> read_exe(const ProcDir& dir) {
     std::string buffer(256, '\0');
     for (;;) {
-        const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+        const ssize_t n = ::readlinkat(dir.fd(), "exe", buffer.data(), buffer.size());
         if (n < 0) return std::nullopt;
         if (static_cast<std::size_t>(n) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(n));
@@ -141,28 +156,30 @@ std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 std::uint32_t current_uid() { return static_cast<std::uint32_t>(::getuid()); }
 
 std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
-    if (pid == 0) return std::nullopt;
-    struct stat dir;
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &dir) != 0) return std::nullopt;
-    const auto stat = read_stat(pid);
+    const ProcDir dir(pid);
+    const auto stat = read_stat(dir);
     if (!stat) return std::nullopt;
     const auto start = start_time_of(*stat);
-    if (!start) return std::nullopt;
-    return ProcessFacts{*start, read_exe(pid), static_cast<std::uint32_t>(dir.st_uid)};
+    struct stat owner;
+    if (!start || ::fstat(dir.fd(), &owner) != 0) return std::nullopt;
+    auto exe = read_exe(dir);
+    // Read the state once more: a process that ended meanwhile is gone.
+    if (!read_stat(dir)) return std::nullopt;
+    return ProcessFacts{*start, std::move(exe), static_cast<std::uint32_t>(owner.st_uid)};
 }
 
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
-    if (pid == 0) return std::nullopt;
-    const auto stat = read_stat(pid);
+    const auto stat = read_stat(ProcDir(pid));
     if (!stat) return std::nullopt;
     return start_time_of(*stat);
 }
 
-bool process_alive(std::uint32_t pid) { return pid != 0 && read_stat(pid).has_value(); }
+bool process_alive(std::uint32_t pid) { return read_stat(ProcDir(pid)).has_value(); }
 
 std::optional<std::uint64_t> process_resident_bytes(std::uint32_t pid) {
-    if (pid == 0 || !process_alive(pid)) return std::nullopt;
-    const auto text = read_small_file(proc_path(pid, "statm"));
+    const ProcDir dir(pid);
+    if (!read_stat(dir)) return std::nullopt;
+    const auto text = read_small_file(dir.fd(), "statm");
     if (!text) return std::nullopt;
     // "size resident shared ...", in pages.
     std::istringstream words(*text);
