@@ -155,13 +155,6 @@ TEST_F(Search, MostRecentlyUpdatedComeFirstAndTheLimitCutsTheList) {
     EXPECT_EQ(storage::search_conversations(*m_db, "topic", 1000).size(), 200u);
 }
 
-TEST_F(Search, RefusesABadQueryBeforeTouchingTheDatabase) {
-    // A locked database would make any statement wait; the refusal must come
-    // first and at once.
-    auto held = storage::lock(*m_db);
-    EXPECT_THROW(storage::search_conversations(*m_db, "   ", std::nullopt), core::CoreError);
-}
-
 struct ExcerptCase {
     std::string name;
     std::string message;

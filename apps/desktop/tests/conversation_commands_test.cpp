@@ -237,6 +237,9 @@ TEST_F(ConversationCommands, ExportSaveAndImportMakeACopyOfTheConversation) {
     storage::append_message(m_harness.store(), id, core::Role::User, "How do I make Spätzle?");
     storage::append_message(m_harness.store(), id, core::Role::Assistant, "Mehl, Eier, Salz …");
 
+    // Older than anything made now, so the copy must list first.
+    sql(fmt::format("UPDATE conversations SET created_at = 5, updated_at = 5 WHERE id = '{}'", id));
+
     const auto exported = m_harness.ok("export_conversation", {{"id", id}, {"format", "json"}});
     const auto path =
         (m_harness.scratch() / exported["suggested_name"].get<std::string>()).string();

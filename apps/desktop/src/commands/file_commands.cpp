@@ -124,6 +124,11 @@ void replace_file(const fs::path& target, const fs::path& folder, std::string_vi
         ::fchmod(file.get(), existing.st_mode & 07777);
     }
     write_all(file.get(), contents);
+    // On disk before the rename: otherwise a crash soon after could leave an
+    // empty file where the earlier one was.
+    if (::fsync(file.get()) != 0) {
+        fail_to_save(errno);
+    }
     if (file.close() != 0) {
         fail_to_save(errno);
     }
