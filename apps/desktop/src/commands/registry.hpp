@@ -9,9 +9,10 @@
 // before the body has done any work. It returns the result as JSON (null
 // when it has nothing to report) or throws:
 //   - `core::CoreError` for an ordinary failure (answered as its CommandError),
-//   - `CommandFailure` for a failure with a code of its own ("voice.silence"),
-// Anything else escaping a body is an abnormal end, answered with the
-// Runtime error "a background task ended unexpectedly: …".
+//   - `CommandFailure` for a failure with a code of its own ("voice.silence").
+// Anything else escaping a body is an abnormal end, answered as a Runtime
+// error: "a background task ended unexpectedly: …" for a background body,
+// "a command ended unexpectedly: …" for an immediate one.
 
 #include "commands/app_handle.hpp"
 #include "commands/args.hpp"
