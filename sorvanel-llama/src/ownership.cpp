@@ -17,9 +17,6 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <limits>
-#include <sstream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,12 +48,23 @@ std::optional<std::string> records_path_locked(const RecordsState& state) {
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(content).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;  // a folder, or a read error
+        }
+    }
+    ::close(fd);
+    return content;
 }
 
 // Writes and flushes `bytes` to `path`; false on any failure.
@@ -129,6 +137,21 @@ std::string id_list(const std::vector<std::uint32_t>& ids) {
     return text + "]";
 }
 
+// The pretty-printed file; nothing when an executable path is not UTF-8.
+std::optional<std::string> encode_records(const std::vector<BackendRecord>& list) {
+    json::Json array = json::Json::array();
+    for (const auto& record : list) {
+        if (!core::text::is_valid_utf8(record.exe)) return std::nullopt;
+        json::Json object = json::Json::object();
+        object["pid"] = record.pid;
+        object["start_time"] = record.start_time;
+        object["exe"] = record.exe;
+        object["port"] = json::opt(record.port);
+        array.push_back(std::move(object));
+    }
+    return json::dump_pretty(array);
+}
+
 }  // namespace
 
 RecordsLock lock_records() { return RecordsLock(records().mutex, records().state); }
@@ -161,21 +184,9 @@ std::vector<BackendRecord> read_records(const std::string& path) {
         return list;
     } catch (const json::JsonError&) {
         return {};  // a damaged file holds no records we could trust
+    } catch (const nlohmann::json::exception&) {
+        return {};
     }
-}
-
-std::optional<std::string> encode_records(const std::vector<BackendRecord>& list) {
-    json::Json array = json::Json::array();
-    for (const auto& record : list) {
-        if (!core::text::is_valid_utf8(record.exe)) return std::nullopt;
-        json::Json object = json::Json::object();
-        object["pid"] = record.pid;
-        object["start_time"] = record.start_time;
-        object["exe"] = record.exe;
-        object["port"] = json::opt(record.port);
-        array.push_back(std::move(object));
-    }
-    return json::dump_pretty(array);
 }
 
 void write_records(const std::string& path, const std::vector<BackendRecord>& list) {

@@ -63,10 +63,8 @@ std::optional<std::string> records_path();
 // array of records (keys other than the four are ignored; "port" may be
 // absent or null).
 std::vector<BackendRecord> read_records(const std::string& path);
-// The pretty-printed file content for `records`; nothing when an executable
-// path is not valid UTF-8.
-std::optional<std::string> encode_records(const std::vector<BackendRecord>& records);
 // Writes through "<stem>.tmp" and a rename; an empty list deletes the file.
+// Nothing is written when an executable path is not valid UTF-8.
 void write_records(const std::string& path, const std::vector<BackendRecord>& records);
 
 // Records a server right after it started, replacing an older record of the
