@@ -89,7 +89,8 @@ bool write_file(const std::string& path, const std::string& bytes) {
 template <class T>
 std::optional<T> parse_decimal(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
     T value{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -124,8 +125,9 @@ bool same_file(const std::string& a, const std::string& b) {
 // Whether the live process `record.pid` is provably the recorded server.
 bool is_recorded_server(const BackendRecord& record) {
     const auto facts = platform::process_facts(record.pid);
-    return facts && facts->start_time == record.start_time && facts->uid == platform::current_uid() &&
-           facts->exe && same_file(*facts->exe, record.exe);
+    return facts && facts->start_time == record.start_time &&
+           facts->uid == platform::current_uid() && facts->exe &&
+           same_file(*facts->exe, record.exe);
 }
 
 std::string id_list(const std::vector<std::uint32_t>& ids) {

@@ -39,7 +39,9 @@ Child sleeper() {
     return platform::spawn(options);
 }
 
-std::uint64_t start_of(const Child& child) { return platform::process_start_time(child.pid()).value(); }
+std::uint64_t start_of(const Child& child) {
+    return platform::process_start_time(child.pid()).value();
+}
 
 // A data folder of its own per test; the process-wide records state is
 // cleared before and after, so tests do not see each other's folder.
@@ -65,7 +67,8 @@ protected:
     }
     fs::path own_file() const {
         const auto own = platform::process_start_time(platform::current_pid()).value();
-        return backends / (std::to_string(platform::current_pid()) + "-" + std::to_string(own) + ".json");
+        return backends /
+               (std::to_string(platform::current_pid()) + "-" + std::to_string(own) + ".json");
     }
 
     fs::path data;
@@ -126,11 +129,19 @@ TEST_F(Ownership, ReaderAcceptsOnlyWhatWasWritten) {
         std::vector<BackendRecord> expected;
     };
     const std::vector<Case> cases = {
-        {"all four keys", R"([{"pid":12,"start_time":34,"exe":"/x/llama-server","port":8080}])", {full}},
-        {"keys in another order", R"([{"port":8080,"exe":"/x/llama-server","start_time":34,"pid":12}])", {full}},
-        {"a further key", R"([{"pid":12,"start_time":34,"exe":"/x/llama-server","port":8080,"model":"m"}])", {full}},
+        {"all four keys",
+         R"([{"pid":12,"start_time":34,"exe":"/x/llama-server","port":8080}])",
+         {full}},
+        {"keys in another order",
+         R"([{"port":8080,"exe":"/x/llama-server","start_time":34,"pid":12}])",
+         {full}},
+        {"a further key",
+         R"([{"pid":12,"start_time":34,"exe":"/x/llama-server","port":8080,"model":"m"}])",
+         {full}},
         {"no port", R"([{"pid":12,"start_time":34,"exe":"/x/llama-server"}])", {no_port}},
-        {"port null", R"([{"pid":12,"start_time":34,"exe":"/x/llama-server","port":null}])", {no_port}},
+        {"port null",
+         R"([{"pid":12,"start_time":34,"exe":"/x/llama-server","port":null}])",
+         {no_port}},
         {"empty array", "[]", {}},
         {"empty file", "", {}},
         {"no exe", R"([{"pid":12,"start_time":34,"port":8080}])", {}},
@@ -139,8 +150,12 @@ TEST_F(Ownership, ReaderAcceptsOnlyWhatWasWritten) {
         {"duplicate key", R"([{"pid":12,"pid":13,"start_time":34,"exe":"/x/llama-server"}])", {}},
         {"pid as text", R"([{"pid":"12","start_time":34,"exe":"/x/llama-server"}])", {}},
         {"negative pid", R"([{"pid":-1,"start_time":34,"exe":"/x/llama-server"}])", {}},
-        {"pid beyond 32 bits", R"([{"pid":4294967296,"start_time":34,"exe":"/x/llama-server"}])", {}},
-        {"port beyond 16 bits", R"([{"pid":12,"start_time":34,"exe":"/x/llama-server","port":65536}])", {}},
+        {"pid beyond 32 bits",
+         R"([{"pid":4294967296,"start_time":34,"exe":"/x/llama-server"}])",
+         {}},
+        {"port beyond 16 bits",
+         R"([{"pid":12,"start_time":34,"exe":"/x/llama-server","port":65536}])",
+         {}},
         {"fractional start time", R"([{"pid":12,"start_time":34.5,"exe":"/x/llama-server"}])", {}},
         {"one bad record spoils the file",
          R"([{"pid":12,"start_time":34,"exe":"/x/llama-server","port":8080},{"pid":1}])",
@@ -208,7 +223,8 @@ TEST_F(Ownership, AddsFromTwoThreadsNeverLoseARecord) {
     std::vector<Child> servers;
     for (int i = 0; i < 8; ++i) servers.push_back(sleeper());
     auto add_half = [&](std::size_t from) {
-        for (std::size_t i = from; i < servers.size(); i += 2) add_record(servers[i].pid(), "/bin/sleep", std::nullopt);
+        for (std::size_t i = from; i < servers.size(); i += 2)
+            add_record(servers[i].pid(), "/bin/sleep", std::nullopt);
     };
     std::thread other(add_half, 1);
     add_half(0);
@@ -302,7 +318,8 @@ TEST_F(Ownership, SweepRefusesAProcessThatIsNotProvablyTheRecordedServer) {
     const std::vector<Case> cases = {
         {"reused id: another start time", {server.pid(), started + 1, "/bin/sleep", 8080}},
         {"another executable", {server.pid(), started, "/bin/cat", 8080}},
-        {"executable that does not exist", {server.pid(), started, "/nonexistent/llama-server", 8080}},
+        {"executable that does not exist",
+         {server.pid(), started, "/nonexistent/llama-server", 8080}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,15 +358,19 @@ TEST_F(Ownership, SweepRefusesAnotherUsersProcess) {
 TEST_F(Ownership, SweepTouchesOnlyFilesNamedLikeRecords) {
     fs::create_directories(backends);
     const std::vector<std::string> kept = {
-        "notes.json", "12-abc.json", "12.json", "-12.json", "12-.json", "1-2.tmp",
-        "1-2.JSON",   "1-2.json.bak", "4294967296-1.json", "1-18446744073709551616.json",
+        "notes.json",        "12-abc.json",
+        "12.json",           "-12.json",
+        "12-.json",          "1-2.tmp",
+        "1-2.JSON",          "1-2.json.bak",
+        "4294967296-1.json", "1-18446744073709551616.json",
     };
     for (const auto& name : kept) put(backends / name, "[]");
     // Link and folder carrying a record name, and a "+" sign that parses.
     fs::create_directory(backends / "3-4.json");
     fs::create_symlink(backends / "notes.json", backends / "5-6.json");
     const auto dead = dead_owner();
-    const std::string signed_name = "+" + std::to_string(dead.pid) + "-+" + std::to_string(dead.start_time) + ".json";
+    const std::string signed_name =
+        "+" + std::to_string(dead.pid) + "-+" + std::to_string(dead.start_time) + ".json";
     put(backends / signed_name, "[]");
 
     stop_stale_backends(data.string());

@@ -136,7 +136,8 @@ void close_descriptors_from_3_except(int keep) {
         if (::syscall(SYS_close_range, first, last, 0) == 0) return;
         long max = ::sysconf(_SC_OPEN_MAX);
         if (max < 0 || max > 65536) max = 65536;
-        for (long fd = first; fd < max && static_cast<unsigned long>(fd) <= last; ++fd) ::close(static_cast<int>(fd));
+        for (long fd = first; fd < max && static_cast<unsigned long>(fd) <= last; ++fd)
+            ::close(static_cast<int>(fd));
     };
     close_range(3, static_cast<unsigned>(keep) - 1);
     close_range(static_cast<unsigned>(keep) + 1, ~0U);
@@ -186,7 +187,8 @@ public:
         static std::mutex creating;
         static Launcher* current = nullptr;
         std::lock_guard guard(creating);
-        if (!current || current->m_owner != ::getpid()) current = new Launcher();  // lives until exit
+        if (!current || current->m_owner != ::getpid())
+            current = new Launcher();  // lives until exit
         return *current;
     }
 
@@ -254,7 +256,9 @@ void reap_quietly(pid_t pid) {
 }  // namespace
 
 SpawnError::SpawnError(SpawnStage stage, int os_error, std::string message)
-    : core::CoreError(core::ErrorKind::Io, std::move(message)), m_stage(stage), m_os_error(os_error) {}
+    : core::CoreError(core::ErrorKind::Io, std::move(message)),
+      m_stage(stage),
+      m_os_error(os_error) {}
 
 ExitStatus ExitStatus::from_wait_status(int status) {
     if (WIFSIGNALED(status)) return signaled(WTERMSIG(status));
@@ -385,7 +389,8 @@ ExitStatus Child::wait() {
         // Wait for the end without reaping, so the reap itself stays under
         // the lock that the signals take.
         siginfo_t info;
-        if (::waitid(P_PID, static_cast<id_t>(m_state->pid), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
+        if (::waitid(P_PID, static_cast<id_t>(m_state->pid), &info, WEXITED | WNOWAIT) != 0 &&
+            errno != EINTR) {
             const int error = errno;
             std::lock_guard guard(m_state->mutex);
             if (m_state->status) return *m_state->status;  // another thread reaped it meanwhile
@@ -422,8 +427,9 @@ Child spawn(const SpawnOptions& options) {
     Fd input;
     if (options.stdin_file) {
         if (!open_file(input, options.stdin_file->c_str(), O_RDONLY, error))
-            throw SpawnError(SpawnStage::Input, error,
-                             "cannot open " + *options.stdin_file + ": " + core::io_error_text(error));
+            throw SpawnError(
+                SpawnStage::Input, error,
+                "cannot open " + *options.stdin_file + ": " + core::io_error_text(error));
     } else if (!open_file(input, "/dev/null", O_RDONLY, error)) {
         throw_start_failure(options, error);
     }
@@ -433,7 +439,8 @@ Child spawn(const SpawnOptions& options) {
         if (mode == Output::Pipe) return make_pipe(read_end, write_end, error);
         return open_file(write_end, "/dev/null", O_WRONLY, error);
     };
-    if (!output(options.stdout_mode, out_read, out_write) || !output(options.stderr_mode, err_read, err_write))
+    if (!output(options.stdout_mode, out_read, out_write) ||
+        !output(options.stderr_mode, err_read, err_write))
         throw_start_failure(options, error);
 
     Fd status_read, status_write;
@@ -463,7 +470,8 @@ Child spawn(const SpawnOptions& options) {
     ChildReport report{};
     std::size_t got = 0;
     while (got < sizeof report) {
-        const ssize_t n = ::read(status_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+        const ssize_t n =
+            ::read(status_read.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
         } else if (n == 0 || errno != EINTR) {
@@ -474,8 +482,8 @@ Child spawn(const SpawnOptions& options) {
         reap_quietly(pid);
         if (report.step == ChildStep::WorkingDir)
             throw SpawnError(SpawnStage::Start, report.error,
-                             "cannot start " + options.program + ": cannot enter " + *options.working_dir + ": " +
-                                 core::io_error_text(report.error));
+                             "cannot start " + options.program + ": cannot enter " +
+                                 *options.working_dir + ": " + core::io_error_text(report.error));
         throw_start_failure(options, report.error);
     }
 
@@ -491,7 +499,8 @@ CapturedOutput capture_output(Child& child, const CaptureLimits& limits) {
     std::optional<PipeReader> pipes[2] = {child.take_stdout(), child.take_stderr()};
     std::string texts[2];
     const bool limited = limits.time_limit.has_value();
-    const Clock::time_point deadline = limited ? Clock::now() + *limits.time_limit : Clock::time_point::max();
+    const Clock::time_point deadline =
+        limited ? Clock::now() + *limits.time_limit : Clock::time_point::max();
 
     CaptureEnd end = CaptureEnd::Exited;
     std::optional<ExitStatus> status;

@@ -41,7 +41,9 @@ std::optional<std::string> read_small_file(int dir, const std::string& path) {
 class ProcDir {
 public:
     explicit ProcDir(std::uint32_t pid)
-        : m_fd(pid == 0 ? -1 : ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+        : m_fd(pid == 0 ? -1
+                        : ::open(("/proc/" + std::to_string(pid)).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
     ~ProcDir() {
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -196,7 +198,8 @@ bool kill_process(std::uint32_t pid, std::uint64_t expected_start_time) {
         if (errno != ENOSYS) return false;
         // Kernels before 5.3 have no pidfd: check and signal by id, which
         // leaves only the short gap between the two.
-        return process_start_time(pid) == expected_start_time && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+        return process_start_time(pid) == expected_start_time &&
+               ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
     }
     // The pidfd now names one process for good; check that it is the one
     // that started at the expected time before signalling through it.

@@ -95,7 +95,8 @@ TEST(Spawn, MissingProgramFailsAtOnceWithTheNotFoundHint) {
         EXPECT_EQ(e.os_error(), ENOENT);
         EXPECT_EQ(e.kind(), core::ErrorKind::Io);
         EXPECT_EQ(e.message(), core::explain_spawn_failure("/nonexistent/llama-server", ENOENT));
-        EXPECT_NE(e.message().find("The executable or a required dependency is missing"), std::string::npos);
+        EXPECT_NE(e.message().find("The executable or a required dependency is missing"),
+                  std::string::npos);
     }
 }
 
@@ -126,7 +127,8 @@ TEST(Spawn, FailuresBeforeExecAreReportedByStage) {
     } catch (const SpawnError& e) {
         EXPECT_EQ(e.stage(), SpawnStage::Input);
         EXPECT_EQ(e.os_error(), ENOENT);
-        EXPECT_EQ(e.message().rfind("cannot open " + *input.stdin_file + ": ", 0), 0u) << e.message();
+        EXPECT_EQ(e.message().rfind("cannot open " + *input.stdin_file + ": ", 0), 0u)
+            << e.message();
     }
 
     SpawnOptions folder = shell("exit 0");
@@ -137,7 +139,8 @@ TEST(Spawn, FailuresBeforeExecAreReportedByStage) {
     } catch (const SpawnError& e) {
         EXPECT_EQ(e.stage(), SpawnStage::Start);
         EXPECT_EQ(e.os_error(), ENOENT);
-        EXPECT_NE(e.message().find("cannot enter " + *folder.working_dir), std::string::npos) << e.message();
+        EXPECT_NE(e.message().find("cannot enter " + *folder.working_dir), std::string::npos)
+            << e.message();
     }
 }
 
@@ -160,7 +163,8 @@ TEST(Spawn, ChildSeesOnlyTheThreeStandardDescriptors) {
 TEST(Spawn, ChildStartsWithDefaultSignalHandling) {
     // The program ignores SIGPIPE; a child must not inherit that, nor the
     // launcher's blocked mask.
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
     SpawnOptions options;
@@ -175,7 +179,8 @@ TEST(Spawn, ChildStartsWithDefaultSignalHandling) {
 TEST(Spawn, EnvironmentChangesReachOnlyThatChild) {
     ASSERT_EQ(std::getenv("SORVANEL_TEST_KEY"), nullptr);
     SpawnOptions options = shell("echo \"$SORVANEL_TEST_KEY|${HOME-unset}|${PATH:+path}\"");
-    options.env = {{"SORVANEL_TEST_KEY", "first"}, {"SORVANEL_TEST_KEY", "0123abcd"}, {"HOME", std::nullopt}};
+    options.env = {
+        {"SORVANEL_TEST_KEY", "first"}, {"SORVANEL_TEST_KEY", "0123abcd"}, {"HOME", std::nullopt}};
     EXPECT_EQ(run_captured(options).out, "0123abcd|unset|path\n");
     EXPECT_EQ(std::getenv("SORVANEL_TEST_KEY"), nullptr);
     EXPECT_EQ(run_captured(shell("echo \"${SORVANEL_TEST_KEY-unset}\"")).out, "unset\n");
@@ -219,8 +224,8 @@ TEST(Spawn, OutputsNotPipedGoToTheNullDevice) {
 TEST(Capture, BothStreamsAreDrainedTogether) {
     // Far more than a pipe holds, standard error first: a reader that waited
     // for standard output to end first would deadlock here.
-    const auto result =
-        run_captured(shell("head -c 102400 /dev/zero | tr '\\0' e >&2; head -c 102400 /dev/zero | tr '\\0' o"));
+    const auto result = run_captured(
+        shell("head -c 102400 /dev/zero | tr '\\0' e >&2; head -c 102400 /dev/zero | tr '\\0' o"));
     EXPECT_TRUE(result.status.success());
     EXPECT_EQ(result.end, CaptureEnd::Exited);
     EXPECT_EQ(result.out, std::string(102400, 'o'));
@@ -294,7 +299,8 @@ TEST(Child, InterruptAimedAtOurProcessGroupDoesNotReachTheChild) {
     ::close(report[1]);
     std::string text;
     char buffer[256];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     ::close(report[0]);
     int status;
     ASSERT_EQ(::waitpid(middle, &status, 0), middle);
@@ -366,7 +372,8 @@ TEST(Child, SpawnsFromManyThreadsAtOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 const int code = t * 10 + i;
-                if (spawn(shell("exit " + std::to_string(code))).wait() == ExitStatus::exited(code)) ++right;
+                if (spawn(shell("exit " + std::to_string(code))).wait() == ExitStatus::exited(code))
+                    ++right;
             }
         });
     }
@@ -421,7 +428,8 @@ TEST(ProcessFacts, KillOnlyHitsTheProcessThatStartedAtTheGivenTime) {
 }
 
 TEST(ProcessFacts, StatLineIsReadAfterTheLastParenthesis) {
-    const std::string tail = " 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 123456 4096 200 18446744073709551615";
+    const std::string tail =
+        " 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 123456 4096 200 18446744073709551615";
     const auto plain = parse_stat_line("42 (sleep) S" + tail);
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain->state, 'S');
@@ -435,7 +443,8 @@ TEST(ProcessFacts, StatLineIsReadAfterTheLastParenthesis) {
 
     EXPECT_FALSE(parse_stat_line("42 sleep S 1 1").has_value());
     EXPECT_FALSE(parse_stat_line("42 (sleep) S 1 1 1").has_value());
-    EXPECT_FALSE(parse_stat_line("42 (sleep) S 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 x1").has_value());
+    EXPECT_FALSE(parse_stat_line("42 (sleep) S 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 x1")
+                     .has_value());
 }
 
 TEST(Loopback, FreePortCanBeBound) {

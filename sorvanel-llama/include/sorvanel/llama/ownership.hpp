@@ -85,7 +85,8 @@ bool process_alive(std::uint32_t pid);
 // Kills `pid` when it runs. With `expected_start_time`, only while the
 // process is still the one that started then (checked after the process has
 // been pinned, so a reused id is never hit). True when the kill was sent.
-bool kill_process(std::uint32_t pid, std::optional<std::uint64_t> expected_start_time = std::nullopt);
+bool kill_process(std::uint32_t pid,
+                  std::optional<std::uint64_t> expected_start_time = std::nullopt);
 
 // The start-up sweep: registers `<data_dir>/backends` (and our executable)
 // as the records folder, then, for every records file of a copy that no
