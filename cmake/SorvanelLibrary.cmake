@@ -23,12 +23,15 @@ function(sorvanel_library name)
     if(test_sources)
       add_executable(${name}-tests ${test_sources})
       target_include_directories(${name}-tests PRIVATE
-        "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+        "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+        "${PROJECT_SOURCE_DIR}/tests/support/include")
+      target_compile_definitions(${name}-tests PRIVATE
+        SORVANEL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS}
         GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${name}-tests
         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-        PROPERTIES ENVIRONMENT "SORVANEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};SORVANEL_FIXTURES=${PROJECT_SOURCE_DIR}/../shared/fixtures"
+        PROPERTIES ENVIRONMENT "SORVANEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
         DISCOVERY_TIMEOUT 30)
     endif()
   endif()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sorvanel/test_support/fixtures.hpp"
+
 // A scratch models folder per test, removed with everything in it afterwards,
 // with small helpers for placing files in it.
 
@@ -64,16 +66,7 @@ inline std::string read_text(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A path below the shared fixtures folder: SORVANEL_FIXTURES, else the
-// "shared/fixtures" folder beside the source tree.
-inline std::filesystem::path fixture(std::string_view name) {
-    if (const char* root = std::getenv("SORVANEL_FIXTURES"))
-        return std::filesystem::path(root) / name;
-    const char* source = std::getenv("SORVANEL_SOURCE_DIR");
-    if (!source)
-        throw std::runtime_error("neither SORVANEL_FIXTURES nor SORVANEL_SOURCE_DIR is set");
-    return std::filesystem::path(source) / ".." / "shared" / "fixtures" / name;
-}
+using sorvanel::test_support::fixture;
 
 // A path below this library's test folder.
 inline std::filesystem::path test_data(std::string_view name) {

@@ -2,6 +2,8 @@
 
 // A scratch folder per test, removed with everything in it afterwards.
 
+#include "sorvanel/test_support/fixtures.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -11,10 +13,7 @@ namespace sorvanel::models::testing {
 
 // A file of the shared fixtures folder, which lies beside the source tree.
 inline std::string fixture_path(const std::string& name) {
-    if (const char* fixtures = std::getenv("SORVANEL_FIXTURES"))
-        return std::string(fixtures) + "/" + name;
-    const char* source = std::getenv("SORVANEL_SOURCE_DIR");
-    return std::string(source ? source : ".") + "/../shared/fixtures/" + name;
+    return sorvanel::test_support::fixture(name).string();
 }
 
 class ScratchDir {

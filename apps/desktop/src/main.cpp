@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "lib.hpp"
 
-int main() {
-    std::printf("Sorvanel %s\n", SORVANEL_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return sorvanel::desktop::lib::run(argc, argv); }

@@ -7,14 +7,21 @@
 
 #include "paths.hpp"
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/hardware.hpp"
+#include "sorvanel/core/settings.hpp"
 #include "sorvanel/storage/storage.hpp"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 namespace sorvanel::desktop::state {
+
+inline constexpr const char* kLogTarget = "sorvanel_desktop::state";
 
 // Conversations with an answer in flight; one answer per conversation.
 struct AnsweringSet {
@@ -30,5 +37,28 @@ struct AppState {
     // Serialises the read-change-write of the stored settings; guards no data.
     std::shared_ptr<std::mutex> settings_lock = std::make_shared<std::mutex>();
 };
+
+// "0.2.0": the plug-in host interface this program offers.
+std::string host_api_version();
+
+// Builds the state: loads the settings (defaults when missing or unreadable)
+// and stores the normalised record back at once so the row is always
+// complete. Throws CoreError.
+AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> storage);
+
+// "cannot initialize application state: <error>"
+std::string state_init_error(const core::CoreError& error);
+
+// The hardware monitor: every `interval` a machine snapshot goes to
+// `deliver`, then `after_snapshot` runs (the idle-unload check). The thread is
+// named "sorvanel-hardware" and runs until the process ends.
+struct MonitorHooks {
+    std::function<void(core::HardwareProfile)> deliver;
+    std::function<void()> after_snapshot;
+    std::function<core::HardwareProfile()> measure;  // the real machine when empty
+    std::chrono::milliseconds interval{20'000};
+};
+// False (after a WARN) when the thread could not be started.
+bool start_hardware_monitor(MonitorHooks hooks);
 
 }  // namespace sorvanel::desktop::state

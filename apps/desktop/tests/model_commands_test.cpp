@@ -1,5 +1,7 @@
 #include "commands/model_commands.hpp"
 
+#include "sorvanel/test_support/fixtures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -25,12 +27,7 @@ using core::json::Json;
 constexpr std::string_view kTinyDigest =
     "189aa638810c34b402526202a2c25b177a331abe4ca72cc7329978ffa9d11909";
 
-// SORVANEL_FIXTURES, else the shared fixtures folder beside the source tree.
-fs::path fixtures() {
-    if (const char* root = std::getenv("SORVANEL_FIXTURES")) return root;
-    const char* source = std::getenv("SORVANEL_SOURCE_DIR");
-    return fs::path(source ? source : ".") / ".." / "shared" / "fixtures";
-}
+fs::path fixtures() { return sorvanel::test_support::fixtures_dir(); }
 
 struct Answer {
     bool ok = false;

@@ -1,0 +1,17 @@
+#include "commands/all_commands.hpp"
+
+#include "commands/conversation_commands.hpp"
+#include "commands/file_commands.hpp"
+#include "commands/model_commands.hpp"
+
+namespace sorvanel::desktop::commands {
+
+CommandRegistry build_command_registry() {
+    CommandRegistry registry;
+    register_conversation_commands(registry);
+    register_file_commands(registry);
+    register_model_commands(registry);
+    return registry;
+}
+
+}  // namespace sorvanel::desktop::commands

@@ -1,0 +1,235 @@
+#include "lib.hpp"
+
+#include "commands/all_commands.hpp"
+#include "commands/bridge.hpp"
+#include "instance.hpp"
+#include "logfile.hpp"
+#include "paths.hpp"
+#include "setup.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/llama/ownership.hpp"
+#include "sorvanel/platform/process.hpp"
+#include "sorvanel/shell/shell.hpp"
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <unistd.h>
+
+namespace sorvanel::desktop::lib {
+
+namespace json = core::json;
+namespace log = core::log;
+
+namespace {
+
+constexpr const char* kLogTarget = "sorvanel_desktop";
+
+// Carries a page call's reply into the bridge's responder interface.
+class ShellResponder final : public commands::Responder {
+public:
+    explicit ShellResponder(std::unique_ptr<shell::CallReply> reply) : m_reply(std::move(reply)) {}
+    void resolve(std::string json) override { m_reply->resolve(std::move(json)); }
+    void reject(std::string json) override { m_reply->reject(std::move(json)); }
+
+private:
+    std::unique_ptr<shell::CallReply> m_reply;
+};
+
+// Events go to the window in the order the emitter hands them over.
+class ShellEventSink final : public commands::EventSink {
+public:
+    explicit ShellEventSink(shell::Shell* shell) : m_shell(shell) {}
+    void deliver(std::string_view event, std::string_view payload_json) noexcept override {
+        try {
+            m_shell->emit(event, std::string(payload_json));
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "could not deliver an event", {{"error", e.what()}});
+        }
+    }
+
+private:
+    shell::Shell* m_shell;
+};
+
+bool is_word(const std::string& arg, std::string_view word) {
+    return core::text::is_valid_utf8(arg) && arg == word;
+}
+
+std::vector<std::string> console_words(int argc, char** argv) {
+    std::vector<std::string> out;
+    for (int i = 1; i < argc; ++i) out.push_back(core::text::from_utf8_lossy(argv[i]));
+    return out;
+}
+
+// Where the web view keeps its own data: the portable folder in portable
+// mode, else the local data folder, so nothing lands anywhere else.
+shell::ShellOptions web_view_folders() {
+    std::filesystem::path base;
+    if (auto portable = paths::portable_data_dir()) {
+        base = *portable;
+    } else {
+        try {
+            base = paths::local_data_dir();
+        } catch (const core::CoreError&) {
+            base = std::filesystem::temp_directory_path() / ("sorvanel-" + std::to_string(getuid()));
+        }
+    }
+    return shell::ShellOptions{(base / "webview").string(), (base / "webview-cache").string()};
+}
+
+int run_window(std::optional<instance::Guard> guard) {
+    shell::AppContext context;
+    try {
+        context = shell::create_context_on_thread(&shell::build_context);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+
+    std::unique_ptr<shell::Shell> window;
+    try {
+        window = shell::Shell::create(std::move(context), web_view_folders());
+    } catch (const std::exception& e) {
+        log::error(kLogTarget, "error while building Sorvanel", {{"error", e.what()}});
+        std::fprintf(stderr, "error while building Sorvanel: %s\n", e.what());
+        return 1;
+    }
+
+    commands::AppHandle app(std::make_shared<ShellEventSink>(window.get()));
+    auto bridge = std::make_shared<commands::Bridge>(app, commands::build_command_registry());
+    window->set_command_handler([bridge](shell::PageCall call) {
+        commands::Request request;
+        request.command = std::move(call.command);
+        if (call.bytes)
+            request.payload = commands::RawBytes{std::move(*call.bytes)};
+        else
+            request.payload = std::move(call.args);
+        request.window = std::move(call.window);
+        request.reply = commands::Reply(std::make_unique<ShellResponder>(std::move(call.reply)));
+        bridge->handle(std::move(request));
+    });
+
+    if (setup(*window, app, std::move(guard))) return 1;
+    window->on_exit([app] { on_exit(app); });
+    window->run();
+    return 0;
+}
+
+}  // namespace
+
+bool wants_cli(std::span<const std::string> args, std::span<const std::string_view> words) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        bool value_option = false;
+        for (auto option : kValueOptions)
+            if (word == option) value_option = true;
+        if (value_option) {
+            ++i;  // its value is never a verb
+            continue;
+        }
+        for (auto w : words)
+            if (word == w) return true;
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> parse_guard_number(std::string_view word) {
+    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
+    if (word.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+    return value;
+}
+
+int run_backend_guard(std::span<const std::string> words, std::chrono::nanoseconds interval) {
+    std::optional<std::uint64_t> numbers[3];
+    for (std::size_t i = 0; i < 3; ++i)
+        if (i < words.size()) numbers[i] = parse_guard_number(words[i]);
+    if (!numbers[0] || !numbers[1] || !numbers[2]) {
+        std::fprintf(stderr, "usage: %s <parent pid> <backend pid> <backend start time>\n", kBackendGuardWord.data());
+        return 2;
+    }
+    const auto parent = static_cast<std::uint32_t>(*numbers[0]);
+    const auto server = static_cast<std::uint32_t>(*numbers[1]);
+    const std::uint64_t server_start = *numbers[2];
+
+    namespace own = llama::ownership;
+    const auto parent_at_start = own::probe_process(parent);
+    while (true) {
+        std::this_thread::sleep_for(interval);
+        const auto s = own::probe_process(server);
+        if (!s || s->start_time != server_start) return 0;  // the server is gone already
+        const auto p = own::probe_process(parent);
+        if (!p) break;
+        if (!parent_at_start) continue;
+        if (p->start_time != parent_at_start->start_time) break;  // the id now names another process
+    }
+    const auto s = own::probe_process(server);
+    if (s && s->start_time == server_start) own::kill_process(server, server_start);
+    return 0;
+}
+
+int run_pdf_worker(std::span<const std::string> words) {
+    const bool mode_ok = words.size() >= 2 && (is_word(words[0], "pages") || is_word(words[0], "text"));
+    if (!mode_ok) {
+        std::fprintf(stderr, "usage: %s text|pages <path>\n", kPdfWorkerWord.data());
+        return 2;
+    }
+    // This build reads no PDF text; the reply says so in the worker's own format.
+    json::Json reply;
+    reply["pages"] = nullptr;
+    reply["failure"] = {{"kind", "unreadable"}, {"detail", "PDF reading is not available in this build"}};
+    const std::string line = "\nSORVANEL-PDF-REPLY " + json::dump_compact(reply) + "\n";
+    flockfile(stdout);
+    const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
+    funlockfile(stdout);
+    return ok ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    if (!args.empty() && is_word(args[0], kPdfWorkerWord))
+        return run_pdf_worker(std::span<const std::string>(args).subspan(1));
+    if (!args.empty() && is_word(args[0], kBackendGuardWord))
+        return run_backend_guard(std::span<const std::string>(args).subspan(1));
+
+    // A closed pipe is an error to report, never a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+    logfile::setup(logfile::directives_from_env());
+
+    if (!platform::own_executable_path())
+        log::warn(kLogTarget, "cannot locate this executable; PDFs will be read in-process",
+                  {{"error", core::io_error_text(errno)}});
+
+    const std::vector<std::string> words = console_words(argc, argv);
+    if (wants_cli(words, kConsoleVerbs) || wants_cli(words, kHelpWords)) {
+        const core::CoreError error =
+            core::CoreError::unsupported("the command line is not available in this build");
+        std::fprintf(stderr, "error [%s]: %s\n", std::string(core::error_code(error)).c_str(),
+                     error.display().c_str());
+        return 1;
+    }
+
+    std::optional<std::filesystem::path> data_dir;
+    try {
+        data_dir = paths::data_dir();
+    } catch (const core::CoreError&) {
+        // Setup reports the same failure with its message box.
+    }
+    instance::CheckResult copy = instance::check_single_copy(data_dir);
+    if (copy.outcome == instance::CheckResult::Outcome::AnotherCopy) return 0;
+    return run_window(std::move(copy.guard));
+}
+
+}  // namespace sorvanel::desktop::lib

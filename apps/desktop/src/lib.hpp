@@ -1,0 +1,46 @@
+#pragma once
+
+// The program's entry: one executable, five ways of running. The two
+// sub-process modes are decided first, before logging or any data folder;
+// then logging; then the console; then the single-copy check; then the
+// window.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sorvanel::desktop::lib {
+
+inline constexpr std::string_view kPdfWorkerWord = "__sorvanel-pdf-worker";
+inline constexpr std::string_view kBackendGuardWord = "__sorvanel-backend-guard";
+
+inline constexpr std::array<std::string_view, 10> kConsoleVerbs = {
+    "plugin", "model", "runtime", "hardware", "document", "voice", "agent", "diagnostics", "update", "chat"};
+inline constexpr std::array<std::string_view, 5> kHelpWords = {"help", "--help", "-h", "--version", "-V"};
+inline constexpr std::array<std::string_view, 5> kValueOptions = {"--data-dir", "--model", "--profile", "--policy",
+                                                                   "--open"};
+
+// Whether a word of `words` appears in `args`, skipping every value option
+// together with the word after it.
+bool wants_cli(std::span<const std::string> args, std::span<const std::string_view> words);
+
+// A guard's number: unsigned decimal of up to 64 bits, a leading "+" allowed.
+std::optional<std::uint64_t> parse_guard_number(std::string_view word);
+
+// The backend guard: `words` are the arguments after the mode word. Returns
+// the exit status.
+int run_backend_guard(std::span<const std::string> words,
+                      std::chrono::nanoseconds interval = std::chrono::milliseconds(500));
+
+// The PDF worker: `words` are the arguments after the mode word.
+int run_pdf_worker(std::span<const std::string> words);
+
+// The whole program; returns the process's exit status.
+int run(int argc, char** argv);
+
+}  // namespace sorvanel::desktop::lib

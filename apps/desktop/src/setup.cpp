@@ -1,0 +1,152 @@
+#include "setup.hpp"
+
+#include "paths.hpp"
+#include "state.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/llama/ownership.hpp"
+#include "sorvanel/platform/thread_name.hpp"
+#include "sorvanel/shell/shell.hpp"
+#include "sorvanel/storage/settings_row.hpp"
+#include "sorvanel/storage/storage.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+namespace sorvanel::desktop::lib {
+
+namespace log = core::log;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogTarget = "sorvanel_desktop";
+
+// A fatal step: the text the user is shown.
+struct SetupFailure {
+    std::string text;
+};
+
+template <class F>
+auto step(std::string_view context, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const core::CoreError& e) {
+        throw SetupFailure{std::string(context) + e.display()};
+    }
+}
+
+// The message box, or in test builds a file named by the environment so a
+// test can read what the user would have seen.
+void show_box(const std::string& text) {
+#ifdef SORVANEL_TESTING
+    if (const char* file = std::getenv("SORVANEL_TEST_MESSAGE_BOX"); file && *file) {
+        std::ofstream(file, std::ios::app) << text;
+        return;
+    }
+#endif
+    shell::Shell::show_error_box("Sorvanel", text);
+}
+
+void start_listener(shell::Shell& window, instance::Guard& guard) {
+    if (!guard.has_listener()) return;
+    const int listener = guard.take_listener();
+    try {
+        std::thread([listener, token = guard.token(), w = &window] {
+            platform::name_this_thread("sorvanel-instance");
+            instance::serve_show_requests(listener, token, [w] { w->present(); });
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::warn(instance::kLogTarget, "could not listen for a second copy", {{"error", e.what()}});
+    }
+}
+
+}  // namespace
+
+std::string fatal_box_text(const std::string& error, const std::optional<fs::path>& portable_dir) {
+    std::string text = "Sorvanel could not start.\n\n" + error;
+    if (portable_dir) {
+        text += "\n\nThis copy keeps its settings, chats and models in " + portable_dir->string() +
+                ". If the system does not allow writing there (for example a read-only drive or a folder "
+                "owned by another user), move the whole Sorvanel folder to your home folder and start "
+                "Sorvanel again.";
+    }
+    return text;
+}
+
+void report_fatal(const std::string& error) {
+    log::error(kLogTarget, "Sorvanel could not start", {{"reason", error}});
+    std::fprintf(stderr, "Sorvanel could not start: %s\n", error.c_str());
+    show_box(fatal_box_text(error, paths::portable_data_dir()));
+}
+
+std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle& app,
+                                 std::optional<instance::Guard> guard) {
+    try {
+        // 1. The window, first, so a later failure's message shows while it exists.
+        try {
+            window.create_main_window();
+        } catch (const std::exception& e) {
+            throw SetupFailure{std::string("cannot open the window: ") + e.what()};
+        }
+
+        // 2. The second-copy listener; the lock then lives as long as the process.
+        if (guard) {
+            start_listener(window, *guard);
+            app.manage(std::make_shared<instance::Guard>(std::move(*guard)));
+        }
+
+        // 3. The title carries the version.
+        const auto& identity = window.context().identity;
+        window.set_title(identity.product_name + " " + identity.version);
+
+        // 4. The data folders.
+        const fs::path data_dir = step("cannot resolve the application data directory: ", [] { return paths::data_dir(); });
+        const fs::path local_dir =
+            step("cannot resolve the application data directory: ", [] { return paths::local_data_dir(); });
+        DataLayout layout = paths::place_model_folders(paths::data_layout(data_dir), local_dir);
+        log::info(kLogTarget, "starting Sorvanel", {{"data_dir", data_dir.string()}});
+        step("cannot create the data directories: ", [&] { paths::create_data_dirs(layout); });
+
+        // 5. Inference servers an earlier run left behind.
+        llama::ownership::stop_stale_backends(data_dir.string());
+
+        // 6. The database.
+        auto storage = step("cannot open the database: ", [&] { return storage::open(layout.database); });
+
+        // 7. The settings.
+        const core::AppSettings settings =
+            step("cannot read the settings: ", [&] { return storage::load_settings(*storage); });
+
+        // 8. A chosen models folder.
+        const fs::path models_before = layout.models;
+        layout = paths::apply_models_dir(layout, settings.models_dir ? std::optional<std::string_view>(*settings.models_dir)
+                                                                    : std::nullopt);
+        step("cannot create the models directory: ", [&] { paths::create_data_dirs(layout); });
+        if (layout.models != models_before)
+            log::info(kLogTarget, "using a chosen models folder", {{"models_dir", layout.models.string()}});
+
+        // 9. The application state, handed to the bridge.
+        try {
+            auto state = std::make_shared<state::AppState>(state::new_app_state(std::move(layout), std::move(storage)));
+            app.manage(std::move(state));
+        } catch (const core::CoreError& e) {
+            throw SetupFailure{state::state_init_error(e)};
+        }
+        return std::nullopt;
+    } catch (const SetupFailure& failure) {
+        report_fatal(failure.text);
+        return failure.text;
+    }
+}
+
+void on_exit(const commands::AppHandle& app) {
+    if (!app.try_state<state::AppState>()) return;  // setup never finished
+    log::debug(kLogTarget, "exiting with no model loaded");
+}
+
+}  // namespace sorvanel::desktop::lib

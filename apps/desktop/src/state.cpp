@@ -1,0 +1,55 @@
+#include "state.hpp"
+
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/platform/machine.hpp"
+#include "sorvanel/platform/thread_name.hpp"
+#include "sorvanel/storage/settings_row.hpp"
+
+#include <system_error>
+#include <thread>
+
+namespace sorvanel::desktop::state {
+
+namespace log = core::log;
+
+std::string host_api_version() { return "0.2.0"; }
+
+AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> storage) {
+    const core::AppSettings settings = storage::load_settings(*storage);
+    storage::save_settings(*storage, settings);
+
+    AppState state;
+    state.layout = std::move(layout);
+    state.storage = std::move(storage);
+    state.host_api_version = host_api_version();
+    return state;
+}
+
+std::string state_init_error(const core::CoreError& error) {
+    return "cannot initialize application state: " + error.display();
+}
+
+bool start_hardware_monitor(MonitorHooks hooks) {
+    try {
+        std::thread([hooks = std::move(hooks)] {
+            platform::name_this_thread("sorvanel-hardware");
+            while (true) {
+                std::this_thread::sleep_for(hooks.interval);
+                try {
+                    core::HardwareProfile snapshot = hooks.measure ? hooks.measure() : platform::machine_snapshot();
+                    if (hooks.deliver) hooks.deliver(std::move(snapshot));
+                    if (hooks.after_snapshot) hooks.after_snapshot();
+                } catch (const std::exception& e) {
+                    // One failed pass must not end the monitor.
+                    log::debug(kLogTarget, "hardware monitor pass failed", {{"error", e.what()}});
+                }
+            }
+        }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        log::warn(kLogTarget, "could not start the hardware monitor", {{"error", e.what()}});
+        return false;
+    }
+}
+
+}  // namespace sorvanel::desktop::state
