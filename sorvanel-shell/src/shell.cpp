@@ -282,6 +282,7 @@ struct Shell::Impl {
         if (type == "text/html")
             soup_message_headers_append(headers, "Content-Security-Policy", context.content_security_policy().c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);

@@ -113,6 +113,7 @@ TEST(Window, PageDrivesTheTransport) {
     EXPECT_EQ(seen.height, 780);
     EXPECT_TRUE(r["hasBridge"].get<bool>());
     EXPECT_FALSE(r["inlineRan"].get<bool>()) << "an inline script ran despite the policy";
+    EXPECT_EQ(r["styled"], "rgb(1, 2, 3)") << "the packed stylesheet did not apply";
     EXPECT_EQ(r["echo"]["resolved"], Json({{"text", "hällo"}}));
     EXPECT_EQ(r["failing"]["rejected"], Json({{"code", "not_found"}, {"message", "not found: x"}}));
     EXPECT_EQ(r["refused"]["rejected"], "invalid args `x` for command `refused`: missing");

@@ -6,7 +6,11 @@ const settle = (promise) =>
   promise.then((value) => ({ resolved: value }), (reason) => ({ rejected: reason }));
 
 async function main() {
-  const report = { inlineRan: window.__inlineRan === true, hasBridge: !!bridge };
+  const report = {
+    inlineRan: window.__inlineRan === true,
+    hasBridge: !!bridge,
+    styled: getComputedStyle(document.getElementById('root')).color,
+  };
   if (!bridge) return;
   const received = [];
   let expected = 0;
