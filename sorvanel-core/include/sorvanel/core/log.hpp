@@ -3,7 +3,8 @@
 // Structured log events: a level, a target (the module path, for example
 // "sorvanel_llama::server"), a short lower-case message and named fields that
 // carry values, never prose. Libraries only emit events; the program decides
-// at start-up where they go and which pass (see `set_sink`).
+// at start-up where they go and which pass (see `install`; the outputs and
+// their directive filters are the desktop program's `logfile`).
 
 #include <cstdint>
 #include <functional>
