@@ -7,11 +7,13 @@
 // (O_APPEND for the file), which is what keeps concurrent writers from
 // interleaving inside a line.
 
-#include <fcntl.h>
+#include "paths.hpp"
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/text.hpp"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,9 +23,8 @@
 #include <system_error>
 #include <vector>
 
-#include "paths.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/text.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 

@@ -7,14 +7,14 @@
 // the sub-process modes are ruled out; it never fails, at worst the file
 // output is missing.
 
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/core/log_filter.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/core/log_filter.hpp"
 
 namespace sorvanel::desktop::logfile {
 

@@ -1,13 +1,13 @@
 #include "paths.hpp"
 
-#include <system_error>
-#include <vector>
-
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/data_dirs.hpp"
 #include "sorvanel/platform/process.hpp"
+
+#include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 

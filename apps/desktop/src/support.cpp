@@ -1,9 +1,9 @@
 #include "support.hpp"
 
+#include "sorvanel/core/text.hpp"
+
 #include <cstdlib>
 #include <optional>
-
-#include "sorvanel/core/text.hpp"
 
 namespace sorvanel::desktop::support {
 namespace {

@@ -3,14 +3,14 @@
 // way the program does from wherever it was started, prints what it found on
 // standard output and logs one event per level and kind of target.
 
-#include <cstdio>
-#include <string>
-
 #include "logfile.hpp"
 #include "paths.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/log_filter.hpp"
+
+#include <cstdio>
+#include <string>
 
 namespace desktop = sorvanel::desktop;
 namespace log = sorvanel::core::log;

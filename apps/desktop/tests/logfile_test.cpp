@@ -1,11 +1,10 @@
 #include "logfile.hpp"
+#include "paths_log_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
-
-#include "paths_log_fixtures.hpp"
 
 namespace logfile = sorvanel::desktop::logfile;
 namespace log = sorvanel::core::log;

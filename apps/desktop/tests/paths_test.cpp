@@ -1,10 +1,9 @@
 #include "paths.hpp"
-
-#include <gtest/gtest.h>
-
 #include "paths_log_fixtures.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
+
+#include <gtest/gtest.h>
 
 namespace paths = sorvanel::desktop::paths;
 namespace log = sorvanel::core::log;

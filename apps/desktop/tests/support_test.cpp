@@ -1,8 +1,7 @@
+#include "paths_log_fixtures.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
-
-#include "paths_log_fixtures.hpp"
 
 namespace support = sorvanel::desktop::support;
 using paths_log_test::ScopedEnv;

@@ -7,12 +7,12 @@
 // without a target is the fallback, and with no directive at all nothing
 // passes.
 
+#include "sorvanel/core/log.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/log.hpp"
 
 namespace sorvanel::core::log {
 
