@@ -2,6 +2,8 @@
 // hit; this measures it over 100,000 messages in 1,000 conversations against
 // a plain count of the same table, both on the same database in the same run.
 
+#include "timing.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -34,19 +36,6 @@ SELECT printf('message-%06d', i), printf('conversation-%04d', i / 100), i % 100 
   FROM n;
 )sql";
 
-template <class F>
-double best_of(int runs, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        const std::chrono::duration<double, std::milli> took =
-            std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
-
 }  // namespace
 
 int main() {
@@ -67,9 +56,9 @@ int main() {
 
         std::size_t hits = 0;
         std::int64_t rows = 0;
-        const double search = best_of(
+        const double search = sorvanel::bench::best_of_ms(
             5, [&] { hits = storage::search_conversations(*db, "budget", std::nullopt).size(); });
-        const double count = best_of(5, [&] {
+        const double count = sorvanel::bench::best_of_ms(5, [&] {
             auto locked = storage::lock(*db);
             storage::Statement statement(locked.connection(), "SELECT count(*) FROM messages");
             statement.step();

@@ -4,6 +4,8 @@
 // tokens and 150,000 merges, against reading the file's first 64 KiB, both on
 // the same file in the same run.
 
+#include "timing.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -104,19 +106,6 @@ std::size_t read_prefix(const std::string& path) {
     return got;
 }
 
-template <class F>
-double best_of(int runs, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        const std::chrono::duration<double, std::micro> took =
-            std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
-
 }  // namespace
 
 int main() {
@@ -129,8 +118,8 @@ int main() {
     }
 
     std::size_t sink = 0;
-    const double prefix = best_of(50, [&] { sink += read_prefix(path); });
-    const double header = best_of(20, [&] {
+    const double prefix = 1000.0 * sorvanel::bench::best_of_ms(50, [&] { sink += read_prefix(path); });
+    const double header = 1000.0 * sorvanel::bench::best_of_ms(20, [&] {
         sink += sorvanel::models::gguf::read_gguf_header(path).block_count.value_or(0);
     });
     ::unlink(path.c_str());

@@ -2,6 +2,8 @@
 // and position bookkeeping); this measures what that costs on a 10 MB
 // document, against nlohmann's own parser on the same bytes in the same run.
 
+#include "timing.hpp"
+
 #include "sorvanel/core/json.hpp"
 
 #include <algorithm>
@@ -23,25 +25,13 @@ std::string make_document(std::size_t target_bytes) {
     return out;
 }
 
-template <class F>
-double best_of(int runs, F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
-
 }  // namespace
 
 int main() {
     const std::string doc = make_document(10 * 1024 * 1024);
     std::size_t sink = 0;
-    const double plain = best_of(5, [&] { sink += nlohmann::json::parse(doc).size(); });
-    const double strict = best_of(5, [&] { sink += sorvanel::core::json::parse_strict(doc).root().size(); });
+    const double plain = sorvanel::bench::best_of_ms(5, [&] { sink += nlohmann::json::parse(doc).size(); });
+    const double strict = sorvanel::bench::best_of_ms(5, [&] { sink += sorvanel::core::json::parse_strict(doc).root().size(); });
     std::printf("document: %zu bytes (%zu values read)\n", doc.size(), sink);
     std::printf("plain parse: %.1f ms, strict parse: %.1f ms\n", plain, strict);
     std::printf("ratio strict/plain: %.2f\n", strict / plain);

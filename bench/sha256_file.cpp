@@ -4,6 +4,8 @@
 // measured) with the library routine and with `sha256sum`, on the same file
 // in the same run, and prints the ratio.
 
+#include "timing.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -57,19 +59,6 @@ std::string run_sha256sum(const fs::path& file) {
     return text.substr(0, text.find(' '));
 }
 
-template <class F>
-double best_of(F&& f) {
-    double best = 1e300;
-    for (int i = 0; i < kRuns; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        const std::chrono::duration<double, std::milli> took =
-            std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
-
 }  // namespace
 
 int main() {
@@ -93,8 +82,8 @@ int main() {
         std::string ours;
         std::string reference;
         const double ours_ms =
-            best_of([&] { ours = sorvanel::models::download::sha256_file(file); });
-        const double reference_ms = best_of([&] { reference = run_sha256sum(file); });
+            sorvanel::bench::best_of_ms(kRuns, [&] { ours = sorvanel::models::download::sha256_file(file); });
+        const double reference_ms = sorvanel::bench::best_of_ms(kRuns, [&] { reference = run_sha256sum(file); });
         if (reference.empty()) {
             std::printf("sha256sum did not run; no reference\n");
             status = 1;
