@@ -141,7 +141,7 @@ export const de: TranslationTable = {
     editTitle: "Nachricht bearbeiten",
     editHint: "Die Antwort darunter wird ersetzt.",
     editSave: "Speichern und neu senden",
-    regenerate: "Neu antworten",
+    regenerate: "Erneut antworten",
     regenerateHint: "Ersetzt die bisherige Antwort.",
     exportMarkdown: "Als Markdown exportieren",
     exportJson: "Als JSON exportieren",
@@ -162,7 +162,7 @@ export const de: TranslationTable = {
     thinkAlways: "Dieses Modell denkt immer kurz nach, bevor es antwortet.",
     draftKept: "Deine Nachricht steht noch im Eingabefeld, es ist also nichts verloren.",
     shortcuts: "Tastenkürzel",
-    shortcutSend: "Eingabe sendet, Umschalt+Eingabe fügt eine Zeile ein",
+    shortcutSend: "Enter sendet, Umschalt+Enter fügt einen Zeilenumbruch ein",
     shortcutStop: "Esc stoppt die Antwort",
     shortcutSearch: "Strg+K durchsucht deine Unterhaltungen",
     shortcutNew: "Strg+N beginnt einen neuen Chat",
@@ -296,7 +296,7 @@ export const de: TranslationTable = {
     catalogNotice:
       "Modelle werden vom Herausgeber heruntergeladen und mit einer veröffentlichten SHA-256-Prüfsumme abgeglichen, bevor Sorvanel sie verwendet.",
     fit: {
-      good: "Passt bequem",
+      good: "Passt gut",
       tight: "Passt knapp",
       too_large: "Zu groß für diesen Computer",
       unknown: "Nicht einschätzbar",
@@ -354,7 +354,7 @@ export const de: TranslationTable = {
     },
     why: {
       fast: "Das kleinste Modell, das passt: lädt am schnellsten und braucht am wenigsten Arbeitsspeicher.",
-      balanced: "Der beste Kompromiss, den dieser Computer bequem tragen kann.",
+      balanced: "Der beste Kompromiss, den dieser Computer problemlos bewältigt.",
       quality: "Das leistungsfähigste Modell, das noch mit Luft nach oben passt.",
       nothing_fits:
         "Gerade ist zu wenig Arbeitsspeicher frei, als dass ein Modell bequem passen würde. Kleine Modelle lassen sich trotzdem laden; wenn du andere Programme schließt, haben sie mehr Platz.",
@@ -550,7 +550,7 @@ export const de: TranslationTable = {
           "Dieses Repository ist privat oder existiert nicht. Sorvanel meldet sich nicht bei Hugging Face an, deshalb lassen sich private Repositorys nicht verwenden.",
         gated:
           "Dieses Repository ist zugangsbeschränkt: Hugging Face verlangt zuerst eine Anmeldung und die Zustimmung zu Bedingungen. Sorvanel meldet sich nicht an, deshalb lassen sich solche Repositorys nicht verwenden.",
-        missing: "Diese Datei gibt es in diesem Repository in diesem Commit nicht.",
+        missing: "Diese Datei gibt es in diesem Repository beim angegebenen Commit nicht.",
       },
     },
     import: {
@@ -783,11 +783,11 @@ export const de: TranslationTable = {
     button: "Spracheingabe",
     start: "Aufnahme starten",
     recording: "Aufnahme läuft",
-    recordingHint: "Sprich jetzt. Drücke „Stopp“, wenn du fertig bist.",
+    recordingHint: "Sprich jetzt. Stoppe die Aufnahme, wenn du fertig bist.",
     level: "Mikrofonpegel",
     levelSilent:
       "Vom Mikrofon kommt noch kein Ton. Prüfe das Eingabegerät und seinen Pegel in den Soundeinstellungen. Vielleicht hat das System Sorvanel auch noch nicht erlaubt, das Mikrofon zu verwenden: Sieh in den Datenschutzeinstellungen nach.",
-    stop: "Stoppen und umwandeln",
+    stop: "Stoppen und in Text umwandeln",
     cancel: "Aufnahme verwerfen",
     transcribing: "Wird erkannt…",
     transcribingHint: "Deine Worte werden auf diesem Computer in Text umgewandelt…",
@@ -847,7 +847,7 @@ export const de: TranslationTable = {
       not_enough_memory:
         "Gerade ist nicht genug Arbeitsspeicher frei, um Sprache zu erkennen. Wenn du das KI-Modell unter „Modelle“ stoppst, wird etwas frei.",
       cancelled: "Abgebrochen.",
-      nothing_recorded: "Die Aufnahme war zu kurz. Sprich einen Moment, bevor du auf „Stopp“ drückst.",
+      nothing_recorded: "Die Aufnahme war zu kurz. Sprich einen Moment, bevor du die Aufnahme stoppst.",
       nothing_heard: "Es wurde nichts erkannt. Prüfe, ob das Mikrofon stummgeschaltet ist.",
       silence:
         "Vom Mikrofon kam kein Ton. Prüfe das Eingabegerät und seinen Pegel in den Soundeinstellungen deines Systems. Vielleicht hat das System Sorvanel auch nicht erlaubt, das Mikrofon zu verwenden: Sieh in den Datenschutzeinstellungen nach. In einer virtuellen Maschine prüfe, ob das Mikrofon an sie durchgereicht wird.",
@@ -886,7 +886,7 @@ export const de: TranslationTable = {
     runNeedsEnabled: "Aktiviere die Erweiterung, um sie auszuführen.",
     runNeedsGrant: "Erlaube die Berechtigungen, die diese Erweiterung anfragt, um sie auszuführen.",
     mockWarning:
-      "Dieser Text stammt nicht von einem Sprachmodell. Die Erweiterung lief korrekt und hat den Host erreicht, aber es ist kein lokales Modell geladen – lade eins, um eine echte Antwort zu bekommen.",
+      "Dieser Text stammt nicht von einem KI-Modell. Die Erweiterung lief korrekt und hat den Host erreicht, aber es ist kein lokales Modell geladen – lade eins, um eine echte Antwort zu bekommen.",
     hostCalls: "Host-Aufrufe",
     hostCallOutcome: {
       allowed: "erlaubt",
