@@ -47,7 +47,7 @@ const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
 // Every English text that a German page must not show: those that read
 // differently in German. A placeholder matches any value; a text counts as
-// shown when it stands in a piece of page text as words of their own.
+// shown when it stands in one of the page's texts as words of their own.
 const englishKeys = new Map<string, string[]>();
 for (const [key, text] of leaves(en)) {
   if (GERMAN.get(key) !== text && !GERMAN_TEXTS.has(text)) englishKeys.set(text, [...(englishKeys.get(text) ?? []), key]);
