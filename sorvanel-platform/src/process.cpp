@@ -1,5 +1,7 @@
 #include "sorvanel/platform/process.hpp"
 
+#include "exe_link.hpp"
+
 // Every fork happens on one launcher thread that lives as long as the
 // program: the kernel sends a child's parent-death signal when the *thread*
 // that forked it ends, so a child forked from a short-lived worker would be
@@ -572,21 +574,7 @@ CapturedOutput run_captured(SpawnOptions options, const CaptureLimits& limits) {
     return capture_output(child, limits);
 }
 
-std::optional<std::string> own_executable_path() {
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    constexpr std::string_view deleted = " (deleted)";
-    if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
-    return buffer;
-}
+std::optional<std::string> own_executable_path() { return detail::read_exe_link(AT_FDCWD, "/proc/self/exe"); }
 
 bool is_executable_file(std::string_view path) {
     const std::string p(path);

@@ -1,5 +1,7 @@
 #include "sorvanel/platform/process_facts.hpp"
 
+#include "exe_link.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -106,21 +108,7 @@ std::optional<StatLine> read_stat(const ProcDir& dir) {
     return stat;
 }
 
-std::optional<std::string> read_exe(const ProcDir& dir) {
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t n = ::readlinkat(dir.fd(), "exe", buffer.data(), buffer.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    constexpr std::string_view deleted = " (deleted)";
-    if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
-    return buffer;
-}
+std::optional<std::string> read_exe(const ProcDir& dir) { return detail::read_exe_link(dir.fd(), "exe"); }
 
 }  // namespace
 
@@ -208,5 +196,26 @@ bool kill_process(std::uint32_t pid, std::uint64_t expected_start_time) {
     ::close(pidfd);
     return sent;
 }
+
+
+namespace detail {
+
+std::optional<std::string> read_exe_link(int dir_fd, const char* name) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(dir_fd, name, buffer.data(), buffer.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    constexpr std::string_view deleted = " (deleted)";
+    if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
+    return buffer;
+}
+
+}  // namespace detail
 
 }  // namespace sorvanel::platform
