@@ -191,28 +191,15 @@ bool matches_one(const VersionReq::Comparator& c, const Version& v) {
     const std::uint64_t minor = c.minor.value_or(0);
     const std::uint64_t patch = c.patch.value_or(0);
     // The version range a partial "I" or "I.J" covers.
-    const auto partial_range = [&](bool& lower_ok, bool& upper_ok) {
-        if (!c.minor) {
-            lower_ok = ge(bound(c.major, 0, 0, {"0"})) || precedence(v, bound(c.major, 0, 0)) >= 0;
-            upper_ok = lt(bound(c.major + 1, 0, 0, {"0"}));
-        } else {
-            lower_ok = precedence(v, bound(c.major, minor, 0)) >= 0;
-            upper_ok = lt(bound(c.major, minor + 1, 0, {"0"}));
-        }
+    const auto in_partial_range = [&] {
+        if (precedence(v, bound(c.major, minor, 0)) < 0) return false;
+        return c.minor ? lt(bound(c.major, minor + 1, 0, {"0"})) : lt(bound(c.major + 1, 0, 0, {"0"}));
     };
     switch (c.op) {
         case Op::Wildcard:
         case Op::Exact: {
-            if (c.op == Op::Wildcard && c.major == 0 && !c.minor && !c.patch && !c.minor.has_value()) {
-                // "*" matches every version; "0.*" is handled below as a partial range.
-            }
             if (c.patch) return precedence(v, bound(c.major, minor, patch, c.pre)) == 0;
-            if (c.op == Op::Wildcard && !c.minor && c.major == 0 && c.pre.empty()) {
-                // A lone wildcard has no major number of its own.
-            }
-            bool lo = false, hi = false;
-            partial_range(lo, hi);
-            return lo && hi;
+            return in_partial_range();
         }
         case Op::Greater:
             if (c.patch) return precedence(v, bound(c.major, minor, patch, c.pre)) > 0;
@@ -269,8 +256,6 @@ VersionReq VersionReq::parse(std::string_view text) {
         std::string_view rest = text::trim(text);
         if (rest.empty()) throw ParseError("unexpected end of input while parsing major version number");
         if (rest == "*" || rest == "x" || rest == "X") {
-            Comparator c;
-            c.op = Op::Wildcard;
             req.m_lone_wildcard = true;
             return req;
         }
