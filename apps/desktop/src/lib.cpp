@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include "app_info.hpp"
 #include "commands/all_commands.hpp"
 #include "commands/bridge.hpp"
 #include "instance.hpp"
@@ -196,6 +197,7 @@ int run_pdf_worker(std::span<const std::string> words) {
 }
 
 int run(int argc, char** argv) {
+    app_info::record_arguments(argc, argv);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

@@ -1,13 +1,17 @@
 #include "commands/all_commands.hpp"
 
+#include "commands/app_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/model_commands.hpp"
+#include "commands/settings_commands.hpp"
 
 namespace sorvanel::desktop::commands {
 
 CommandRegistry build_command_registry() {
     CommandRegistry registry;
+    register_app_commands(registry);
+    register_settings_commands(registry);
     register_conversation_commands(registry);
     register_file_commands(registry);
     register_model_commands(registry);

@@ -1,0 +1,132 @@
+#include "commands/app_commands.hpp"
+
+#include "app_info.hpp"
+#include "state.hpp"
+#include "support.hpp"
+#include "update.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace sorvanel::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Json;
+
+constexpr const char* kCommandsLogTarget = "sorvanel_desktop::commands";
+
+// The database schema this build's migrations produce; the file is not read.
+constexpr int kSchemaVersion = 3;
+
+// Credits of this build, set by the build (see apps/desktop/CMakeLists.txt).
+constexpr const char* kAuthor = SORVANEL_AUTHOR;
+constexpr const char* kVendor = SORVANEL_VENDOR;
+constexpr const char* kHomepage = SORVANEL_HOMEPAGE;
+
+std::string path_text(const fs::path& path) { return core::text::from_utf8_lossy(path.string()); }
+
+Json app_info_body(Call& call) {
+    const auto& state = call.state<state::AppState>();
+    const std::vector<std::string> arguments = app_info::arguments();
+    const auto section = app_info::initial_section(arguments);
+
+    Json info = Json::object();
+    info["name"] = "Sorvanel";
+    info["version"] = app_info::version();
+    info["host_api_version"] = state.host_api_version;
+    info["schema_version"] = kSchemaVersion;
+    info["data_dir"] = path_text(state.layout.root);
+    info["models_dir"] = path_text(state.layout.models);
+    info["plugins_dir"] = path_text(state.layout.plugins);
+    info["target_os"] = "linux";
+    info["target_arch"] = "x86_64";
+    info["author"] = kAuthor;
+    info["vendor"] = kVendor;
+    info["homepage"] = kHomepage;
+    info["initial_section"] = section ? Json(std::string(*section)) : Json(nullptr);
+
+    // The interface asks for this first, once it has drawn itself.
+    static std::once_flag ready_logged;
+    std::call_once(ready_logged, [] { core::log::info(kCommandsLogTarget, "the interface is ready"); });
+    return info;
+}
+
+Json third_party_notices_body(Call&) {
+    fs::path folder;
+    try {
+        folder = app_info::resource_folder();
+    } catch (const std::runtime_error& error) {
+        throw core::CoreError::not_found(fmt::format("no resource folder: {}", error.what()));
+    }
+    try {
+        return read_third_party_notices(folder);
+    } catch (const core::CoreError& error) {
+        core::log::warn(kNoticesLogTarget, "could not show the third-party notices", {{"error", error.display()}});
+        throw;
+    }
+}
+
+Json report_interface_error_body(Call& call) {
+    const std::string command = call.args().text("command");
+    const std::string code = call.args().text("code");
+    const std::string detail = call.args().text("detail");
+    core::log::error(kCommandsLogTarget, "a command failed in a way the interface could not explain",
+                     {{"command", support::log_safe_text(command)},
+                      {"code", support::log_safe_text(code)},
+                      {"detail", support::log_safe_text(detail)}});
+    return nullptr;
+}
+
+Json check_for_update_body(Call&) { return update::to_json(update::fetch_latest()); }
+
+}  // namespace
+
+std::string read_third_party_notices(const fs::path& folder) {
+    const fs::path path = folder / app_info::kNoticesFile;
+    const auto cannot_read = [&](std::string_view reason) {
+        return core::CoreError::io(fmt::format("cannot read {}: {}", path_text(path), reason));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            throw core::CoreError::not_found(
+                fmt::format("the third-party notices are not in this installation: {}", path_text(path)));
+        throw cannot_read(core::io_error_text(errno));
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw cannot_read(core::io_error_text(error));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!core::text::is_valid_utf8(text)) throw cannot_read("stream did not contain valid UTF-8");
+    return text;
+}
+
+void register_app_commands(CommandRegistry& registry) {
+    registry.add("app_info", app_info_body);
+    registry.add("third_party_notices", third_party_notices_body);
+    registry.add("report_interface_error", report_interface_error_body);
+    registry.add("check_for_update", check_for_update_body);
+}
+
+}  // namespace sorvanel::desktop::commands

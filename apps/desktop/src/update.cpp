@@ -1,0 +1,243 @@
+#include "update.hpp"
+
+#include "app_info.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/semver.hpp"
+#include "sorvanel/core/text.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+// One request with libcurl. The check must tell two failures apart: no
+// answer at all ("could not reach") and an answer whose body is unusable
+// ("unreadable"). curl reports both through one result code, so the header
+// callback notes when the final answer's headers are complete; a failure
+// after that point happened while the body was read.
+
+namespace sorvanel::desktop::update {
+namespace {
+
+namespace json = core::json;
+using json::Json;
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The feed's host name for the two messages that name it; the address as
+// configured when it has none.
+std::string host_of(const std::string& address) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    char* host = nullptr;
+    if (url && curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        std::string out(host);
+        curl_free(host);
+        return out;
+    }
+    return address;
+}
+
+struct Exchange {
+    CURL* handle = nullptr;
+    std::string body;
+    bool too_long = false;
+    bool saw_location = false;  // in the answer whose headers are being read
+    bool headers_done = false;  // the final answer's headers are all in
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* exchange = static_cast<Exchange*>(user);
+    const std::size_t bytes = size * count;
+    if (exchange->body.size() + bytes > kMaxManifestBytes) {
+        exchange->too_long = true;
+        return 0;  // ends the transfer with a write error
+    }
+    try {
+        exchange->body.append(data, bytes);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return bytes;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* exchange = static_cast<Exchange*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        exchange->saw_location = false;
+    } else if (core::text::starts_with_ignore_ascii_case(line, "location:")) {
+        exchange->saw_location = true;
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
+        const bool followed = status >= 300 && status < 400 && exchange->saw_location;
+        if (status >= 200 && !followed) exchange->headers_done = true;
+    }
+    return size * count;
+}
+
+// A version text as the feed or the build gives it: surrounding white space
+// and every leading lower-case "v" removed before it is parsed.
+core::Version read_version(const std::string& text) {
+    std::string_view rest = core::text::trim(text);
+    while (rest.starts_with('v')) rest.remove_prefix(1);
+    try {
+        return core::Version::parse(rest);
+    } catch (const core::CoreError& error) {
+        throw core::CoreError::invalid_input(fmt::format("not a version: {}: {}", text, error.message()));
+    }
+}
+
+std::string parse_error_text(const std::exception& error) {
+    // nlohmann's texts start with "[json.exception.parse_error.101] ".
+    std::string_view what = error.what();
+    if (what.starts_with('[')) {
+        const auto end = what.find("] ");
+        if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
+}  // namespace
+
+Json to_json(const UpdateCheck& check) {
+    Json out = Json::object();
+    out["current"] = check.current;
+    out["latest"] = check.latest;
+    out["newer_available"] = check.newer_available;
+    out["download_page"] = check.download_page;
+    return out;
+}
+
+Feed build_feed() {
+    Feed feed;
+    feed.manifest_url = SORVANEL_UPDATE_FEED_URL;
+    feed.download_page = SORVANEL_DOWNLOAD_PAGE_URL;
+    feed.current_version = app_info::version();
+    return feed;
+}
+
+LatestManifest read_manifest(std::string_view body) {
+    // Only the two keys we read may not repeat; inside `platforms` the last
+    // entry for a key stands, which the ordinary parser does on its own.
+    std::set<std::string> top_keys;
+    std::optional<std::string> repeated;
+    const auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (depth == 1 && event == Json::parse_event_t::key && parsed.is_string()) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if ((key == "version" || key == "platforms") && !top_keys.insert(key).second && !repeated)
+                repeated = key;
+        }
+        return true;
+    };
+    Json value;
+    try {
+        value = Json::parse(body.begin(), body.end(), watch);
+    } catch (const Json::parse_error& error) {
+        throw json::JsonError(parse_error_text(error));
+    }
+    if (!value.is_object()) throw json::JsonError(json::invalid_type(value, "struct LatestManifest"));
+    if (repeated) throw json::JsonError(fmt::format("duplicate field `{}`", *repeated));
+
+    LatestManifest manifest;
+    const auto version = value.find("version");
+    if (version == value.end()) throw json::JsonError("missing field `version`");
+    if (!version->is_string()) throw json::JsonError(json::invalid_type(*version, "a string"));
+    manifest.version = version->get<std::string>();
+
+    const auto platforms = value.find("platforms");
+    if (platforms != value.end()) {
+        if (!platforms->is_object()) throw json::JsonError(json::invalid_type(*platforms, "a map"));
+        for (const auto& [key, entry] : platforms->items()) {
+            if (!entry.is_string()) throw json::JsonError(json::invalid_type(entry, "a string"));
+            manifest.platforms[key] = entry.get<std::string>();
+        }
+    }
+    return manifest;
+}
+
+UpdateCheck judge(const LatestManifest& manifest, const Feed& feed) {
+    const auto own_entry = manifest.platforms.find(std::string(kPlatformKey));
+    const std::string& chosen = own_entry != manifest.platforms.end() ? own_entry->second : manifest.version;
+    const core::Version latest = read_version(chosen);
+    const core::Version current = read_version(feed.current_version);
+
+    UpdateCheck check;
+    check.current = feed.current_version;
+    check.latest = std::string(core::text::trim(chosen));
+    check.newer_available = core::compare(latest, current) > 0;
+    check.download_page = feed.download_page;
+    return check;
+}
+
+UpdateCheck fetch_latest() { return fetch_latest(build_feed()); }
+
+UpdateCheck fetch_latest(const Feed& feed) {
+    init_curl_once();
+    const std::string host = host_of(feed.manifest_url);
+    const std::string user_agent = "Sorvanel/" + feed.current_version;
+
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) throw core::CoreError::io(fmt::format("could not reach {}: cannot start an HTTP client", host));
+    Exchange exchange;
+    exchange.handle = handle.get();
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, feed.manifest_url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kTimeout).count()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // The feed and every redirect stay on HTTPS: a plain-text hop would let
+    // anyone on the way answer for the feed.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+#ifdef SORVANEL_TESTING
+    if (!feed.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, feed.ca_file.c_str());
+#endif
+
+    const CURLcode result = curl_easy_perform(h);
+    if (result != CURLE_OK) {
+        const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+        if (exchange.too_long)
+            throw core::CoreError::io(fmt::format("{} gave an unreadable answer: the answer is longer than {} bytes",
+                                                  host, kMaxManifestBytes));
+        if (exchange.headers_done && result != CURLE_HTTP_RETURNED_ERROR)
+            throw core::CoreError::io(fmt::format("{} gave an unreadable answer: {}", host, reason));
+        throw core::CoreError::io(fmt::format("could not reach {}: {}", host, reason));
+    }
+
+    LatestManifest manifest;
+    try {
+        manifest = read_manifest(exchange.body);
+    } catch (const json::JsonError& error) {
+        throw core::CoreError::io(fmt::format("{} gave an unreadable answer: {}", host, error.what()));
+    }
+    return judge(manifest, feed);
+}
+
+}  // namespace sorvanel::desktop::update
