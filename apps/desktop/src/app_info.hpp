@@ -44,8 +44,8 @@ std::optional<std::string_view> initial_section(std::span<const std::string> arg
 std::filesystem::path resource_folder();
 
 #ifdef SORVANEL_TESTING
-// Test builds only: `resource_folder` answers `folder`; nothing (nullopt)
-// brings back the real lookup.
+// Test builds only: `resource_folder` answers `folder` from now on;
+// std::nullopt brings back the real lookup.
 void set_resource_folder_for_tests(std::optional<std::filesystem::path> folder);
 #endif
 
