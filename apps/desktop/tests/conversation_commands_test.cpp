@@ -221,7 +221,7 @@ TEST_F(ConversationCommands, ExportAnswersNameAndContents) {
     EXPECT_EQ(json["suggested_name"], "Plans- 2025.json");
     const auto transcript = Json::parse(json["contents"].get<std::string>());
     EXPECT_EQ(transcript["exported_by"], commands::exported_by());
-    EXPECT_EQ(commands::exported_by(), std::string("Sorvanel ") + SORVANEL_VERSION);
+    EXPECT_EQ(commands::exported_by(), "Sorvanel 1.1.0-beta.5");
 
     EXPECT_EQ(m_harness.error("export_conversation", {{"id", "nope"}, {"format", "json"}}),
               error_record("not_found", "not found: conversation nope"));

@@ -1,5 +1,7 @@
 #include "commands/conversation_commands.hpp"
 
+#include "app_info.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -128,7 +130,7 @@ core::json::Json respond_conversation(const core::Conversation& conversation) {
     return core::to_json(conversation);
 }
 
-std::string exported_by() { return fmt::format("Sorvanel {}", SORVANEL_VERSION); }
+std::string exported_by() { return "Sorvanel " + app_info::version(); }
 
 void register_conversation_commands(CommandRegistry& registry) {
     registry.add("list_conversations", list_conversations);
