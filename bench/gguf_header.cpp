@@ -118,10 +118,12 @@ int main() {
     }
 
     std::size_t sink = 0;
-    const double prefix = 1000.0 * sorvanel::bench::best_of_ms(50, [&] { sink += read_prefix(path); });
-    const double header = 1000.0 * sorvanel::bench::best_of_ms(20, [&] {
-        sink += sorvanel::models::gguf::read_gguf_header(path).block_count.value_or(0);
-    });
+    const double prefix =
+        1000.0 * sorvanel::bench::best_of_ms(50, [&] { sink += read_prefix(path); });
+    const double header =
+        1000.0 * sorvanel::bench::best_of_ms(20, [&] {
+            sink += sorvanel::models::gguf::read_gguf_header(path).block_count.value_or(0);
+        });
     ::unlink(path.c_str());
 
     std::printf("file: %llu bytes, %d tokens and %d merges (%zu)\n",

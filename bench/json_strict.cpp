@@ -17,8 +17,9 @@ std::string make_document(std::size_t target_bytes) {
     std::string out = "[";
     for (std::size_t i = 0; out.size() < target_bytes; ++i) {
         if (i > 0) out.push_back(',');
-        out += "{\"id\":\"" + std::to_string(i * 7919) + "-conversation\",\"title\":\"Zusammenfassung ü " +
-               std::to_string(i) + "\",\"created_at\":" + std::to_string(1700000000 + i) +
+        out += "{\"id\":\"" + std::to_string(i * 7919) +
+               "-conversation\",\"title\":\"Zusammenfassung ü " + std::to_string(i) +
+               "\",\"created_at\":" + std::to_string(1700000000 + i) +
                ",\"score\":0.95,\"tags\":[\"a\",\"b\",\"c\"],\"nested\":{\"ok\":true,\"n\":null}}";
     }
     out.push_back(']');
@@ -30,8 +31,10 @@ std::string make_document(std::size_t target_bytes) {
 int main() {
     const std::string doc = make_document(10 * 1024 * 1024);
     std::size_t sink = 0;
-    const double plain = sorvanel::bench::best_of_ms(5, [&] { sink += nlohmann::json::parse(doc).size(); });
-    const double strict = sorvanel::bench::best_of_ms(5, [&] { sink += sorvanel::core::json::parse_strict(doc).root().size(); });
+    const double plain =
+        sorvanel::bench::best_of_ms(5, [&] { sink += nlohmann::json::parse(doc).size(); });
+    const double strict = sorvanel::bench::best_of_ms(
+        5, [&] { sink += sorvanel::core::json::parse_strict(doc).root().size(); });
     std::printf("document: %zu bytes (%zu values read)\n", doc.size(), sink);
     std::printf("plain parse: %.1f ms, strict parse: %.1f ms\n", plain, strict);
     std::printf("ratio strict/plain: %.2f\n", strict / plain);

@@ -81,9 +81,10 @@ int main() {
     try {
         std::string ours;
         std::string reference;
-        const double ours_ms =
-            sorvanel::bench::best_of_ms(kRuns, [&] { ours = sorvanel::models::download::sha256_file(file); });
-        const double reference_ms = sorvanel::bench::best_of_ms(kRuns, [&] { reference = run_sha256sum(file); });
+        const double ours_ms = sorvanel::bench::best_of_ms(
+            kRuns, [&] { ours = sorvanel::models::download::sha256_file(file); });
+        const double reference_ms =
+            sorvanel::bench::best_of_ms(kRuns, [&] { reference = run_sha256sum(file); });
         if (reference.empty()) {
             std::printf("sha256sum did not run; no reference\n");
             status = 1;

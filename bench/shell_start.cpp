@@ -21,8 +21,10 @@ using Clock = std::chrono::steady_clock;
 // Child mode: open the window, answer the first command by quitting.
 int run_window() {
     using namespace sorvanel::shell;
-    const auto dir = std::filesystem::temp_directory_path() / ("sorvanel-bench-" + std::to_string(getpid()));
-    auto shell = Shell::create(build_context(), ShellOptions{(dir / "web").string(), (dir / "cache").string()});
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("sorvanel-bench-" + std::to_string(getpid()));
+    auto shell = Shell::create(build_context(),
+                               ShellOptions{(dir / "web").string(), (dir / "cache").string()});
     Shell* s = shell.get();
     shell->set_command_handler([s](PageCall call) {
         static bool first = true;
@@ -63,7 +65,8 @@ double time_child(const char* path, char* const argv[], bool wait_for_line) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!wait_for_line) ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!wait_for_line)
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     close(fds[0]);
     return ms;
 }
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
         const double t = time_child(true_path, true_argv, false);
         if (t < best_true) best_true = t;
     }
-    std::printf("process start to first command: %.1f ms; /bin/true: %.2f ms\n", best_window, best_true);
+    std::printf("process start to first command: %.1f ms; /bin/true: %.2f ms\n", best_window,
+                best_true);
     std::printf("ratio window/true: %.1f\n", best_window / best_true);
     return 0;
 }

@@ -12,7 +12,8 @@ std::int64_t unix_now() {
 
 std::uint64_t monotonic_ms() {
     const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 }  // namespace sorvanel::core

@@ -12,8 +12,9 @@ namespace {
 // On Linux a full disk is ENOSPC (28) or EDQUOT (122). The numbers 39 and 112
 // mean "directory not empty" and "host is down" here, so they are not listed.
 constexpr std::array<std::string_view, 6> kDiskFullPhrases = {
-    "no space left on device", "os error 28)",         "disk quota exceeded",
-    "os error 122)",           "not enough space on the disk", "database or disk is full",
+    "no space left on device",      "os error 28)",
+    "disk quota exceeded",          "os error 122)",
+    "not enough space on the disk", "database or disk is full",
 };
 
 constexpr std::array<std::string_view, 3> kLostConnectionPhrases = {
@@ -30,15 +31,24 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 std::string_view display_prefix(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::NotFound: return "not found: ";
-        case ErrorKind::InvalidInput: return "invalid input: ";
-        case ErrorKind::PermissionDenied: return "permission denied: ";
-        case ErrorKind::Unsupported: return "unsupported: ";
-        case ErrorKind::InsufficientMemory: return "not enough memory: ";
-        case ErrorKind::Storage: return "storage error: ";
-        case ErrorKind::Plugin: return "plugin error: ";
-        case ErrorKind::Runtime: return "runtime error: ";
-        case ErrorKind::Io: return "io error: ";
+        case ErrorKind::NotFound:
+            return "not found: ";
+        case ErrorKind::InvalidInput:
+            return "invalid input: ";
+        case ErrorKind::PermissionDenied:
+            return "permission denied: ";
+        case ErrorKind::Unsupported:
+            return "unsupported: ";
+        case ErrorKind::InsufficientMemory:
+            return "not enough memory: ";
+        case ErrorKind::Storage:
+            return "storage error: ";
+        case ErrorKind::Plugin:
+            return "plugin error: ";
+        case ErrorKind::Runtime:
+            return "runtime error: ";
+        case ErrorKind::Io:
+            return "io error: ";
     }
     return "";
 }
@@ -63,15 +73,24 @@ std::string_view error_code(const CoreError& error) {
     const std::string lower = text::to_lower(error.message());
     if (contains_any(lower, kDiskFullPhrases)) return "disk_full";
     switch (error.kind()) {
-        case ErrorKind::NotFound: return "not_found";
-        case ErrorKind::InvalidInput: return "invalid_input";
-        case ErrorKind::PermissionDenied: return "permission_denied";
-        case ErrorKind::Unsupported: return "unsupported";
-        case ErrorKind::InsufficientMemory: return "insufficient_memory";
-        case ErrorKind::Storage: return "storage";
-        case ErrorKind::Plugin: return "plugin";
-        case ErrorKind::Runtime: return "runtime";
-        case ErrorKind::Io: return contains_any(lower, kLostConnectionPhrases) ? "network" : "io";
+        case ErrorKind::NotFound:
+            return "not_found";
+        case ErrorKind::InvalidInput:
+            return "invalid_input";
+        case ErrorKind::PermissionDenied:
+            return "permission_denied";
+        case ErrorKind::Unsupported:
+            return "unsupported";
+        case ErrorKind::InsufficientMemory:
+            return "insufficient_memory";
+        case ErrorKind::Storage:
+            return "storage";
+        case ErrorKind::Plugin:
+            return "plugin";
+        case ErrorKind::Runtime:
+            return "runtime";
+        case ErrorKind::Io:
+            return contains_any(lower, kLostConnectionPhrases) ? "network" : "io";
     }
     return "io";
 }
@@ -109,18 +128,21 @@ std::string explain_spawn_failure(std::string_view program, int errno_value) {
         case ENOENT:
         case ENOTDIR:
         case ELIBBAD:
-            hint = "The executable or a required dependency is missing. Check installed files and "
-                   "security software quarantine/history; repair from a checksum-verified trusted "
-                   "installer, then restart Sorvanel.";
+            hint =
+                "The executable or a required dependency is missing. Check installed files and "
+                "security software quarantine/history; repair from a checksum-verified trusted "
+                "installer, then restart Sorvanel.";
             break;
         case EACCES:
         case EPERM:
-            hint = "The operating system denied access. Check file permissions and security software "
-                   "history; do not disable protection or add automatic exclusions.";
+            hint =
+                "The operating system denied access. Check file permissions and security software "
+                "history; do not disable protection or add automatic exclusions.";
             break;
         default:
-            hint = "Check the runtime dependencies and security software history. Keep the OS error "
-                   "for diagnostics.";
+            hint =
+                "Check the runtime dependencies and security software history. Keep the OS error "
+                "for diagnostics.";
             break;
     }
     std::string out = "cannot start ";

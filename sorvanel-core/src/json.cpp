@@ -78,7 +78,8 @@ public:
     using reference = const char&;
 
     CountingIterator() = default;
-    CountingIterator(const char* base, const char* p, Tracker* t) : m_base(base), m_p(p), m_tracker(t) {}
+    CountingIterator(const char* base, const char* p, Tracker* t)
+        : m_base(base), m_p(p), m_tracker(t) {}
 
     reference operator*() const { return *m_p; }
     CountingIterator& operator++() {
@@ -118,9 +119,9 @@ std::string escape_pointer_token(std::string_view key) {
 struct Frame {
     Json* value;
     std::string pointer;
-    std::size_t next_index = 0;             // arrays
-    std::unordered_set<std::string> keys;   // objects
-    std::string pending_key;                // objects
+    std::size_t next_index = 0;            // arrays
+    std::unordered_set<std::string> keys;  // objects
+    std::string pending_key;               // objects
 };
 
 class StrictSax {
@@ -148,7 +149,8 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t, const std::string& last_token,
+                     const nlohmann::detail::exception& ex) {
         if (!m_error.empty()) return false;
         const Position pos = m_tracker.position();
         if (m_done) {
@@ -183,7 +185,8 @@ private:
 
     const char* eof_what() const {
         if (m_stack.empty()) return "EOF while parsing a value";
-        return m_stack.back().value->is_object() ? "EOF while parsing an object" : "EOF while parsing a list";
+        return m_stack.back().value->is_object() ? "EOF while parsing an object"
+                                                 : "EOF while parsing a list";
     }
 
     bool fail_with(std::string message) {
@@ -215,7 +218,8 @@ private:
 
     void remember(const std::string& pointer, bool number = false) {
         if (m_positions)
-            (*m_positions)[pointer] = number ? m_tracker.position_of_number_end() : m_tracker.position();
+            (*m_positions)[pointer] =
+                number ? m_tracker.position_of_number_end() : m_tracker.position();
     }
 
     bool scalar(Json value, bool number = false) {
@@ -231,7 +235,8 @@ private:
     }
 
     bool open(Json value) {
-        std::string pointer = m_stack.empty() ? std::string() : (m_positions ? child_pointer() : std::string());
+        std::string pointer =
+            m_stack.empty() ? std::string() : (m_positions ? child_pointer() : std::string());
         Json* slot = place(std::move(value));
         m_stack.push_back(Frame{slot, std::move(pointer), 0, {}, {}});
         return true;
@@ -254,7 +259,8 @@ private:
 };
 
 std::string float_text(double v) {
-    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16) return fmt::format("{:.1f}", v);
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16)
+        return fmt::format("{:.1f}", v);
     return fmt::format("{}", v);
 }
 
@@ -305,24 +311,36 @@ Document parse_strict(std::string_view text, bool track_positions) {
     sax.set_text_size(text.size());
     CountingIterator first(text.data(), text.data(), &tracker);
     CountingIterator last(text.data(), text.data() + text.size(), nullptr);
-    const bool ok = Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
+    const bool ok =
+        Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
     if (!ok) throw JsonError(sax.error().empty() ? "invalid JSON" : sax.error());
     return doc;
 }
 
-Json parse_strict_value(std::string_view text) { return std::move(parse_strict(text, false).root()); }
+Json parse_strict_value(std::string_view text) {
+    return std::move(parse_strict(text, false).root());
+}
 
 std::string unexpected(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-        case Json::value_t::string: return fmt::format("string {}", Json(v.get<std::string>()).dump());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", float_text(v.get<double>()));
+        case Json::value_t::string:
+            return fmt::format("string {}", Json(v.get<std::string>()).dump());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -333,29 +351,35 @@ std::string invalid_type(const Json& value, std::string_view expected) {
 std::uint64_t to_unsigned(const Json& value, std::uint64_t max, std::string_view expected) {
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
-        if (v > max) throw JsonError(fmt::format("invalid value: {}, expected {}", unexpected(value), expected));
+        if (v > max)
+            throw JsonError(
+                fmt::format("invalid value: {}, expected {}", unexpected(value), expected));
         return v;
     }
     if (value.is_number_integer()) {
         const auto v = value.get<std::int64_t>();
         if (v < 0 || static_cast<std::uint64_t>(v) > max)
-            throw JsonError(fmt::format("invalid value: {}, expected {}", unexpected(value), expected));
+            throw JsonError(
+                fmt::format("invalid value: {}, expected {}", unexpected(value), expected));
         return static_cast<std::uint64_t>(v);
     }
     throw JsonError(invalid_type(value, expected));
 }
 
-std::int64_t to_signed(const Json& value, std::int64_t min, std::int64_t max, std::string_view expected) {
+std::int64_t to_signed(const Json& value, std::int64_t min, std::int64_t max,
+                       std::string_view expected) {
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(max))
-            throw JsonError(fmt::format("invalid value: {}, expected {}", unexpected(value), expected));
+            throw JsonError(
+                fmt::format("invalid value: {}, expected {}", unexpected(value), expected));
         return static_cast<std::int64_t>(v);
     }
     if (value.is_number_integer()) {
         const auto v = value.get<std::int64_t>();
         if (v < min || v > max)
-            throw JsonError(fmt::format("invalid value: {}, expected {}", unexpected(value), expected));
+            throw JsonError(
+                fmt::format("invalid value: {}, expected {}", unexpected(value), expected));
         return v;
     }
     throw JsonError(invalid_type(value, expected));
@@ -370,7 +394,8 @@ std::string unknown_variant(std::string_view found, const std::vector<std::strin
     if (words.empty()) return fmt::format("unknown variant `{}`, there are no variants", found);
     if (words.size() == 1) return fmt::format("unknown variant `{}`, expected {}", found, list);
     if (words.size() == 2)
-        return fmt::format("unknown variant `{}`, expected `{}` or `{}`", found, words[0], words[1]);
+        return fmt::format("unknown variant `{}`, expected `{}` or `{}`", found, words[0],
+                           words[1]);
     return fmt::format("unknown variant `{}`, expected one of {}", found, list);
 }
 
@@ -382,7 +407,8 @@ ObjectReader::ObjectReader(const Document& doc, std::string pointer)
 
 ObjectReader::ObjectReader(const Json& object, const Document* doc, std::string pointer)
     : m_object(&object), m_doc(doc), m_pointer(std::move(pointer)) {
-    if (!object.is_object()) throw JsonError(invalid_type(object, "a map") + (m_doc ? m_doc->where(m_pointer) : ""));
+    if (!object.is_object())
+        throw JsonError(invalid_type(object, "a map") + (m_doc ? m_doc->where(m_pointer) : ""));
 }
 
 std::string ObjectReader::pointer_of(std::string_view key) const {
@@ -404,7 +430,8 @@ void ObjectReader::fail(std::string_view key, const std::string& message) const 
 }
 
 void ObjectReader::missing(std::string_view key) const {
-    throw JsonError(fmt::format("missing field `{}`", key) + (m_doc ? m_doc->where(m_pointer) : ""));
+    throw JsonError(fmt::format("missing field `{}`", key) +
+                    (m_doc ? m_doc->where(m_pointer) : ""));
 }
 
 const Json& ObjectReader::require(std::string_view key) const {
@@ -448,27 +475,33 @@ auto with_position(const ObjectReader& r, std::string_view key, F&& f) -> declty
 
 std::uint64_t ObjectReader::u64(std::string_view key) const {
     const Json& v = require(key);
-    return with_position(*this, key, [&] { return to_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64"); });
+    return with_position(*this, key, [&] {
+        return to_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+    });
 }
 std::uint32_t ObjectReader::u32(std::string_view key) const {
     const Json& v = require(key);
-    return static_cast<std::uint32_t>(
-        with_position(*this, key, [&] { return to_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32"); }));
+    return static_cast<std::uint32_t>(with_position(*this, key, [&] {
+        return to_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    }));
 }
 std::uint16_t ObjectReader::u16(std::string_view key) const {
     const Json& v = require(key);
-    return static_cast<std::uint16_t>(
-        with_position(*this, key, [&] { return to_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16"); }));
+    return static_cast<std::uint16_t>(with_position(*this, key, [&] {
+        return to_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16");
+    }));
 }
 std::uint8_t ObjectReader::u8(std::string_view key) const {
     const Json& v = require(key);
-    return static_cast<std::uint8_t>(
-        with_position(*this, key, [&] { return to_unsigned(v, std::numeric_limits<std::uint8_t>::max(), "u8"); }));
+    return static_cast<std::uint8_t>(with_position(*this, key, [&] {
+        return to_unsigned(v, std::numeric_limits<std::uint8_t>::max(), "u8");
+    }));
 }
 std::int64_t ObjectReader::i64(std::string_view key) const {
     const Json& v = require(key);
     return with_position(*this, key, [&] {
-        return to_signed(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64");
+        return to_signed(v, std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max(), "i64");
     });
 }
 std::optional<std::uint64_t> ObjectReader::opt_u64(std::string_view key) const {
@@ -501,7 +534,8 @@ std::optional<float> ObjectReader::opt_f32(std::string_view key) const {
     return f32(key);
 }
 
-std::string ObjectReader::word(std::string_view key, const std::vector<std::string_view>& words) const {
+std::string ObjectReader::word(std::string_view key,
+                               const std::vector<std::string_view>& words) const {
     const Json& v = require(key);
     if (!v.is_string()) fail(key, invalid_type(v, "a string"));
     const std::string& s = v.get_ref<const std::string&>();

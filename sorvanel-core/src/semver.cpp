@@ -27,14 +27,17 @@ bool all_digits(std::string_view s) {
 std::uint64_t parse_number(std::string_view& s, std::string_view what) {
     if (s.empty()) throw ParseError(fmt::format("unexpected end of input while parsing {}", what));
     if (!is_digit(s.front()))
-        throw ParseError(fmt::format("unexpected character '{}' while parsing {}", s.front(), what));
+        throw ParseError(
+            fmt::format("unexpected character '{}' while parsing {}", s.front(), what));
     std::size_t n = 0;
     while (n < s.size() && is_digit(s[n])) ++n;
-    if (n > 1 && s.front() == '0') throw ParseError(fmt::format("invalid leading zero in {}", what));
+    if (n > 1 && s.front() == '0')
+        throw ParseError(fmt::format("invalid leading zero in {}", what));
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
-        if (v > (UINT64_MAX - d) / 10) throw ParseError(fmt::format("value of {} exceeds u64::MAX", what));
+        if (v > (UINT64_MAX - d) / 10)
+            throw ParseError(fmt::format("value of {} exceeds u64::MAX", what));
         v = v * 10 + d;
     }
     s.remove_prefix(n);
@@ -48,7 +51,8 @@ void expect_dot(std::string_view& s, std::string_view after) {
     s.remove_prefix(1);
 }
 
-std::vector<std::string> parse_identifiers(std::string_view& s, std::string_view what, bool numeric_leading_zero_check) {
+std::vector<std::string> parse_identifiers(std::string_view& s, std::string_view what,
+                                           bool numeric_leading_zero_check) {
     std::vector<std::string> out;
     while (true) {
         std::size_t n = 0;
@@ -67,7 +71,8 @@ std::vector<std::string> parse_identifiers(std::string_view& s, std::string_view
     }
 }
 
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
+                                         const std::vector<std::string>& b) {
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         const bool an = all_digits(a[i]);
         const bool bn = all_digits(b[i]);
@@ -84,7 +89,8 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a, cons
     return a.size() <=> b.size();
 }
 
-std::strong_ordering compare_pre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::strong_ordering compare_pre(const std::vector<std::string>& a,
+                                 const std::vector<std::string>& b) {
     if (a.empty() && b.empty()) return std::strong_ordering::equal;
     if (a.empty()) return std::strong_ordering::greater;
     if (b.empty()) return std::strong_ordering::less;
@@ -113,7 +119,9 @@ Version parse_version(std::string_view s) {
         s.remove_prefix(1);
         v.build = parse_identifiers(s, "build metadata", false);
     }
-    if (!s.empty()) throw ParseError(fmt::format("unexpected character '{}' after patch version number", s.front()));
+    if (!s.empty())
+        throw ParseError(
+            fmt::format("unexpected character '{}' after patch version number", s.front()));
     return v;
 }
 
@@ -125,21 +133,39 @@ VersionReq::Comparator parse_comparator(std::string_view s) {
     s = text::trim(s);
     if (s.empty()) throw ParseError("unexpected end of input while parsing major version number");
     bool explicit_op = true;
-    if (s.starts_with(">=")) { c.op = Op::GreaterEq; s.remove_prefix(2); }
-    else if (s.starts_with("<=")) { c.op = Op::LessEq; s.remove_prefix(2); }
-    else if (s.starts_with(">")) { c.op = Op::Greater; s.remove_prefix(1); }
-    else if (s.starts_with("<")) { c.op = Op::Less; s.remove_prefix(1); }
-    else if (s.starts_with("=")) { c.op = Op::Exact; s.remove_prefix(1); }
-    else if (s.starts_with("~")) { c.op = Op::Tilde; s.remove_prefix(1); }
-    else if (s.starts_with("^")) { c.op = Op::Caret; s.remove_prefix(1); }
-    else { c.op = Op::Caret; explicit_op = false; }
+    if (s.starts_with(">=")) {
+        c.op = Op::GreaterEq;
+        s.remove_prefix(2);
+    } else if (s.starts_with("<=")) {
+        c.op = Op::LessEq;
+        s.remove_prefix(2);
+    } else if (s.starts_with(">")) {
+        c.op = Op::Greater;
+        s.remove_prefix(1);
+    } else if (s.starts_with("<")) {
+        c.op = Op::Less;
+        s.remove_prefix(1);
+    } else if (s.starts_with("=")) {
+        c.op = Op::Exact;
+        s.remove_prefix(1);
+    } else if (s.starts_with("~")) {
+        c.op = Op::Tilde;
+        s.remove_prefix(1);
+    } else if (s.starts_with("^")) {
+        c.op = Op::Caret;
+        s.remove_prefix(1);
+    } else {
+        c.op = Op::Caret;
+        explicit_op = false;
+    }
     s = text::trim_start(s);
 
     if (!s.empty() && is_wildcard(s.front())) {
         if (explicit_op && c.op != Op::Exact)
             throw ParseError("unexpected wildcard after operator");
         s.remove_prefix(1);
-        if (!s.empty()) throw ParseError(fmt::format("unexpected character '{}' after wildcard", s.front()));
+        if (!s.empty())
+            throw ParseError(fmt::format("unexpected character '{}' after wildcard", s.front()));
         c.op = Op::Wildcard;
         c.major = 0;
         return c;
@@ -149,7 +175,8 @@ VersionReq::Comparator parse_comparator(std::string_view s) {
     expect_dot(s, "major version number");
     if (!s.empty() && is_wildcard(s.front())) {
         s.remove_prefix(1);
-        if (!s.empty()) throw ParseError(fmt::format("unexpected character '{}' after wildcard", s.front()));
+        if (!s.empty())
+            throw ParseError(fmt::format("unexpected character '{}' after wildcard", s.front()));
         if (!explicit_op || c.op == Op::Exact) c.op = Op::Wildcard;
         return c;
     }
@@ -158,7 +185,8 @@ VersionReq::Comparator parse_comparator(std::string_view s) {
     expect_dot(s, "minor version number");
     if (!s.empty() && is_wildcard(s.front())) {
         s.remove_prefix(1);
-        if (!s.empty()) throw ParseError(fmt::format("unexpected character '{}' after wildcard", s.front()));
+        if (!s.empty())
+            throw ParseError(fmt::format("unexpected character '{}' after wildcard", s.front()));
         if (!explicit_op || c.op == Op::Exact) c.op = Op::Wildcard;
         return c;
     }
@@ -171,11 +199,14 @@ VersionReq::Comparator parse_comparator(std::string_view s) {
         s.remove_prefix(1);
         (void)parse_identifiers(s, "build metadata", false);  // ignored when matching
     }
-    if (!s.empty()) throw ParseError(fmt::format("unexpected character '{}' after patch version number", s.front()));
+    if (!s.empty())
+        throw ParseError(
+            fmt::format("unexpected character '{}' after patch version number", s.front()));
     return c;
 }
 
-Version bound(std::uint64_t major, std::uint64_t minor, std::uint64_t patch, std::vector<std::string> pre = {}) {
+Version bound(std::uint64_t major, std::uint64_t minor, std::uint64_t patch,
+              std::vector<std::string> pre = {}) {
     Version v;
     v.major = major;
     v.minor = minor;
@@ -193,7 +224,8 @@ bool matches_one(const VersionReq::Comparator& c, const Version& v) {
     // The version range a partial "I" or "I.J" covers.
     const auto in_partial_range = [&] {
         if (precedence(v, bound(c.major, minor, 0)) < 0) return false;
-        return c.minor ? lt(bound(c.major, minor + 1, 0, {"0"})) : lt(bound(c.major + 1, 0, 0, {"0"}));
+        return c.minor ? lt(bound(c.major, minor + 1, 0, {"0"}))
+                       : lt(bound(c.major + 1, 0, 0, {"0"}));
     };
     switch (c.op) {
         case Op::Wildcard:
@@ -208,7 +240,8 @@ bool matches_one(const VersionReq::Comparator& c, const Version& v) {
         case Op::GreaterEq:
             return ge(bound(c.major, minor, patch, c.pre));
         case Op::Less:
-            return lt(bound(c.major, minor, patch, c.patch ? c.pre : std::vector<std::string>{"0"}));
+            return lt(
+                bound(c.major, minor, patch, c.patch ? c.pre : std::vector<std::string>{"0"}));
         case Op::LessEq:
             if (c.patch) return precedence(v, bound(c.major, minor, patch, c.pre)) <= 0;
             if (c.minor) return lt(bound(c.major, minor + 1, 0, {"0"}));
@@ -254,7 +287,8 @@ VersionReq VersionReq::parse(std::string_view text) {
     VersionReq req;
     try {
         std::string_view rest = text::trim(text);
-        if (rest.empty()) throw ParseError("unexpected end of input while parsing major version number");
+        if (rest.empty())
+            throw ParseError("unexpected end of input while parsing major version number");
         if (rest == "*" || rest == "x" || rest == "X") {
             req.m_lone_wildcard = true;
             return req;
@@ -277,7 +311,8 @@ bool VersionReq::matches(const Version& v) const {
         if (!matches_one(c, v)) return false;
     if (v.pre.empty()) return true;
     for (const auto& c : m_comparators)
-        if (c.major == v.major && c.minor == v.minor && c.patch == v.patch && !c.pre.empty()) return true;
+        if (c.major == v.major && c.minor == v.minor && c.patch == v.patch && !c.pre.empty())
+            return true;
     return false;
 }
 

@@ -20,7 +20,9 @@ char32_t next_char(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
@@ -93,7 +95,8 @@ std::string to_lower(std::string_view s) {
     u_strFromUTF8(nullptr, 0, &len16, valid.data(), static_cast<int32_t>(valid.size()), &status);
     status = U_ZERO_ERROR;
     std::u16string src(static_cast<std::size_t>(len16), u'\0');
-    u_strFromUTF8(src.data(), len16, nullptr, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    u_strFromUTF8(src.data(), len16, nullptr, valid.data(), static_cast<int32_t>(valid.size()),
+                  &status);
     status = U_ZERO_ERROR;
     int32_t lower_len = u_strToLower(nullptr, 0, src.data(), len16, "", &status);
     status = U_ZERO_ERROR;
@@ -135,7 +138,8 @@ std::string from_utf8_lossy(std::string_view b) {
         if (c < 0)
             out.append("\xEF\xBF\xBD");
         else
-            out.append(b.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            out.append(
+                b.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     }
     return out;
 }

@@ -27,13 +27,15 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ErrorCode,
     testing::Values(
         CodeCase{"storage_full", ErrorKind::Storage, "database or disk is full", "disk_full"},
-        CodeCase{"capitals", ErrorKind::InvalidInput, "write failed: NOT ENOUGH SPACE ON THE DISK", "disk_full"},
+        CodeCase{"capitals", ErrorKind::InvalidInput, "write failed: NOT ENOUGH SPACE ON THE DISK",
+                 "disk_full"},
         CodeCase{"enospc", ErrorKind::Io, "No space left on device (os error 28)", "disk_full"},
         CodeCase{"edquot", ErrorKind::Io, "Disk quota exceeded (os error 122)", "disk_full"},
         CodeCase{"error_280", ErrorKind::Io, "strange failure (os error 280)", "io"},
         CodeCase{"linux_39_is_not_full", ErrorKind::Io, "Directory not empty (os error 39)", "io"},
         CodeCase{"linux_112_is_not_full", ErrorKind::Io, "Host is down (os error 112)", "io"},
-        CodeCase{"full_beats_network", ErrorKind::Io, "cannot reach host: No space left on device", "disk_full"},
+        CodeCase{"full_beats_network", ErrorKind::Io, "cannot reach host: No space left on device",
+                 "disk_full"},
         CodeCase{"network", ErrorKind::Io, "cannot reach huggingface.co", "network"},
         CodeCase{"stalled", ErrorKind::Io, "the connection stalled", "network"},
         CodeCase{"ended", ErrorKind::Io, "the download ended unexpectedly", "network"},
@@ -65,12 +67,17 @@ TEST(CoreError, ContextWrapsTheMessage) {
 
 TEST(ExplainSpawnFailure, PicksTheHintByErrorKind) {
     const std::string missing = sorvanel::core::explain_spawn_failure("llama-server", ENOENT);
-    EXPECT_EQ(missing.rfind("cannot start llama-server: No such file or directory (os error 2). The executable or a required dependency is missing.", 0), 0u)
+    EXPECT_EQ(missing.rfind("cannot start llama-server: No such file or directory (os error 2). "
+                            "The executable or a required dependency is missing.",
+                            0),
+              0u)
         << missing;
-    EXPECT_NE(sorvanel::core::explain_spawn_failure("x", EACCES).find(". The operating system denied access."),
+    EXPECT_NE(sorvanel::core::explain_spawn_failure("x", EACCES)
+                  .find(". The operating system denied access."),
               std::string::npos);
-    EXPECT_NE(sorvanel::core::explain_spawn_failure("x", ENOMEM).find(". Check the runtime dependencies"),
-              std::string::npos);
+    EXPECT_NE(
+        sorvanel::core::explain_spawn_failure("x", ENOMEM).find(". Check the runtime dependencies"),
+        std::string::npos);
 }
 
 }  // namespace

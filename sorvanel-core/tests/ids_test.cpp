@@ -34,6 +34,4 @@ TEST(Ids, RequestIdsNeverCollideEvenInOneClockTick) {
     EXPECT_EQ(ids::prefixed_id("doc-").rfind("doc-", 0), 0u);
 }
 
-TEST(Clock, UnixNowIsPlausible) {
-    EXPECT_GT(sorvanel::core::unix_now(), 1'700'000'000);
-}
+TEST(Clock, UnixNowIsPlausible) { EXPECT_GT(sorvanel::core::unix_now(), 1'700'000'000); }

@@ -44,21 +44,23 @@ TEST_P(StrictJsonRejects, WithTheReadersWording) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StrictJsonRejects,
-    testing::Values(BadJson{"duplicate", R"({"a":1,"a":2})", "duplicate field `a` at line 1 column"},
-                    BadJson{"nested_duplicate", "{\"x\":{\"k\":1,\n\"k\":2}}", "duplicate field `k` at line 2"},
-                    BadJson{"bom", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
-                    BadJson{"empty", "", "EOF while parsing a value at line 1 column 0"},
-                    BadJson{"trailing", "{} x", "trailing characters at line 1 column"},
-                    BadJson{"second_value", "1 2", "trailing characters"},
-                    BadJson{"unterminated", "{\"a\":1", "EOF while parsing an object"},
-                    BadJson{"bad_utf8", "\"\xFF\"", "invalid unicode code point"},
-                    BadJson{"garbage", "nope", "expected value"}),
+    testing::Values(
+        BadJson{"duplicate", R"({"a":1,"a":2})", "duplicate field `a` at line 1 column"},
+        BadJson{"nested_duplicate", "{\"x\":{\"k\":1,\n\"k\":2}}", "duplicate field `k` at line 2"},
+        BadJson{"bom", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        BadJson{"empty", "", "EOF while parsing a value at line 1 column 0"},
+        BadJson{"trailing", "{} x", "trailing characters at line 1 column"},
+        BadJson{"second_value", "1 2", "trailing characters"},
+        BadJson{"unterminated", "{\"a\":1", "EOF while parsing an object"},
+        BadJson{"bad_utf8", "\"\xFF\"", "invalid unicode code point"},
+        BadJson{"garbage", "nope", "expected value"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StrictJson, TypedReadingUsesTheReadersWordingWithPositions) {
-    const auto doc = json::parse_strict("{\n  \"limit\": 1.5,\n  \"neg\": -1,\n  \"big\": 4294967296,\n"
-                                        "  \"max\": 4294967295,\n  \"flag\": \"true\",\n  \"kind\": \"z\"\n}",
-                                        true);
+    const auto doc = json::parse_strict(
+        "{\n  \"limit\": 1.5,\n  \"neg\": -1,\n  \"big\": 4294967296,\n"
+        "  \"max\": 4294967295,\n  \"flag\": \"true\",\n  \"kind\": \"z\"\n}",
+        true);
     const json::ObjectReader r(doc);
     const auto message = [&](auto&& f) {
         try {
@@ -70,12 +72,20 @@ TEST(StrictJson, TypedReadingUsesTheReadersWordingWithPositions) {
     };
     EXPECT_EQ(message([&] { r.u32("limit"); }),
               "invalid type: floating point `1.5`, expected u32 at line 2 column 14");
-    EXPECT_EQ(message([&] { r.u32("neg"); }), "invalid value: integer `-1`, expected u32 at line 3 column 11");
-    EXPECT_EQ(message([&] { r.u32("big"); }).rfind("invalid value: integer `4294967296`, expected u32", 0), 0u);
+    EXPECT_EQ(message([&] { r.u32("neg"); }),
+              "invalid value: integer `-1`, expected u32 at line 3 column 11");
+    EXPECT_EQ(message([&] {
+                  r.u32("big");
+              }).rfind("invalid value: integer `4294967296`, expected u32", 0),
+              0u);
     EXPECT_EQ(r.u32("max"), 4294967295u);
-    EXPECT_EQ(message([&] { r.boolean("flag"); }).rfind("invalid type: string \"true\", expected a boolean", 0), 0u);
-    EXPECT_EQ(message([&] { r.word("kind", {"a", "b", "c"}); }).rfind(
-                  "unknown variant `z`, expected one of `a`, `b`, `c`", 0),
+    EXPECT_EQ(message([&] {
+                  r.boolean("flag");
+              }).rfind("invalid type: string \"true\", expected a boolean", 0),
+              0u);
+    EXPECT_EQ(message([&] {
+                  r.word("kind", {"a", "b", "c"});
+              }).rfind("unknown variant `z`, expected one of `a`, `b`, `c`", 0),
               0u);
     EXPECT_EQ(message([&] { r.string("absent"); }), "missing field `absent` at line 8 column 1");
     EXPECT_FALSE(r.opt_u64("absent").has_value());

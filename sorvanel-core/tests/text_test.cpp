@@ -37,14 +37,16 @@ TEST(Text, SplitsWordsOnAnyWhiteSpace) {
 TEST(Text, LowerCasesFully) {
     EXPECT_EQ(text::to_lower("ÄÖÜ ABC"), "äöü abc");
     EXPECT_EQ(text::to_lower("İ"), "i\u0307");  // full mapping, not the single-character one
-    EXPECT_EQ(text::to_lower("ΣΑΣ"), "σας");     // final sigma
+    EXPECT_EQ(text::to_lower("ΣΑΣ"), "σας");    // final sigma
 }
 
 TEST(Text, Utf8ValidationAndLossyDecoding) {
     EXPECT_TRUE(text::is_valid_utf8("plain ü"));
     EXPECT_FALSE(text::is_valid_utf8("\xC3"));
     EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // surrogate
-    EXPECT_EQ(text::from_utf8_lossy("a\xFF" "b"), "a\uFFFDb");
+    EXPECT_EQ(text::from_utf8_lossy("a\xFF"
+                                    "b"),
+              "a\uFFFDb");
     EXPECT_EQ(text::from_utf8_lossy("\xF0\x9F\x98"), "\uFFFD");  // one truncated sequence, one mark
     EXPECT_EQ(text::from_u32(text::to_u32("aé😀")), "aé😀");
 }
@@ -75,11 +77,17 @@ TEST(Path, PiecesFollowComponentRules) {
         const auto ext = path::extension(c.input);
         const auto parent = path::parent(c.input);
         EXPECT_EQ(name.has_value(), c.name != nullptr);
-        if (name && c.name) { EXPECT_EQ(*name, c.name); }
+        if (name && c.name) {
+            EXPECT_EQ(*name, c.name);
+        }
         EXPECT_EQ(ext.has_value(), c.ext != nullptr);
-        if (ext && c.ext) { EXPECT_EQ(*ext, c.ext); }
+        if (ext && c.ext) {
+            EXPECT_EQ(*ext, c.ext);
+        }
         EXPECT_EQ(parent.has_value(), c.parent != nullptr);
-        if (parent && c.parent) { EXPECT_EQ(*parent, c.parent); }
+        if (parent && c.parent) {
+            EXPECT_EQ(*parent, c.parent);
+        }
     }
     EXPECT_EQ(path::file_stem("x/.hidden").value(), ".hidden");
     EXPECT_EQ(path::file_stem("x/a.b.c").value(), "a.b");

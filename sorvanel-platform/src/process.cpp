@@ -574,7 +574,9 @@ CapturedOutput run_captured(SpawnOptions options, const CaptureLimits& limits) {
     return capture_output(child, limits);
 }
 
-std::optional<std::string> own_executable_path() { return detail::read_exe_link(AT_FDCWD, "/proc/self/exe"); }
+std::optional<std::string> own_executable_path() {
+    return detail::read_exe_link(AT_FDCWD, "/proc/self/exe");
+}
 
 bool is_executable_file(std::string_view path) {
     const std::string p(path);

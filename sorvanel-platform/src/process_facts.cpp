@@ -108,7 +108,9 @@ std::optional<StatLine> read_stat(const ProcDir& dir) {
     return stat;
 }
 
-std::optional<std::string> read_exe(const ProcDir& dir) { return detail::read_exe_link(dir.fd(), "exe"); }
+std::optional<std::string> read_exe(const ProcDir& dir) {
+    return detail::read_exe_link(dir.fd(), "exe");
+}
 
 }  // namespace
 
@@ -196,7 +198,6 @@ bool kill_process(std::uint32_t pid, std::uint64_t expected_start_time) {
     ::close(pidfd);
     return sent;
 }
-
 
 namespace detail {
 

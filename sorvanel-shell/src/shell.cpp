@@ -29,11 +29,14 @@ namespace {
 constexpr const char* kTarget = "sorvanel_shell";
 constexpr const char* kHandlerName = "sorvanel";
 
-std::string envelope_ok(const std::string& value_json) { return "{\"ok\":true,\"value\":" + value_json + "}"; }
+std::string envelope_ok(const std::string& value_json) {
+    return "{\"ok\":true,\"value\":" + value_json + "}";
+}
 
 std::string envelope_rejection(const std::string& rejection_json) {
     // An error record travels as `error`, anything else (a plain text) as `text`.
-    if (!rejection_json.empty() && rejection_json.front() == '{') return "{\"ok\":false,\"error\":" + rejection_json + "}";
+    if (!rejection_json.empty() && rejection_json.front() == '{')
+        return "{\"ok\":false,\"error\":" + rejection_json + "}";
     return "{\"ok\":false,\"text\":" + rejection_json + "}";
 }
 
@@ -42,7 +45,8 @@ std::string text_json(std::string_view text) { return json::dump_compact(Json(st
 bool same_origin(const char* uri) {
     if (!uri) return false;
     const std::string_view u(uri);
-    return u.size() > kOrigin.size() && u.substr(0, kOrigin.size()) == kOrigin && u[kOrigin.size()] == '/';
+    return u.size() > kOrigin.size() && u.substr(0, kOrigin.size()) == kOrigin &&
+           u[kOrigin.size()] == '/';
 }
 
 }  // namespace
@@ -62,8 +66,8 @@ struct Shell::Impl {
     TestHooks hooks;
     std::vector<std::function<void()>> exit_callbacks;
 
-    GtkWidget* window = nullptr;           // owned by GTK once shown
-    WebKitWebView* view = nullptr;         // child of window
+    GtkWidget* window = nullptr;    // owned by GTK once shown
+    WebKitWebView* view = nullptr;  // child of window
     GObjectPtr<WebKitWebContext> web_context;
     GObjectPtr<WebKitUserContentManager> content_manager;
     bool running = false;
@@ -79,7 +83,8 @@ struct Shell::Impl {
             queue.push_back(std::move(task));
             if (!drain_scheduled) drain_scheduled = schedule = true;
         }
-        if (schedule) g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+        if (schedule)
+            g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
     }
 
     static gboolean drain(gpointer self) {
@@ -94,7 +99,8 @@ struct Shell::Impl {
             try {
                 task();
             } catch (const std::exception& e) {
-                core::log::error(kTarget, "a task on the window thread failed", {{"error", e.what()}});
+                core::log::error(kTarget, "a task on the window thread failed",
+                                 {{"error", e.what()}});
             }
         }
         return G_SOURCE_REMOVE;
@@ -102,8 +108,8 @@ struct Shell::Impl {
 
     // ---- page → host ---------------------------------------------------------------------
 
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer self) noexcept {
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer self) noexcept {
         static_cast<Impl*>(self)->handle_message(value, reply);
         return TRUE;
     }
@@ -120,7 +126,8 @@ struct Shell::Impl {
         auto reply = make_reply(value, raw_reply);
         try {
             const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-            const std::string origin = same_origin(uri) ? std::string(kOrigin) : std::string(uri ? uri : "");
+            const std::string origin =
+                same_origin(uri) ? std::string(kOrigin) : std::string(uri ? uri : "");
             if (!jsc_value_is_string(value)) {
                 reply->reject(text_json("the shell accepts only its own messages"));
                 return;
@@ -140,12 +147,16 @@ struct Shell::Impl {
                 return;
             }
             switch (*known) {
-                case ShellOp::Invoke: return invoke(message, std::move(reply));
+                case ShellOp::Invoke:
+                    return invoke(message, std::move(reply));
                 case ShellOp::DialogOpen:
                 case ShellOp::DialogSave:
-                case ShellOp::DialogAsk: return dialog(op, message.value("options", Json::object()), std::move(reply));
-                case ShellOp::OpenUrl: return open_url(message.value("url", std::string()), std::move(reply));
-                case ShellOp::Listen: return reply->resolve("null");
+                case ShellOp::DialogAsk:
+                    return dialog(op, message.value("options", Json::object()), std::move(reply));
+                case ShellOp::OpenUrl:
+                    return open_url(message.value("url", std::string()), std::move(reply));
+                case ShellOp::Listen:
+                    return reply->resolve("null");
             }
         } catch (const std::exception& e) {
             reply->reject(text_json(e.what()));
@@ -168,7 +179,8 @@ struct Shell::Impl {
         if (auto it = message.find("bytes"); it != message.end() && it->is_array()) {
             std::vector<std::uint8_t> bytes;
             bytes.reserve(it->size());
-            for (const Json& b : *it) bytes.push_back(static_cast<std::uint8_t>(b.get<unsigned>() & 0xFF));
+            for (const Json& b : *it)
+                bytes.push_back(static_cast<std::uint8_t>(b.get<unsigned>() & 0xFF));
             call.bytes = std::move(bytes);
             call.args = Json::object();
         } else {
@@ -196,12 +208,16 @@ struct Shell::Impl {
         const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                                     : kind == "error" ? GTK_MESSAGE_ERROR
                                                       : GTK_MESSAGE_QUESTION;
-        GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                                options.value("message", std::string()).c_str());
-        gtk_window_set_title(GTK_WINDOW(box), options.value("title", context.identity.product_name).c_str());
-        gtk_dialog_add_button(GTK_DIALOG(box), options.value("cancelLabel", std::string("Cancel")).c_str(),
+        GtkWidget* box =
+            gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                   "%s", options.value("message", std::string()).c_str());
+        gtk_window_set_title(GTK_WINDOW(box),
+                             options.value("title", context.identity.product_name).c_str());
+        gtk_dialog_add_button(GTK_DIALOG(box),
+                              options.value("cancelLabel", std::string("Cancel")).c_str(),
                               GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(box), options.value("okLabel", std::string("OK")).c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_add_button(GTK_DIALOG(box), options.value("okLabel", std::string("OK")).c_str(),
+                              GTK_RESPONSE_OK);
         const int response = gtk_dialog_run(GTK_DIALOG(box));
         gtk_widget_destroy(box);
         reply->resolve(response == GTK_RESPONSE_OK ? "true" : "false");
@@ -212,19 +228,24 @@ struct Shell::Impl {
         const GtkFileChooserAction action = save     ? GTK_FILE_CHOOSER_ACTION_SAVE
                                             : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            options.value("title", std::string()).c_str(), GTK_WINDOW(window), action, nullptr, nullptr);
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(options.value("title", std::string()).c_str(),
+                                        GTK_WINDOW(window), action, nullptr, nullptr);
         if (save) {
             gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
             const std::string name = options.value("defaultPath", std::string());
-            if (!name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+            if (!name.empty())
+                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
         }
-        if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
+        if (auto filters = options.find("filters");
+            filters != options.end() && filters->is_array()) {
             for (const Json& f : *filters) {
                 GtkFileFilter* filter = gtk_file_filter_new();
                 gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
                 for (const Json& ext : f.value("extensions", Json::array()))
-                    if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+                    if (ext.is_string())
+                        gtk_file_filter_add_pattern(filter,
+                                                    ("*." + ext.get<std::string>()).c_str());
                 gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
             }
         }
@@ -251,7 +272,8 @@ struct Shell::Impl {
         GError* error = nullptr;
         if (!gtk_show_uri_on_window(GTK_WINDOW(window), url.c_str(), GDK_CURRENT_TIME, &error)) {
             GErrorPtr owned(error);
-            reply->reject(text_json(std::string("cannot open the address: ") + (error ? error->message : "")));
+            reply->reject(text_json(std::string("cannot open the address: ") +
+                                    (error ? error->message : "")));
             return;
         }
         reply->resolve("null");
@@ -274,13 +296,16 @@ struct Shell::Impl {
         GBytes* bytes = g_bytes_new(body.data(), body.size());
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         g_bytes_unref(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
         g_object_unref(stream);
         webkit_uri_scheme_response_set_content_type(response, type.c_str());
-        webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+        webkit_uri_scheme_response_set_status(response, found ? 200 : 404,
+                                              found ? "OK" : "Not Found");
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         if (type == "text/html")
-            soup_message_headers_append(headers, "Content-Security-Policy", context.content_security_policy().c_str());
+            soup_message_headers_append(headers, "Content-Security-Policy",
+                                        context.content_security_policy().c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
@@ -290,14 +315,15 @@ struct Shell::Impl {
 
     // ---- what the page may not do ----------------------------------------------------------
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer self) noexcept {
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) noexcept {
         auto* impl = static_cast<Impl*>(self);
         switch (type) {
             case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
                 auto* action = webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                const char* uri =
+                    webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                 if (same_origin(uri)) return FALSE;  // default handling: allowed
                 core::log::debug(kTarget, "refused a navigation away from the interface");
                 if (impl->hooks.navigation_refused) impl->hooks.navigation_refused(uri ? uri : "");
@@ -320,11 +346,13 @@ struct Shell::Impl {
         }
     }
 
-    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept {
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download,
+                                    gpointer) noexcept {
         webkit_download_cancel(download);
     }
 
-    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) noexcept {
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                          gpointer) noexcept {
         webkit_permission_request_deny(request);
         return TRUE;
     }
@@ -368,52 +396,64 @@ struct Shell::Impl {
     void set_icon() {
         auto icon = lookup_asset(context.icon, "/icon.png");
         if (!icon) {
-            core::log::warn(kTarget, "failed to load the default window icon from the application icon resource: "
-                                     "the icon is missing");
+            core::log::warn(
+                kTarget,
+                "failed to load the default window icon from the application icon resource: "
+                "the icon is missing");
             return;
         }
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
         GError* error = nullptr;
-        const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->bytes.data()),
-                                                icon->bytes.size(), &error) &&
-                        gdk_pixbuf_loader_close(loader, &error);
+        const bool ok =
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->bytes.data()),
+                                    icon->bytes.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error);
         if (ok) {
             gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader));
         } else {
             GErrorPtr owned(error);
             if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
-            core::log::warn(kTarget, std::string("failed to load the default window icon from the application icon "
-                                                 "resource: ") +
-                                         (error ? error->message : "unknown error"));
+            core::log::warn(
+                kTarget,
+                std::string("failed to load the default window icon from the application icon "
+                            "resource: ") +
+                    (error ? error->message : "unknown error"));
         }
         g_object_unref(loader);
     }
 
     void build_window() {
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-            "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(), nullptr);
+            "base-data-directory", options.data_dir.c_str(), "base-cache-directory",
+            options.cache_dir.c_str(), nullptr);
         web_context.reset(webkit_web_context_new_with_website_data_manager(data));
         g_object_unref(data);
         webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-        webkit_web_context_register_uri_scheme(web_context.get(), std::string(kScheme).c_str(), &Impl::on_scheme_request,
-                                               this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
-        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
-        g_signal_connect(web_context.get(), "download-started", G_CALLBACK(&Impl::on_download_started), this);
+        webkit_web_context_register_uri_scheme(web_context.get(), std::string(kScheme).c_str(),
+                                               &Impl::on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security =
+            webkit_web_context_get_security_manager(web_context.get());
+        webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                              std::string(kScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                    std::string(kScheme).c_str());
+        g_signal_connect(web_context.get(), "download-started",
+                         G_CALLBACK(&Impl::on_download_started), this);
 
         content_manager.reset(webkit_user_content_manager_new());
-        WebKitUserScript* script = webkit_user_script_new(detail::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(detail::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content_manager.get(), script);
         webkit_user_script_unref(script);
         g_signal_connect(content_manager.get(), "script-message-with-reply-received::sorvanel",
                          G_CALLBACK(&Impl::on_message), this);
-        webkit_user_content_manager_register_script_message_handler_with_reply(content_manager.get(), kHandlerName,
-                                                                                nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content_manager.get(), kHandlerName, nullptr);
 
-        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
-                                            "user-content-manager", content_manager.get(), nullptr));
+        view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                         "user-content-manager", content_manager.get(), nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_enable_developer_extras(settings, options.developer_tools);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -421,14 +461,15 @@ struct Shell::Impl {
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         if (!options.developer_tools) {
             // No "Inspect element" in the context menu of a release build.
-            g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                                    WebKitHitTestResult*, gpointer) -> gboolean {
-                                 return TRUE;
-                             }),
-                             nullptr);
+            g_signal_connect(
+                view, "context-menu",
+                G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                               gpointer) -> gboolean { return TRUE; }),
+                nullptr);
         }
         g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
-        g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request), this);
+        g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request),
+                         this);
 
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         const WindowEntry& entry = context.window;
@@ -459,8 +500,8 @@ struct Shell::Impl {
         g_variant_dict_insert(&dict, "name", "s", name.c_str());
         g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
         GVariant* args = g_variant_dict_end(&dict);
-        webkit_web_view_call_async_javascript_function(view, detail::kDeliverCall, -1, args, nullptr, nullptr,
-                                                        nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(view, detail::kDeliverCall, -1, args,
+                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 };
 
@@ -520,7 +561,9 @@ std::unique_ptr<Shell> Shell::create(AppContext context, ShellOptions options) {
 
 void Shell::set_command_handler(CommandHandler handler) { m_impl->handler = std::move(handler); }
 void Shell::set_test_hooks(TestHooks hooks) { m_impl->hooks = std::move(hooks); }
-void Shell::on_exit(std::function<void()> callback) { m_impl->exit_callbacks.push_back(std::move(callback)); }
+void Shell::on_exit(std::function<void()> callback) {
+    m_impl->exit_callbacks.push_back(std::move(callback));
+}
 void Shell::create_main_window() { m_impl->build_window(); }
 const AppContext& Shell::context() const { return m_impl->context; }
 
@@ -554,7 +597,8 @@ void Shell::run() {
         static_cast<Shell*>(self)->quit();
         return G_SOURCE_CONTINUE;
     };
-    const guint sources[] = {g_unix_signal_add(SIGTERM, on_signal, this), g_unix_signal_add(SIGINT, on_signal, this),
+    const guint sources[] = {g_unix_signal_add(SIGTERM, on_signal, this),
+                             g_unix_signal_add(SIGINT, on_signal, this),
                              g_unix_signal_add(SIGHUP, on_signal, this)};
     gtk_main();
     for (guint id : sources) g_source_remove(id);
@@ -577,8 +621,8 @@ void Shell::quit() {
 void Shell::show_error_box(const std::string& caption, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return;
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                            text.c_str());
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);

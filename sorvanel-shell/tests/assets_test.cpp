@@ -40,7 +40,8 @@ TEST(PackedAssets, DecompressToTheSourceFolderByteForByte) {
     for (const auto& entry : fs::recursive_directory_iterator(SORVANEL_TEST_PAGE)) {
         if (!entry.is_regular_file()) continue;
         ++files;
-        const std::string key = "/" + fs::relative(entry.path(), SORVANEL_TEST_PAGE).generic_string();
+        const std::string key =
+            "/" + fs::relative(entry.path(), SORVANEL_TEST_PAGE).generic_string();
         SCOPED_TRACE(key);
         const auto served = lookup_asset(table, key);
         ASSERT_TRUE(served.has_value());
@@ -69,7 +70,8 @@ TEST(ContentSecurityPolicy, DirectivesInOrderWithScriptHashes) {
     const std::string hash = ctx.assets.hashes().at(0);
     EXPECT_EQ(policy,
               "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-              "font-src 'self' data:; script-src 'self' " + hash +
+              "font-src 'self' data:; script-src 'self' " +
+                  hash +
                   "; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'none'; "
                   "frame-ancestors 'none'");
 }
@@ -82,9 +84,10 @@ TEST(Capability, OnlyTheMainPageMayCallAndOnlyWebAddressesOpen) {
     struct {
         const char* url;
         bool allowed;
-    } cases[] = {{"https://example.org/x?y#z", true}, {"HTTP://EXAMPLE.ORG", true}, {"http://", false},
-                 {"file:///etc/passwd", false},       {"mailto:a@b.c", false},       {"tel:123", false},
-                 {"javascript:alert(1)", false},      {"https://a b", false},        {"", false}};
+    } cases[] = {
+        {"https://example.org/x?y#z", true}, {"HTTP://EXAMPLE.ORG", true}, {"http://", false},
+        {"file:///etc/passwd", false},       {"mailto:a@b.c", false},      {"tel:123", false},
+        {"javascript:alert(1)", false},      {"https://a b", false},       {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(Capability::url_allowed(c.url), c.allowed);
@@ -107,5 +110,6 @@ TEST(ContextThread, BuildsOnAThreadWithAnEightMebibyteStack) {
 
 TEST(ContextThreadDeathTest, FailureEndsTheProcessWith101) {
     EXPECT_EXIT(create_context_on_thread([]() -> AppContext { throw std::runtime_error("boom"); }),
-                testing::ExitedWithCode(101), "the generated application context failed during its creation");
+                testing::ExitedWithCode(101),
+                "the generated application context failed during its creation");
 }

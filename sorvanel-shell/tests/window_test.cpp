@@ -34,10 +34,12 @@ struct Observed {
 
 TEST(Window, PageDrivesTheTransport) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    const auto data = std::filesystem::temp_directory_path() / ("sorvanel-shell-test-" + std::to_string(getpid()));
+    const auto data = std::filesystem::temp_directory_path() /
+                      ("sorvanel-shell-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(data);
 
-    auto shell = Shell::create(build_context(), ShellOptions{(data / "web").string(), (data / "cache").string()});
+    auto shell = Shell::create(build_context(),
+                               ShellOptions{(data / "web").string(), (data / "cache").string()});
     Observed seen;
     std::thread emitter;
     Shell* s = shell.get();
@@ -74,10 +76,12 @@ TEST(Window, PageDrivesTheTransport) {
                 reply->reject(R"({"code":"not_found","message":"not found: x"})");
             }).detach();
         } else if (call.command == "refused") {
-            call.reply->reject(json::dump_compact(Json("invalid args `x` for command `refused`: missing")));
+            call.reply->reject(
+                json::dump_compact(Json("invalid args `x` for command `refused`: missing")));
         } else if (call.command == "start_events") {
             emitter = std::thread([s] {
-                for (int i = 0; i < kEvents; ++i) s->emit("ai://chat", R"({"n":)" + std::to_string(i) + "}");
+                for (int i = 0; i < kEvents; ++i)
+                    s->emit("ai://chat", R"({"n":)" + std::to_string(i) + "}");
             });
             call.reply->resolve(R"({"count":)" + std::to_string(kEvents) + "}");
         } else if (call.command == "test_report") {

@@ -32,8 +32,8 @@ std::string read_file(const fs::path& p) {
 std::string compress(const std::string& data) {
     std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
     size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                               reinterpret_cast<const uint8_t*>(data.data()), &size,
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                               data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
                                reinterpret_cast<uint8_t*>(out.data())))
         throw std::runtime_error("brotli compression failed");
     out.resize(size);
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
         out << "const char* const kScriptHashes[] = {\n" << hashes.str() << "    nullptr,\n};\n";
         out << "}  // namespace\n\nnamespace sorvanel::shell::generated {\n"
             << "AssetTable " << argv[3] << "() {\n"
-            << "    return AssetTable{std::span<const Asset>(kAssets, " << index << "), kScriptHashes};\n"
+            << "    return AssetTable{std::span<const Asset>(kAssets, " << index
+            << "), kScriptHashes};\n"
             << "}\n}  // namespace sorvanel::shell::generated\n";
 
         const fs::path target(argv[2]);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 struct ProcessRecord {
     std::mutex mutex;
-    std::vector<std::string> arguments;            // guarded by mutex
+    std::vector<std::string> arguments;                // guarded by mutex
     std::optional<fs::path> resource_folder_override;  // guarded by mutex; tests only
 };
 

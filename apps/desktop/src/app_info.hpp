@@ -16,7 +16,8 @@ namespace sorvanel::desktop::app_info {
 
 // The first views the interface can be asked to open with `--open`, in the
 // order they are matched. The file agent's view is deliberately not one.
-inline constexpr std::string_view kSections[] = {"chat", "models", "plugins", "documents", "settings", "about"};
+inline constexpr std::string_view kSections[] = {"chat",      "models",   "plugins",
+                                                 "documents", "settings", "about"};
 
 inline constexpr std::string_view kNoticesFile = "THIRD_PARTY_NOTICES.txt";
 

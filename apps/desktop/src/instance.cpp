@@ -199,7 +199,8 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, st
         v0 ^= m;
     }
     std::uint64_t last = static_cast<std::uint64_t>(size & 0xFF) << 56;
-    for (std::size_t i = 0; i < size % 8; ++i) last |= static_cast<std::uint64_t>(p[whole + i]) << (8 * i);
+    for (std::size_t i = 0; i < size % 8; ++i)
+        last |= static_cast<std::uint64_t>(p[whole + i]) << (8 * i);
     v3 ^= last;
     sipround(v0, v1, v2, v3);
     v0 ^= last;
@@ -254,13 +255,16 @@ CheckResult check_single_copy(const std::optional<fs::path>& data_dir) {
             result.outcome = CheckResult::Outcome::AnotherCopy;
             result.shown = ask_to_show(*data_dir);
             close(lock_fd);
-            log::info(kLogTarget, "Sorvanel is already running with this data folder; not opening a second window",
-                      {{"shown", result.shown}});
+            log::info(
+                kLogTarget,
+                "Sorvanel is already running with this data folder; not opening a second window",
+                {{"shown", result.shown}});
             return result;
         }
     } catch (const core::CoreError& e) {
         if (lock_fd >= 0) close(lock_fd);
-        log::warn(kLogTarget, "could not check for another copy on this data folder", {{"error", e.display()}});
+        log::warn(kLogTarget, "could not check for another copy on this data folder",
+                  {{"error", e.display()}});
         return result;
     }
 
@@ -269,7 +273,8 @@ CheckResult check_single_copy(const std::optional<fs::path>& data_dir) {
     try {
         listener = listen_and_publish(*data_dir, token);
     } catch (const core::CoreError& e) {
-        log::warn(kLogTarget, "a second copy will not be able to show this window", {{"error", e.display()}});
+        log::warn(kLogTarget, "a second copy will not be able to show this window",
+                  {{"error", e.display()}});
     }
     result.outcome = CheckResult::Outcome::FirstCopy;
     result.guard.emplace(std::move(token), lock_fd, listener);
@@ -296,7 +301,8 @@ void serve_show_requests(int listener_fd, std::string token, std::function<void(
             if (errno != EINTR) usleep(10'000);  // never spin on a broken listener
             continue;
         }
-        if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) serve_connection(fd, token, show);
+        if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)
+            serve_connection(fd, token, show);
         close(fd);
     }
 }

@@ -80,7 +80,8 @@ shell::ShellOptions web_view_folders() {
         try {
             base = paths::local_data_dir();
         } catch (const core::CoreError&) {
-            base = std::filesystem::temp_directory_path() / ("sorvanel-" + std::to_string(getuid()));
+            base =
+                std::filesystem::temp_directory_path() / ("sorvanel-" + std::to_string(getuid()));
         }
     }
     return shell::ShellOptions{(base / "webview").string(), (base / "webview-cache").string()};
@@ -156,7 +157,8 @@ int run_backend_guard(std::span<const std::string> words, std::chrono::nanosecon
     for (std::size_t i = 0; i < 3; ++i)
         if (i < words.size()) numbers[i] = parse_guard_number(words[i]);
     if (!numbers[0] || !numbers[1] || !numbers[2]) {
-        std::fprintf(stderr, "usage: %s <parent pid> <backend pid> <backend start time>\n", kBackendGuardWord.data());
+        std::fprintf(stderr, "usage: %s <parent pid> <backend pid> <backend start time>\n",
+                     kBackendGuardWord.data());
         return 2;
     }
     const auto parent = static_cast<std::uint32_t>(*numbers[0]);
@@ -172,7 +174,8 @@ int run_backend_guard(std::span<const std::string> words, std::chrono::nanosecon
         const auto p = own::probe_process(parent);
         if (!p) break;
         if (!parent_at_start) continue;
-        if (p->start_time != parent_at_start->start_time) break;  // the id now names another process
+        if (p->start_time != parent_at_start->start_time)
+            break;  // the id now names another process
     }
     const auto s = own::probe_process(server);
     if (s && s->start_time == server_start) own::kill_process(server, server_start);
@@ -180,7 +183,8 @@ int run_backend_guard(std::span<const std::string> words, std::chrono::nanosecon
 }
 
 int run_pdf_worker(std::span<const std::string> words) {
-    const bool mode_ok = words.size() >= 2 && (is_word(words[0], "pages") || is_word(words[0], "text"));
+    const bool mode_ok =
+        words.size() >= 2 && (is_word(words[0], "pages") || is_word(words[0], "text"));
     if (!mode_ok) {
         std::fprintf(stderr, "usage: %s text|pages <path>\n", kPdfWorkerWord.data());
         return 2;
@@ -188,10 +192,12 @@ int run_pdf_worker(std::span<const std::string> words) {
     // This build reads no PDF text; the reply says so in the worker's own format.
     json::Json reply;
     reply["pages"] = nullptr;
-    reply["failure"] = {{"kind", "unreadable"}, {"detail", "PDF reading is not available in this build"}};
+    reply["failure"] = {{"kind", "unreadable"},
+                        {"detail", "PDF reading is not available in this build"}};
     const std::string line = "\nSORVANEL-PDF-REPLY " + json::dump_compact(reply) + "\n";
     flockfile(stdout);
-    const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
+    const bool ok =
+        std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
     funlockfile(stdout);
     return ok ? 0 : 1;
 }

@@ -20,10 +20,12 @@ inline constexpr std::string_view kPdfWorkerWord = "__sorvanel-pdf-worker";
 inline constexpr std::string_view kBackendGuardWord = "__sorvanel-backend-guard";
 
 inline constexpr std::array<std::string_view, 10> kConsoleVerbs = {
-    "plugin", "model", "runtime", "hardware", "document", "voice", "agent", "diagnostics", "update", "chat"};
-inline constexpr std::array<std::string_view, 5> kHelpWords = {"help", "--help", "-h", "--version", "-V"};
-inline constexpr std::array<std::string_view, 5> kValueOptions = {"--data-dir", "--model", "--profile", "--policy",
-                                                                   "--open"};
+    "plugin", "model", "runtime",     "hardware", "document",
+    "voice",  "agent", "diagnostics", "update",   "chat"};
+inline constexpr std::array<std::string_view, 5> kHelpWords = {"help", "--help", "-h", "--version",
+                                                               "-V"};
+inline constexpr std::array<std::string_view, 5> kValueOptions = {
+    "--data-dir", "--model", "--profile", "--policy", "--open"};
 
 // Whether a word of `words` appears in `args`, skipping every value option
 // together with the word after it.

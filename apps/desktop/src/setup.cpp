@@ -61,7 +61,8 @@ void start_listener(shell::Shell& window, instance::Guard& guard) {
             instance::serve_show_requests(listener, token, [w] { w->present(); });
         }).detach();
     } catch (const std::system_error& e) {
-        log::warn(instance::kLogTarget, "could not listen for a second copy", {{"error", e.what()}});
+        log::warn(instance::kLogTarget, "could not listen for a second copy",
+                  {{"error", e.what()}});
     }
 }
 
@@ -70,10 +71,12 @@ void start_listener(shell::Shell& window, instance::Guard& guard) {
 std::string fatal_box_text(const std::string& error, const std::optional<fs::path>& portable_dir) {
     std::string text = "Sorvanel could not start.\n\n" + error;
     if (portable_dir) {
-        text += "\n\nThis copy keeps its settings, chats and models in " + portable_dir->string() +
-                ". If the system does not allow writing there (for example a read-only drive or a folder "
-                "owned by another user), move the whole Sorvanel folder to your home folder and start "
-                "Sorvanel again.";
+        text +=
+            "\n\nThis copy keeps its settings, chats and models in " + portable_dir->string() +
+            ". If the system does not allow writing there (for example a read-only drive or a "
+            "folder "
+            "owned by another user), move the whole Sorvanel folder to your home folder and start "
+            "Sorvanel again.";
     }
     return text;
 }
@@ -105,9 +108,10 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         window.set_title(identity.product_name + " " + identity.version);
 
         // 4. The data folders.
-        const fs::path data_dir = step("cannot resolve the application data directory: ", [] { return paths::data_dir(); });
-        const fs::path local_dir =
-            step("cannot resolve the application data directory: ", [] { return paths::local_data_dir(); });
+        const fs::path data_dir = step("cannot resolve the application data directory: ",
+                                       [] { return paths::data_dir(); });
+        const fs::path local_dir = step("cannot resolve the application data directory: ",
+                                        [] { return paths::local_data_dir(); });
         DataLayout layout = paths::place_model_folders(paths::data_layout(data_dir), local_dir);
         log::info(kLogTarget, "starting Sorvanel", {{"data_dir", data_dir.string()}});
         step("cannot create the data directories: ", [&] { paths::create_data_dirs(layout); });
@@ -116,7 +120,8 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         llama::ownership::stop_stale_backends(data_dir.string());
 
         // 6. The database.
-        auto storage = step("cannot open the database: ", [&] { return storage::open(layout.database); });
+        auto storage =
+            step("cannot open the database: ", [&] { return storage::open(layout.database); });
 
         // 7. The settings.
         const core::AppSettings settings =
@@ -124,15 +129,18 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
 
         // 8. A chosen models folder.
         const fs::path models_before = layout.models;
-        layout = paths::apply_models_dir(layout, settings.models_dir ? std::optional<std::string_view>(*settings.models_dir)
-                                                                    : std::nullopt);
+        layout = paths::apply_models_dir(
+            layout, settings.models_dir ? std::optional<std::string_view>(*settings.models_dir)
+                                        : std::nullopt);
         step("cannot create the models directory: ", [&] { paths::create_data_dirs(layout); });
         if (layout.models != models_before)
-            log::info(kLogTarget, "using a chosen models folder", {{"models_dir", layout.models.string()}});
+            log::info(kLogTarget, "using a chosen models folder",
+                      {{"models_dir", layout.models.string()}});
 
         // 9. The application state, handed to the bridge.
         try {
-            auto state = std::make_shared<state::AppState>(state::new_app_state(std::move(layout), std::move(storage)));
+            auto state = std::make_shared<state::AppState>(
+                state::new_app_state(std::move(layout), std::move(storage)));
             app.manage(std::move(state));
         } catch (const core::CoreError& e) {
             throw SetupFailure{state::state_init_error(e)};

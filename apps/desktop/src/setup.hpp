@@ -24,7 +24,8 @@ std::optional<std::string> setup(shell::Shell& shell, const commands::AppHandle&
 
 // What the user sees when setup fails: "Sorvanel could not start.", an empty
 // line and the error, plus the portable hint in portable mode.
-std::string fatal_box_text(const std::string& error, const std::optional<std::filesystem::path>& portable_dir);
+std::string fatal_box_text(const std::string& error,
+                           const std::optional<std::filesystem::path>& portable_dir);
 
 // The error path of a fatal step: log, standard error, message box.
 void report_fatal(const std::string& error);

@@ -36,7 +36,8 @@ bool start_hardware_monitor(MonitorHooks hooks) {
             while (true) {
                 std::this_thread::sleep_for(hooks.interval);
                 try {
-                    core::HardwareProfile snapshot = hooks.measure ? hooks.measure() : platform::machine_snapshot();
+                    core::HardwareProfile snapshot =
+                        hooks.measure ? hooks.measure() : platform::machine_snapshot();
                     if (hooks.deliver) hooks.deliver(std::move(snapshot));
                     if (hooks.after_snapshot) hooks.after_snapshot();
                 } catch (const std::exception& e) {

@@ -99,7 +99,8 @@ core::Version read_version(const std::string& text) {
     try {
         return core::Version::parse(rest);
     } catch (const core::CoreError& error) {
-        throw core::CoreError::invalid_input(fmt::format("not a version: {}: {}", text, error.message()));
+        throw core::CoreError::invalid_input(
+            fmt::format("not a version: {}: {}", text, error.message()));
     }
 }
 
@@ -140,7 +141,8 @@ LatestManifest read_manifest(std::string_view body) {
     const auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
         if (depth == 1 && event == Json::parse_event_t::key && parsed.is_string()) {
             const auto& key = parsed.get_ref<const std::string&>();
-            if ((key == "version" || key == "platforms") && !top_keys.insert(key).second && !repeated)
+            if ((key == "version" || key == "platforms") && !top_keys.insert(key).second &&
+                !repeated)
                 repeated = key;
         }
         return true;
@@ -151,7 +153,8 @@ LatestManifest read_manifest(std::string_view body) {
     } catch (const Json::parse_error& error) {
         throw json::JsonError(parse_error_text(error));
     }
-    if (!value.is_object()) throw json::JsonError(json::invalid_type(value, "struct LatestManifest"));
+    if (!value.is_object())
+        throw json::JsonError(json::invalid_type(value, "struct LatestManifest"));
     if (repeated) throw json::JsonError(fmt::format("duplicate field `{}`", *repeated));
 
     LatestManifest manifest;
@@ -173,7 +176,8 @@ LatestManifest read_manifest(std::string_view body) {
 
 UpdateCheck judge(const LatestManifest& manifest, const Feed& feed) {
     const auto own_entry = manifest.platforms.find(std::string(kPlatformKey));
-    const std::string& chosen = own_entry != manifest.platforms.end() ? own_entry->second : manifest.version;
+    const std::string& chosen =
+        own_entry != manifest.platforms.end() ? own_entry->second : manifest.version;
     const core::Version latest = read_version(chosen);
     const core::Version current = read_version(feed.current_version);
 
@@ -193,7 +197,9 @@ UpdateCheck fetch_latest(const Feed& feed) {
     const std::string user_agent = "Sorvanel/" + feed.current_version;
 
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) throw core::CoreError::io(fmt::format("could not reach {}: cannot start an HTTP client", host));
+    if (!handle)
+        throw core::CoreError::io(
+            fmt::format("could not reach {}: cannot start an HTTP client", host));
     Exchange exchange;
     exchange.handle = handle.get();
     char error_text[CURL_ERROR_SIZE] = {};
@@ -202,7 +208,8 @@ UpdateCheck fetch_latest(const Feed& feed) {
     curl_easy_setopt(h, CURLOPT_URL, feed.manifest_url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kTimeout).count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::chrono::milliseconds(kTimeout).count()));
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -224,10 +231,12 @@ UpdateCheck fetch_latest(const Feed& feed) {
     if (result != CURLE_OK) {
         const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
         if (exchange.too_long)
-            throw core::CoreError::io(fmt::format("{} gave an unreadable answer: the answer is longer than {} bytes",
-                                                  host, kMaxManifestBytes));
+            throw core::CoreError::io(
+                fmt::format("{} gave an unreadable answer: the answer is longer than {} bytes",
+                            host, kMaxManifestBytes));
         if (exchange.headers_done && result != CURLE_HTTP_RETURNED_ERROR)
-            throw core::CoreError::io(fmt::format("{} gave an unreadable answer: {}", host, reason));
+            throw core::CoreError::io(
+                fmt::format("{} gave an unreadable answer: {}", host, reason));
         throw core::CoreError::io(fmt::format("could not reach {}: {}", host, reason));
     }
 
@@ -235,7 +244,8 @@ UpdateCheck fetch_latest(const Feed& feed) {
     try {
         manifest = read_manifest(exchange.body);
     } catch (const json::JsonError& error) {
-        throw core::CoreError::io(fmt::format("{} gave an unreadable answer: {}", host, error.what()));
+        throw core::CoreError::io(
+            fmt::format("{} gave an unreadable answer: {}", host, error.what()));
     }
     return judge(manifest, feed);
 }

@@ -40,12 +40,16 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"AgentIsNotASection", {"sorvanel", "--open", "agent"}, std::nullopt},
         SectionCase{"NearMiss", {"sorvanel", "--open", "chats"}, std::nullopt},
         SectionCase{"OpenIsLast", {"sorvanel", "--open"}, std::nullopt},
-        SectionCase{"OnlyTheFirstOpenCounts", {"sorvanel", "--open", "plugins", "--open", "about"}, "plugins"},
-        SectionCase{"FirstOpenWithBadWordHidesALaterOne", {"sorvanel", "--open", "x", "--open", "about"},
+        SectionCase{"OnlyTheFirstOpenCounts",
+                    {"sorvanel", "--open", "plugins", "--open", "about"},
+                    "plugins"},
+        SectionCase{"FirstOpenWithBadWordHidesALaterOne",
+                    {"sorvanel", "--open", "x", "--open", "about"},
                     std::nullopt},
         SectionCase{"EqualsFormDoesNotCount", {"sorvanel", "--open=models"}, std::nullopt},
         SectionCase{"OptionIsCaseSensitive", {"sorvanel", "--OPEN", "models"}, std::nullopt},
-        SectionCase{"InvalidUtf8MatchesNothing", {"sorvanel", "--open", "models\xff"}, std::nullopt}),
+        SectionCase{
+            "InvalidUtf8MatchesNothing", {"sorvanel", "--open", "models\xff"}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class AppCommands : public ::testing::Test {
@@ -59,7 +63,8 @@ protected:
         std::ofstream(m_harness.scratch() / "THIRD_PARTY_NOTICES.txt", std::ios::binary) << bytes;
     }
 
-    CommandHarness m_harness{[](commands::CommandRegistry& registry) { commands::register_app_commands(registry); }};
+    CommandHarness m_harness{
+        [](commands::CommandRegistry& registry) { commands::register_app_commands(registry); }};
 };
 
 TEST_F(AppCommands, AppInfoAnswersThirteenKeysInOrder) {
@@ -71,8 +76,9 @@ TEST_F(AppCommands, AppInfoAnswersThirteenKeysInOrder) {
 
     std::vector<std::string> keys;
     for (const auto& item : info.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "host_api_version", "schema_version", "data_dir",
-                                              "models_dir", "plugins_dir", "target_os", "target_arch", "author",
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "host_api_version",
+                                              "schema_version", "data_dir", "models_dir",
+                                              "plugins_dir", "target_os", "target_arch", "author",
                                               "vendor", "homepage", "initial_section"}));
     EXPECT_EQ(info["name"], "Sorvanel");
     EXPECT_EQ(info["version"], "1.1.0-beta.5");
@@ -83,7 +89,8 @@ TEST_F(AppCommands, AppInfoAnswersThirteenKeysInOrder) {
     EXPECT_EQ(info["plugins_dir"], layout.plugins.string());
     EXPECT_EQ(info["target_os"], "linux");
     EXPECT_EQ(info["target_arch"], "x86_64");
-    for (const char* key : {"author", "vendor", "homepage"}) EXPECT_FALSE(info[key].get<std::string>().empty());
+    for (const char* key : {"author", "vendor", "homepage"})
+        EXPECT_FALSE(info[key].get<std::string>().empty());
     EXPECT_EQ(info["initial_section"], "models");
 }
 
@@ -112,7 +119,8 @@ TEST_F(AppCommands, MissingNoticesAnswerNotFoundAndLogOneWarning) {
 
     const std::string path = (m_harness.scratch() / "THIRD_PARTY_NOTICES.txt").string();
     EXPECT_EQ(error["code"], "not_found");
-    EXPECT_EQ(error["message"], "not found: the third-party notices are not in this installation: " + path);
+    EXPECT_EQ(error["message"],
+              "not found: the third-party notices are not in this installation: " + path);
     const auto warnings = capture.find("could not show the third-party notices");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, core::log::Level::Warn);
@@ -133,7 +141,8 @@ TEST_F(AppCommands, NoticesAreReadWholeAndMustBeUtf8) {
     write_notices("caf\xE9\n");
     const Json error = m_harness.error("third_party_notices", Json::object());
     EXPECT_EQ(error["code"], "io");
-    EXPECT_EQ(error["message"], "io error: cannot read " + path + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(error["message"],
+              "io error: cannot read " + path + ": stream did not contain valid UTF-8");
 }
 
 TEST_F(AppCommands, ReportInterfaceErrorLogsOneFilteredLine) {
@@ -141,8 +150,9 @@ TEST_F(AppCommands, ReportInterfaceErrorLogsOneFilteredLine) {
     std::string detail;
     for (int i = 0; i < 100; ++i) detail += "line " + std::to_string(i % 10) + "\nab\t";
 
-    const Json answer = m_harness.ok("report_interface_error",
-                                     {{"command", "send_message"}, {"code", "runtime"}, {"detail", detail}});
+    const Json answer =
+        m_harness.ok("report_interface_error",
+                     {{"command", "send_message"}, {"code", "runtime"}, {"detail", detail}});
 
     EXPECT_EQ(answer, nullptr);
     const auto events = capture.find("a command failed in a way the interface could not explain");
@@ -163,7 +173,8 @@ TEST_F(AppCommands, ReportInterfaceErrorLogsOneFilteredLine) {
 
 TEST_F(AppCommands, ReportInterfaceErrorWithoutCodeIsRefusedAndLogsNothing) {
     core::log::Capture capture;
-    const auto answer = m_harness.call("report_interface_error", {{"command", "x"}, {"detail", "y"}});
+    const auto answer =
+        m_harness.call("report_interface_error", {{"command", "x"}, {"detail", "y"}});
     EXPECT_FALSE(answer.ok);
     ASSERT_TRUE(answer.value.is_string());
     EXPECT_TRUE(answer.value.get<std::string>().starts_with(

@@ -133,26 +133,87 @@ protected:
 };
 
 TEST(CommandTable, HoldsEveryCommandWithItsMode) {
-    const std::vector<std::string_view> immediate{
-        "app_info", "third_party_notices", "report_interface_error", "get_settings", "save_settings",
-        "set_chat_thinking", "get_hardware", "get_runtime_status", "get_runtime_diagnostics",
-        "cancel_generation", "list_models", "list_installed_models", "plan_model_switch", "download_model",
-        "cancel_download", "get_partial_download", "discard_partial_download", "cancel_import",
-        "list_conversations", "create_conversation", "rename_conversation", "delete_conversation",
-        "set_conversation_model", "list_messages", "delete_message", "save_text_file", "cancel_document_task",
-        "agent_grants", "agent_stop", "agent_remove_folder", "agent_set_folder_enabled", "voice_status",
-        "voice_level", "speech_models", "select_speech_model", "start_voice_recording",
-        "cancel_voice_recording", "download_speech_model", "cancel_speech_model_download", "list_plugins",
-        "plugin_runtime_info", "plugin_logs", "set_plugin_enabled", "set_plugin_grant"};
-    const std::vector<std::string_view> background{
-        "check_for_update", "export_diagnostics", "get_hardware_report", "plan_model_load", "start_runtime",
-        "switch_model", "restart_runtime", "stop_runtime", "recheck_runtime", "run_benchmark",
-        "get_model_recommendations", "delete_model", "verify_model", "download_model_link",
-        "inspect_model_link", "inspect_gguf_file", "import_gguf_model", "send_message", "edit_message",
-        "regenerate_answer", "search_conversations", "export_conversation", "import_conversation",
-        "list_documents", "open_document", "close_document", "plan_document_task", "run_document_task",
-        "agent_add_folder", "agent_ask", "agent_preview", "recommend_speech_model", "delete_speech_model",
-        "stop_voice_recording", "install_plugin", "uninstall_plugin", "run_plugin_capability"};
+    const std::vector<std::string_view> immediate{"app_info",
+                                                  "third_party_notices",
+                                                  "report_interface_error",
+                                                  "get_settings",
+                                                  "save_settings",
+                                                  "set_chat_thinking",
+                                                  "get_hardware",
+                                                  "get_runtime_status",
+                                                  "get_runtime_diagnostics",
+                                                  "cancel_generation",
+                                                  "list_models",
+                                                  "list_installed_models",
+                                                  "plan_model_switch",
+                                                  "download_model",
+                                                  "cancel_download",
+                                                  "get_partial_download",
+                                                  "discard_partial_download",
+                                                  "cancel_import",
+                                                  "list_conversations",
+                                                  "create_conversation",
+                                                  "rename_conversation",
+                                                  "delete_conversation",
+                                                  "set_conversation_model",
+                                                  "list_messages",
+                                                  "delete_message",
+                                                  "save_text_file",
+                                                  "cancel_document_task",
+                                                  "agent_grants",
+                                                  "agent_stop",
+                                                  "agent_remove_folder",
+                                                  "agent_set_folder_enabled",
+                                                  "voice_status",
+                                                  "voice_level",
+                                                  "speech_models",
+                                                  "select_speech_model",
+                                                  "start_voice_recording",
+                                                  "cancel_voice_recording",
+                                                  "download_speech_model",
+                                                  "cancel_speech_model_download",
+                                                  "list_plugins",
+                                                  "plugin_runtime_info",
+                                                  "plugin_logs",
+                                                  "set_plugin_enabled",
+                                                  "set_plugin_grant"};
+    const std::vector<std::string_view> background{"check_for_update",
+                                                   "export_diagnostics",
+                                                   "get_hardware_report",
+                                                   "plan_model_load",
+                                                   "start_runtime",
+                                                   "switch_model",
+                                                   "restart_runtime",
+                                                   "stop_runtime",
+                                                   "recheck_runtime",
+                                                   "run_benchmark",
+                                                   "get_model_recommendations",
+                                                   "delete_model",
+                                                   "verify_model",
+                                                   "download_model_link",
+                                                   "inspect_model_link",
+                                                   "inspect_gguf_file",
+                                                   "import_gguf_model",
+                                                   "send_message",
+                                                   "edit_message",
+                                                   "regenerate_answer",
+                                                   "search_conversations",
+                                                   "export_conversation",
+                                                   "import_conversation",
+                                                   "list_documents",
+                                                   "open_document",
+                                                   "close_document",
+                                                   "plan_document_task",
+                                                   "run_document_task",
+                                                   "agent_add_folder",
+                                                   "agent_ask",
+                                                   "agent_preview",
+                                                   "recommend_speech_model",
+                                                   "delete_speech_model",
+                                                   "stop_voice_recording",
+                                                   "install_plugin",
+                                                   "uninstall_plugin",
+                                                   "run_plugin_capability"};
     ASSERT_EQ(immediate.size(), 44u);
     ASSERT_EQ(background.size(), 37u);
 
@@ -172,7 +233,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsMode) {
 TEST(CommandTable, MatchesWholeNamesExactly) {
     EXPECT_EQ(find_command("app_info"), CommandMode::Immediate);
     EXPECT_EQ(find_command("send_message"), CommandMode::Background);
-    for (std::string_view name : {"APP_INFO", "App_Info", "app_info ", " app_info", "app_inf", "app_info_x", ""}) {
+    for (std::string_view name :
+         {"APP_INFO", "App_Info", "app_info ", " app_info", "app_inf", "app_info_x", ""}) {
         EXPECT_FALSE(find_command(name)) << '"' << name << '"';
     }
 }
@@ -217,17 +279,17 @@ struct ArgumentCase {
     Json answer;
 };
 
-void PrintTo(const ArgumentCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
 
 class ArgumentReading : public BridgeTest, public ::testing::WithParamInterface<ArgumentCase> {
 protected:
     void register_readers() {
         // Each body answers what it read, so the test sees absent/present.
-        m_registry.add("verify_model", [](Call& call) { return Json(call.args().text("modelId")); });
-        m_registry.add("create_conversation",
-                       [](Call& call) { return core::json::opt(call.args().optional_text("title")); });
+        m_registry.add("verify_model",
+                       [](Call& call) { return Json(call.args().text("modelId")); });
+        m_registry.add("create_conversation", [](Call& call) {
+            return core::json::opt(call.args().optional_text("title"));
+        });
         m_registry.add("rename_conversation", [](Call& call) {
             auto id = call.args().text("id");
             auto title = call.args().text("title");
@@ -288,62 +350,149 @@ INSTANTIATE_TEST_SUITE_P(
     Bridge, ArgumentReading,
     ::testing::Values(
         ArgumentCase{"MissingRequiredKey", "verify_model", Json::object(), false,
-                     invalid("modelId", "verify_model", "command verify_model missing required key modelId")},
-        ArgumentCase{"SnakeCaseKeyIsNotRead", "verify_model", {{"model_id", "m"}}, false,
-                     invalid("modelId", "verify_model", "command verify_model missing required key modelId")},
-        ArgumentCase{"ExtraKeysIgnored", "verify_model", {{"modelId", "m"}, {"other", 1}}, true, "m"},
+                     invalid("modelId", "verify_model",
+                             "command verify_model missing required key modelId")},
+        ArgumentCase{"SnakeCaseKeyIsNotRead",
+                     "verify_model",
+                     {{"model_id", "m"}},
+                     false,
+                     invalid("modelId", "verify_model",
+                             "command verify_model missing required key modelId")},
+        ArgumentCase{
+            "ExtraKeysIgnored", "verify_model", {{"modelId", "m"}, {"other", 1}}, true, "m"},
         ArgumentCase{"PayloadNotAnObjectHasNoKeys", "verify_model", Json::array({"m"}), false,
-                     invalid("modelId", "verify_model", "command verify_model missing required key modelId")},
-        ArgumentCase{"OptionalTextNullIsAbsent", "create_conversation", {{"title", nullptr}}, true, nullptr},
-        ArgumentCase{"OptionalTextMissingIsAbsent", "create_conversation", Json::object(), true, nullptr},
-        ArgumentCase{"OptionalTextWrongType", "create_conversation", {{"title", 5}}, false,
-                     invalid("title", "create_conversation", "invalid type: integer `5`, expected a string")},
-        ArgumentCase{"RequiredTextNullIsWrongType", "rename_conversation", {{"id", "c"}, {"title", nullptr}},
-                     false, invalid("title", "rename_conversation", "invalid type: null, expected a string")},
+                     invalid("modelId", "verify_model",
+                             "command verify_model missing required key modelId")},
+        ArgumentCase{
+            "OptionalTextNullIsAbsent", "create_conversation", {{"title", nullptr}}, true, nullptr},
+        ArgumentCase{"OptionalTextMissingIsAbsent", "create_conversation", Json::object(), true,
+                     nullptr},
+        ArgumentCase{"OptionalTextWrongType",
+                     "create_conversation",
+                     {{"title", 5}},
+                     false,
+                     invalid("title", "create_conversation",
+                             "invalid type: integer `5`, expected a string")},
+        ArgumentCase{
+            "RequiredTextNullIsWrongType",
+            "rename_conversation",
+            {{"id", "c"}, {"title", nullptr}},
+            false,
+            invalid("title", "rename_conversation", "invalid type: null, expected a string")},
         ArgumentCase{"FirstRefusalInTableOrder", "rename_conversation", Json::object(), false,
-                     invalid("id", "rename_conversation", "command rename_conversation missing required key id")},
-        ArgumentCase{"LimitNegative", "search_conversations", {{"query", "q"}, {"limit", -1}}, false,
-                     invalid("limit", "search_conversations", "invalid value: integer `-1`, expected u32")},
-        ArgumentCase{"LimitFraction", "search_conversations", {{"query", "q"}, {"limit", 1.5}}, false,
-                     invalid("limit", "search_conversations", "invalid type: floating point `1.5`, expected u32")},
-        ArgumentCase{"LimitLargestU32", "search_conversations", {{"query", "q"}, {"limit", 4294967295u}}, true,
+                     invalid("id", "rename_conversation",
+                             "command rename_conversation missing required key id")},
+        ArgumentCase{
+            "LimitNegative",
+            "search_conversations",
+            {{"query", "q"}, {"limit", -1}},
+            false,
+            invalid("limit", "search_conversations", "invalid value: integer `-1`, expected u32")},
+        ArgumentCase{"LimitFraction",
+                     "search_conversations",
+                     {{"query", "q"}, {"limit", 1.5}},
+                     false,
+                     invalid("limit", "search_conversations",
+                             "invalid type: floating point `1.5`, expected u32")},
+        ArgumentCase{"LimitLargestU32",
+                     "search_conversations",
+                     {{"query", "q"}, {"limit", 4294967295u}},
+                     true,
                      4294967295u},
-        ArgumentCase{"LimitAboveU32", "search_conversations", {{"query", "q"}, {"limit", 4294967296u}}, false,
-                     invalid("limit", "search_conversations", "invalid value: integer `4294967296`, expected u32")},
-        ArgumentCase{"LimitAsText", "search_conversations", {{"query", "q"}, {"limit", "5"}}, false,
-                     invalid("limit", "search_conversations", "invalid type: string \"5\", expected u32")},
-        ArgumentCase{"LineNumbersU64", "agent_preview",
-                     {{"path", "p"}, {"fromLine", 18446744073709551615u}, {"toLine", nullptr}}, true,
+        ArgumentCase{"LimitAboveU32",
+                     "search_conversations",
+                     {{"query", "q"}, {"limit", 4294967296u}},
+                     false,
+                     invalid("limit", "search_conversations",
+                             "invalid value: integer `4294967296`, expected u32")},
+        ArgumentCase{
+            "LimitAsText",
+            "search_conversations",
+            {{"query", "q"}, {"limit", "5"}},
+            false,
+            invalid("limit", "search_conversations", "invalid type: string \"5\", expected u32")},
+        ArgumentCase{"LineNumbersU64",
+                     "agent_preview",
+                     {{"path", "p"}, {"fromLine", 18446744073709551615u}, {"toLine", nullptr}},
+                     true,
                      Json::array({18446744073709551615u, nullptr})},
-        ArgumentCase{"LineNumberNegative", "agent_preview", {{"path", "p"}, {"toLine", -3}}, false,
-                     invalid("toLine", "agent_preview", "invalid value: integer `-3`, expected u64")},
-        ArgumentCase{"BooleanAsText", "agent_set_folder_enabled", {{"grantId", "g"}, {"enabled", "true"}}, false,
+        ArgumentCase{
+            "LineNumberNegative",
+            "agent_preview",
+            {{"path", "p"}, {"toLine", -3}},
+            false,
+            invalid("toLine", "agent_preview", "invalid value: integer `-3`, expected u64")},
+        ArgumentCase{"BooleanAsText",
+                     "agent_set_folder_enabled",
+                     {{"grantId", "g"}, {"enabled", "true"}},
+                     false,
                      invalid("enabled", "agent_set_folder_enabled",
                              "invalid type: string \"true\", expected a boolean")},
-        ArgumentCase{"BooleanNull", "agent_set_folder_enabled", {{"grantId", "g"}, {"enabled", nullptr}}, false,
-                     invalid("enabled", "agent_set_folder_enabled", "invalid type: null, expected a boolean")},
-        ArgumentCase{"Boolean", "agent_set_folder_enabled", {{"grantId", "g"}, {"enabled", false}}, true, false},
+        ArgumentCase{"BooleanNull",
+                     "agent_set_folder_enabled",
+                     {{"grantId", "g"}, {"enabled", nullptr}},
+                     false,
+                     invalid("enabled", "agent_set_folder_enabled",
+                             "invalid type: null, expected a boolean")},
+        ArgumentCase{"Boolean",
+                     "agent_set_folder_enabled",
+                     {{"grantId", "g"}, {"enabled", false}},
+                     true,
+                     false},
         ArgumentCase{"OptionalBooleanAbsent", "start_runtime", {{"modelId", "m"}}, true, nullptr},
-        ArgumentCase{"OptionalBooleanWrongType", "start_runtime", {{"modelId", "m"}, {"acceptRisk", 1}}, false,
-                     invalid("acceptRisk", "start_runtime", "invalid type: integer `1`, expected a boolean")},
-        ArgumentCase{"WordAsText", "plan_document_task", {{"documentId", "d"}, {"task", "ask"}}, true, "ask"},
-        ArgumentCase{"WordAsUnitObject", "plan_document_task",
-                     {{"documentId", "d"}, {"task", {{"translate", nullptr}}}}, true, "translate"},
-        ArgumentCase{"WordOutsideList", "plan_document_task", {{"documentId", "d"}, {"task", "summarise"}}, false,
+        ArgumentCase{"OptionalBooleanWrongType",
+                     "start_runtime",
+                     {{"modelId", "m"}, {"acceptRisk", 1}},
+                     false,
+                     invalid("acceptRisk", "start_runtime",
+                             "invalid type: integer `1`, expected a boolean")},
+        ArgumentCase{"WordAsText",
+                     "plan_document_task",
+                     {{"documentId", "d"}, {"task", "ask"}},
+                     true,
+                     "ask"},
+        ArgumentCase{"WordAsUnitObject",
+                     "plan_document_task",
+                     {{"documentId", "d"}, {"task", {{"translate", nullptr}}}},
+                     true,
+                     "translate"},
+        ArgumentCase{
+            "WordOutsideList",
+            "plan_document_task",
+            {{"documentId", "d"}, {"task", "summarise"}},
+            false,
+            invalid(
+                "task", "plan_document_task",
+                "unknown variant `summarise`, expected one of `summarize`, `ask`, `translate`")},
+        ArgumentCase{"WordWrongType",
+                     "plan_document_task",
+                     {{"documentId", "d"}, {"task", 3}},
+                     false,
                      invalid("task", "plan_document_task",
-                             "unknown variant `summarise`, expected one of `summarize`, `ask`, `translate`")},
-        ArgumentCase{"WordWrongType", "plan_document_task", {{"documentId", "d"}, {"task", 3}}, false,
-                     invalid("task", "plan_document_task", "invalid type: integer `3`, expected a variant name")},
-        ArgumentCase{"RecordWithoutOptionalField", "run_document_task",
-                     {{"request", {{"documentId", "d"}, {"task", "summarize"}}}}, true,
+                             "invalid type: integer `3`, expected a variant name")},
+        ArgumentCase{"RecordWithoutOptionalField",
+                     "run_document_task",
+                     {{"request", {{"documentId", "d"}, {"task", "summarize"}}}},
+                     true,
                      Json::array({"d", "summarize", nullptr})},
-        ArgumentCase{"RecordMissingField", "run_document_task", {{"request", {{"task", "ask"}}}}, false,
+        ArgumentCase{"RecordMissingField",
+                     "run_document_task",
+                     {{"request", {{"task", "ask"}}}},
+                     false,
                      invalid("request", "run_document_task", "missing field `documentId`")},
-        ArgumentCase{"RecordNull", "run_document_task", {{"request", nullptr}}, false,
+        ArgumentCase{"RecordNull",
+                     "run_document_task",
+                     {{"request", nullptr}},
+                     false,
                      invalid("request", "run_document_task", "invalid type: null, expected a map")},
-        ArgumentCase{"AnyJsonPassedUnchanged", "run_plugin_capability",
-                     {{"pluginId", "p"}, {"capabilityId", "c"}, {"input", ""}, {"options", {{"b", 1}, {"a", 2}}}},
-                     true, Json{{"b", 1}, {"a", 2}}}),
+        ArgumentCase{"AnyJsonPassedUnchanged",
+                     "run_plugin_capability",
+                     {{"pluginId", "p"},
+                      {"capabilityId", "c"},
+                      {"input", ""},
+                      {"options", {{"b", 1}, {"a", 2}}}},
+                     true,
+                     Json{{"b", 1}, {"a", 2}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(BridgeTest, BytesPayloadIsRefusedForEveryKindOfArgument) {
@@ -352,14 +501,15 @@ TEST_F(BridgeTest, BytesPayloadIsRefusedForEveryKindOfArgument) {
     m_registry.add("verify_model", [](Call& call) { return Json(call.args().text("modelId")); });
     auto optional = call("create_conversation", RawBytes{{1, 2, 3}});
     EXPECT_FALSE(optional.ok);
-    EXPECT_EQ(optional.value,
-              invalid("title", "create_conversation",
-                      "command create_conversation expected a value for key title but the IPC call used a bytes "
-                      "payload"));
+    EXPECT_EQ(optional.value, invalid("title", "create_conversation",
+                                      "command create_conversation expected a value for key title "
+                                      "but the IPC call used a bytes "
+                                      "payload"));
     auto required = call("verify_model", RawBytes{});
-    EXPECT_EQ(required.value, invalid("modelId", "verify_model",
-                                      "command verify_model expected a value for key modelId but the IPC call "
-                                      "used a bytes payload"));
+    EXPECT_EQ(required.value,
+              invalid("modelId", "verify_model",
+                      "command verify_model expected a value for key modelId but the IPC call "
+                      "used a bytes payload"));
 }
 
 TEST_F(BridgeTest, ImmediateCommandWithoutManagedStateIsRefusedBeforeItsBody) {
@@ -372,8 +522,9 @@ TEST_F(BridgeTest, ImmediateCommandWithoutManagedStateIsRefusedBeforeItsBody) {
     });
     auto refused = call("agent_remove_folder", Json{{"grantId", "g"}});
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, "state not managed for field `state` on command `agent_remove_folder`. You must "
-                             "call `.manage()` before using this command");
+    EXPECT_EQ(refused.value,
+              "state not managed for field `state` on command `agent_remove_folder`. You must "
+              "call `.manage()` before using this command");
     EXPECT_EQ(body_ran, 0);
 
     manage_state();
@@ -393,21 +544,24 @@ TEST_F(BridgeTest, BackgroundBodyWithoutStateEndsAbnormally) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value["code"], "runtime");
     EXPECT_EQ(answer.value["message"],
-              "runtime error: a background task ended unexpectedly: the application state is not managed");
+              "runtime error: a background task ended unexpectedly: the application state is not "
+              "managed");
 }
 
 TEST_F(BridgeTest, BodyFailuresAnswerTheCommandErrorRecord) {
     m_registry.add("delete_conversation",
                    [](Call&) -> Json { throw core::CoreError::not_found("conversation c-1"); });
-    m_registry.add("save_text_file",
-                   [](Call&) -> Json { throw core::CoreError::io("No space left on device (os error 28)"); });
+    m_registry.add("save_text_file", [](Call&) -> Json {
+        throw core::CoreError::io("No space left on device (os error 28)");
+    });
     m_registry.add("start_voice_recording", [](Call&) -> Json {
         throw CommandFailure(core::CommandError{"voice.no_input_device", "no microphone"});
     });
 
     auto not_found = call("delete_conversation", Json::object());
     EXPECT_FALSE(not_found.ok);
-    EXPECT_EQ(not_found.value.dump(), R"({"code":"not_found","message":"not found: conversation c-1"})");
+    EXPECT_EQ(not_found.value.dump(),
+              R"({"code":"not_found","message":"not found: conversation c-1"})");
     EXPECT_EQ(call("save_text_file", Json::object()).value["code"], "disk_full");
     EXPECT_EQ(call("start_voice_recording", Json::object()).value.dump(),
               R"({"code":"voice.no_input_device","message":"no microphone"})");
@@ -419,8 +573,9 @@ TEST_F(BridgeTest, ThrowingBackgroundBodyAnswersRuntimeAndTheNextOneWorks) {
 
     auto failed = call("export_diagnostics", Json::object());
     EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.value.dump(),
-              R"({"code":"runtime","message":"runtime error: a background task ended unexpectedly: boom"})");
+    EXPECT_EQ(
+        failed.value.dump(),
+        R"({"code":"runtime","message":"runtime error: a background task ended unexpectedly: boom"})");
     auto next = call("check_for_update", Json::object());
     EXPECT_TRUE(next.ok);
     EXPECT_EQ(next.value, (Json{{"available", false}}));
@@ -439,7 +594,8 @@ TEST_F(BridgeTest, ResultThatIsNotValidJsonTextIsAPlainStringRejection) {
     auto answer = call("save_text_file", Json::object());
     EXPECT_FALSE(answer.ok);
     ASSERT_TRUE(answer.value.is_string());
-    EXPECT_NE(answer.value.get<std::string>().find("invalid UTF-8"), std::string::npos) << answer.value;
+    EXPECT_NE(answer.value.get<std::string>().find("invalid UTF-8"), std::string::npos)
+        << answer.value;
 }
 
 TEST_F(BridgeTest, BackgroundAnswersFollowBodyFinishWhileImmediateAnswersAtOnce) {
@@ -488,7 +644,8 @@ TEST_F(BridgeTest, BackgroundBodiesThatWaitForEachOtherAllRun) {
     });
     auto answers = std::make_shared<Answers>();
     for (int i = 0; i < count; ++i) {
-        bridge().handle(make_request("send_message", Json{{"conversationId", std::to_string(i)}}, answers));
+        bridge().handle(
+            make_request("send_message", Json{{"conversationId", std::to_string(i)}}, answers));
     }
     auto all = answers->wait_for(count);
     EXPECT_EQ(all.size(), static_cast<std::size_t>(count));
@@ -506,7 +663,7 @@ TEST_F(BridgeTest, EachRequestIsAnsweredExactlyOnceFromManyThreads) {
         callers.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i) {
                 shared_bridge.handle(make_request("list_documents", Json::object(), answers,
-                                             std::to_string(t) + "/" + std::to_string(i)));
+                                                  std::to_string(t) + "/" + std::to_string(i)));
             }
         });
     }
@@ -531,9 +688,7 @@ TEST(Reply, AnswersOnceAndRejectsWhenDropped) {
         reply.reject(Json("late"));
         EXPECT_TRUE(reply.answered());
     }
-    {
-        Reply dropped(std::make_unique<CapturingResponder>(answers, "dropped"));
-    }
+    { Reply dropped(std::make_unique<CapturingResponder>(answers, "dropped")); }
     auto all = answers->now();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_TRUE(all[0].ok);
@@ -546,8 +701,9 @@ TEST(Events, NamesAreTheSixTheInterfaceListensTo) {
     for (auto event : all_events()) {
         names.push_back(event_name(event));
     }
-    EXPECT_EQ(names, (std::vector<std::string_view>{"ai://chat", "documents://task", "models://download",
-                                                     "models://import", "speech-download", "agent-progress"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"ai://chat", "documents://task",
+                                                    "models://download", "models://import",
+                                                    "speech-download", "agent-progress"}));
 }
 
 TEST(Events, EventsFromFourThreadsArriveInEachThreadsOrder) {
@@ -559,7 +715,8 @@ TEST(Events, EventsFromFourThreadsArriveInEachThreadsOrder) {
     for (int t = 0; t < threads; ++t) {
         emitters.emplace_back([app, t] {
             for (int i = 0; i < per_thread; ++i) {
-                app.emit(t % 2 ? EventName::Chat : EventName::ModelDownload, Json{{"thread", t}, {"seq", i}});
+                app.emit(t % 2 ? EventName::Chat : EventName::ModelDownload,
+                         Json{{"thread", t}, {"seq", i}});
             }
         });
     }
@@ -599,7 +756,8 @@ TEST(ManagedState, KeepsTheFirstValueOfEachType) {
 }
 
 TEST(WorkerPool, AtTheCapJobsWaitInsteadOfFailing) {
-    WorkerPool pool(WorkerPool::Options{.max_threads = 1, .keep_alive = std::chrono::milliseconds(50)});
+    WorkerPool pool(
+        WorkerPool::Options{.max_threads = 1, .keep_alive = std::chrono::milliseconds(50)});
     std::mutex mutex;
     std::vector<int> order;
     std::latch done(3);
@@ -618,7 +776,8 @@ TEST(WorkerPool, AtTheCapJobsWaitInsteadOfFailing) {
 }
 
 TEST(WorkerPool, IdleWorkersEndAndNewOnesStartOnDemand) {
-    WorkerPool pool(WorkerPool::Options{.max_threads = 8, .keep_alive = std::chrono::milliseconds(1)});
+    WorkerPool pool(
+        WorkerPool::Options{.max_threads = 8, .keep_alive = std::chrono::milliseconds(1)});
     std::latch first(1);
     pool.submit([&] { first.count_down(); });
     first.wait();

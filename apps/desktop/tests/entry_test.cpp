@@ -52,7 +52,8 @@ Outcome run_binary(const std::vector<std::string>& args, const std::vector<std::
     Outcome out;
     char buf[512];
     ssize_t n;
-    while ((n = read(errpipe[0], buf, sizeof buf)) > 0) out.err.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(errpipe[0], buf, sizeof buf)) > 0)
+        out.err.append(buf, static_cast<std::size_t>(n));
     close(errpipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -109,14 +110,16 @@ TEST(WantsCli, SkipsOptionValuesAndFindsVerbsOrHelpWords) {
         std::string shown;
         for (const auto& a : c.args) shown += a + " ";
         SCOPED_TRACE(shown);
-        const bool console = lib::wants_cli(c.args, lib::kConsoleVerbs) || lib::wants_cli(c.args, lib::kHelpWords);
+        const bool console =
+            lib::wants_cli(c.args, lib::kConsoleVerbs) || lib::wants_cli(c.args, lib::kHelpWords);
         EXPECT_EQ(console, c.console);
     }
 }
 
 TEST(SubprocessModes, WrongArgumentsPrintTheUsageLineAndEndWithTwo) {
     const std::string worker_usage = "usage: __sorvanel-pdf-worker text|pages <path>\n";
-    const std::string guard_usage = "usage: __sorvanel-backend-guard <parent pid> <backend pid> <backend start time>\n";
+    const std::string guard_usage =
+        "usage: __sorvanel-backend-guard <parent pid> <backend pid> <backend start time>\n";
     struct Case {
         std::vector<std::string> args;
         std::string usage;
@@ -147,7 +150,8 @@ TEST(BackendGuard, StopsTheServerOnceItsParentIsGone) {
 
     const pid_t guard = fork();
     if (guard == 0) {
-        const std::vector<std::string> words{std::to_string(parent), std::to_string(server), std::to_string(server_start)};
+        const std::vector<std::string> words{std::to_string(parent), std::to_string(server),
+                                             std::to_string(server_start)};
         _exit(lib::run_backend_guard(words, std::chrono::milliseconds(50)));
     }
     kill(parent, SIGKILL);
@@ -162,7 +166,8 @@ TEST(BackendGuard, EndsWithoutKillingWhenTheServerIsAlreadyGoneOrReplaced) {
     const pid_t server = spawn_sleep();
     const std::uint64_t start = start_time_of(server);
     // A start time that does not match is another process: nothing is touched.
-    const std::vector<std::string> words{std::to_string(getpid()), std::to_string(server), std::to_string(start + 1)};
+    const std::vector<std::string> words{std::to_string(getpid()), std::to_string(server),
+                                         std::to_string(start + 1)};
     EXPECT_EQ(lib::run_backend_guard(words, std::chrono::milliseconds(10)), 0);
     EXPECT_EQ(kill(server, 0), 0) << "a process with another start time was killed";
     kill(server, SIGKILL);
@@ -170,8 +175,10 @@ TEST(BackendGuard, EndsWithoutKillingWhenTheServerIsAlreadyGoneOrReplaced) {
 }
 
 TEST(ConsoleMode, AVerbEndsWithAnErrorLineUntilTheCommandLineExists) {
-    const fs::path home = fs::temp_directory_path() / ("sorvanel-entry-" + std::to_string(getpid()));
-    const Outcome out = run_binary({"model", "list"}, {"XDG_DATA_HOME=" + home.string(), "SORVANEL_LOG=off"});
+    const fs::path home =
+        fs::temp_directory_path() / ("sorvanel-entry-" + std::to_string(getpid()));
+    const Outcome out =
+        run_binary({"model", "list"}, {"XDG_DATA_HOME=" + home.string(), "SORVANEL_LOG=off"});
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(out.err.find("error [unsupported]: unsupported: "), std::string::npos) << out.err;
     fs::remove_all(home);

@@ -21,15 +21,17 @@ using namespace sorvanel::desktop::instance;
 namespace {
 
 struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("sorvanel-instance-" + std::to_string(getpid()) + "-" +
-                                                 std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::path path =
+        fs::temp_directory_path() / ("sorvanel-instance-" + std::to_string(getpid()) + "-" +
+                                     std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     TempDir() { fs::create_directories(path); }
     ~TempDir() { fs::remove_all(path); }
 };
 
 // Sends `request` on a fresh socketpair served by serve_connection; returns
 // what the server answered and whether it matched.
-std::pair<std::string, bool> exchange(const std::string& request, const std::string& token, int* shows) {
+std::pair<std::string, bool> exchange(const std::string& request, const std::string& token,
+                                      int* shows) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     send(sv[0], request.data(), request.size(), 0);
@@ -39,7 +41,8 @@ std::pair<std::string, bool> exchange(const std::string& request, const std::str
     std::string answer;
     char buf[64];
     ssize_t n;
-    while ((n = recv(sv[0], buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    while ((n = recv(sv[0], buf, sizeof buf, 0)) > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
     close(sv[0]);
     return {answer, matched};
 }
@@ -115,14 +118,16 @@ TEST(SingleCopy, SecondCheckAsksTheFirstCopyToShowItself) {
         serve_connection(fd, token, [&] { ++shows; });
         close(fd);
     });
-    // flock is per open file description, so a second open in this process contends like another copy.
+    // flock is per open file description, so a second open in this process contends like another
+    // copy.
     const auto second = check_single_copy(dir.path);
     server.join();
     close(listener);
     EXPECT_EQ(second.outcome, CheckResult::Outcome::AnotherCopy);
     EXPECT_TRUE(second.shown);
     EXPECT_EQ(shows.load(), 1);
-    const auto lines = logs.find("Sorvanel is already running with this data folder; not opening a second window");
+    const auto lines =
+        logs.find("Sorvanel is already running with this data folder; not opening a second window");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].fields.at(0).value, "true");
 }
@@ -154,5 +159,7 @@ TEST(SingleCopy, AFileInPlaceOfTheDataFolderStartsUnchecked) {
     sorvanel::core::log::Capture logs;
     const auto result = check_single_copy(dir.path / "blocked");
     EXPECT_EQ(result.outcome, CheckResult::Outcome::Unchecked);
-    EXPECT_EQ(logs.count(sorvanel::core::log::Level::Warn, "could not check for another copy on this data folder"), 1u);
+    EXPECT_EQ(logs.count(sorvanel::core::log::Level::Warn,
+                         "could not check for another copy on this data folder"),
+              1u);
 }

@@ -30,8 +30,9 @@ protected:
         return s;
     }
 
-    CommandHarness m_harness{
-        [](commands::CommandRegistry& registry) { commands::register_settings_commands(registry); }};
+    CommandHarness m_harness{[](commands::CommandRegistry& registry) {
+        commands::register_settings_commands(registry);
+    }};
 };
 
 TEST_F(SettingsCommands, GetSettingsOnAFreshDatabaseAnswersTheDefaults) {
@@ -41,9 +42,10 @@ TEST_F(SettingsCommands, GetSettingsOnAFreshDatabaseAnswersTheDefaults) {
 TEST_F(SettingsCommands, SaveKeepsTheStoredModelNormalisesAndDefaultsMissingKeys) {
     storage::save_settings(m_harness.store(), customised());
 
-    const Json answer = m_harness.ok(
-        "save_settings",
-        {{"settings", {{"selected_model_id", "other-model"}, {"max_concurrent_downloads", 9}, {"theme", "light"}}}});
+    const Json answer = m_harness.ok("save_settings", {{"settings",
+                                                        {{"selected_model_id", "other-model"},
+                                                         {"max_concurrent_downloads", 9},
+                                                         {"theme", "light"}}}});
 
     core::AppSettings expected;  // every key not sent takes its default, not the stored value
     expected.selected_model_id = "kept-model";
@@ -55,19 +57,22 @@ TEST_F(SettingsCommands, SaveKeepsTheStoredModelNormalisesAndDefaultsMissingKeys
 }
 
 TEST_F(SettingsCommands, SaveWithoutAStoredModelClearsTheOneSent) {
-    const Json answer = m_harness.ok("save_settings", {{"settings", {{"selected_model_id", "sneaked-in"}}}});
+    const Json answer =
+        m_harness.ok("save_settings", {{"settings", {{"selected_model_id", "sneaked-in"}}}});
     EXPECT_EQ(answer["selected_model_id"], nullptr);
     EXPECT_FALSE(stored().selected_model_id.has_value());
 }
 
 TEST_F(SettingsCommands, ABadSettingsArgumentIsRefusedBeforeAnythingIsWritten) {
     storage::save_settings(m_harness.store(), customised());
-    for (const Json& settings : {Json{{"theme", "purple"}}, Json{{"max_concurrent_downloads", "many"}},
-                                 Json{{"chat_thinking", nullptr}}, Json("not an object")}) {
+    for (const Json& settings :
+         {Json{{"theme", "purple"}}, Json{{"max_concurrent_downloads", "many"}},
+          Json{{"chat_thinking", nullptr}}, Json("not an object")}) {
         const auto answer = m_harness.call("save_settings", {{"settings", settings}});
         EXPECT_FALSE(answer.ok) << settings.dump();
         ASSERT_TRUE(answer.value.is_string()) << answer.value.dump();
-        EXPECT_TRUE(answer.value.get<std::string>().starts_with("invalid args `settings` for command `save_settings`"))
+        EXPECT_TRUE(answer.value.get<std::string>().starts_with(
+            "invalid args `settings` for command `save_settings`"))
             << answer.value.dump();
     }
     EXPECT_FALSE(m_harness.call("save_settings").ok);

@@ -63,17 +63,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         VersionCase{"ReleaseRanksAboveItsBeta", R"({"version":"1.1.0"})", "1.1.0", true},
         VersionCase{"SameVersion", R"({"version":"1.1.0-beta.5"})", "1.1.0-beta.5", false},
-        VersionCase{"NumericIdentifiersByValue", R"({"version":"1.1.0-beta.10"})", "1.1.0-beta.10", true},
+        VersionCase{"NumericIdentifiersByValue", R"({"version":"1.1.0-beta.10"})", "1.1.0-beta.10",
+                    true},
         VersionCase{"OlderBeta", R"({"version":"1.1.0-beta.4"})", "1.1.0-beta.4", false},
-        VersionCase{"BuildMetadataRanksAboveNone", R"({"version":"1.1.0-beta.5+2"})", "1.1.0-beta.5+2", true},
-        VersionCase{"LeadingVsAndBlanksIgnoredButVKept", R"({"version":" \u00a0vv1.2.0\n"})", "vv1.2.0", true},
+        VersionCase{"BuildMetadataRanksAboveNone", R"({"version":"1.1.0-beta.5+2"})",
+                    "1.1.0-beta.5+2", true},
+        VersionCase{"LeadingVsAndBlanksIgnoredButVKept", R"({"version":" \u00a0vv1.2.0\n"})",
+                    "vv1.2.0", true},
         VersionCase{"OwnPlatformWinsEvenWhenLower",
                     R"({"version":"9.0.0","platforms":{"linux-x64":"1.0.0"}})", "1.0.0", false},
-        VersionCase{"OtherPlatformIgnored", R"({"version":"1.0.0","platforms":{"windows-x64":"9.0.0"}})", "1.0.0",
-                    false},
+        VersionCase{"OtherPlatformIgnored",
+                    R"({"version":"1.0.0","platforms":{"windows-x64":"9.0.0"}})", "1.0.0", false},
         VersionCase{"RepeatedPlatformKeepsTheLastEntry",
-                    R"({"version":"1.0.0","platforms":{"linux-x64":"9.0.0","linux-x64":"1.2.0"}})", "1.2.0", true},
-        VersionCase{"ExtraKeysIgnored", R"({"notes":[1,2],"version":"2.0.0","version_2":null})", "2.0.0", true}),
+                    R"({"version":"1.0.0","platforms":{"linux-x64":"9.0.0","linux-x64":"1.2.0"}})",
+                    "1.2.0", true},
+        VersionCase{"ExtraKeysIgnored", R"({"notes":[1,2],"version":"2.0.0","version_2":null})",
+                    "2.0.0", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateManifest, ATextThatIsNoVersionIsInvalidInput) {
@@ -94,7 +99,8 @@ TEST(UpdateManifest, UnreadableShapesNameTheirFault) {
         {R"({"platforms":{"linux-x64":"2.0.0"}})", "missing field `version`"},
         {R"({"version":null})", "invalid type: null, expected a string"},
         {R"({"version":2})", "invalid type: integer `2`, expected a string"},
-        {R"({"version":"1.0.0","platforms":{"linux-x64":2}})", "invalid type: integer `2`, expected a string"},
+        {R"({"version":"1.0.0","platforms":{"linux-x64":2}})",
+         "invalid type: integer `2`, expected a string"},
         {R"({"version":"1.0.0","platforms":null})", "invalid type: null, expected a map"},
         {R"({"version":"1.0.0","version":"2.0.0"})", "duplicate field `version`"},
         {R"({"version":"1.0.0","platforms":{},"platforms":{}})", "duplicate field `platforms`"},
@@ -107,7 +113,8 @@ TEST(UpdateManifest, UnreadableShapesNameTheirFault) {
             update::read_manifest(body);
             ADD_FAILURE() << body;
         } catch (const core::json::JsonError& error) {
-            EXPECT_TRUE(std::string(error.what()).starts_with(reason)) << body << " → " << error.what();
+            EXPECT_TRUE(std::string(error.what()).starts_with(reason))
+                << body << " → " << error.what();
         }
     }
 }
@@ -120,8 +127,9 @@ TEST(UpdateFeed, TheBuildsFeedIsHttpsAndTheResultKeepsItsKeyOrder) {
     EXPECT_EQ(feed.current_version, "1.1.0-beta.5");
 
     const Json json = update::to_json({"1.1.0-beta.5", "v1.2.0", true, "https://x.test/download"});
-    EXPECT_EQ(json.dump(),
-              R"({"current":"1.1.0-beta.5","latest":"v1.2.0","newer_available":true,"download_page":"https://x.test/download"})");
+    EXPECT_EQ(
+        json.dump(),
+        R"({"current":"1.1.0-beta.5","latest":"v1.2.0","newer_available":true,"download_page":"https://x.test/download"})");
 }
 
 // ---- the exchange, against a loopback HTTPS fake ----
@@ -137,8 +145,8 @@ void make_certificate(const fs::path& cert_file, const fs::path& key_file) {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86'400);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
@@ -154,10 +162,13 @@ void make_certificate(const fs::path& cert_file, const fs::path& key_file) {
         X509_add_ext(cert.get(), extension, -1);
         X509_EXTENSION_free(extension);
     }
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign");
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+        throw std::runtime_error("cannot sign");
 
-    std::unique_ptr<FILE, decltype(&std::fclose)> cert_out(std::fopen(cert_file.c_str(), "w"), std::fclose);
-    std::unique_ptr<FILE, decltype(&std::fclose)> key_out(std::fopen(key_file.c_str(), "w"), std::fclose);
+    std::unique_ptr<FILE, decltype(&std::fclose)> cert_out(std::fopen(cert_file.c_str(), "w"),
+                                                           std::fclose);
+    std::unique_ptr<FILE, decltype(&std::fclose)> key_out(std::fopen(key_file.c_str(), "w"),
+                                                          std::fclose);
     if (!cert_out || !key_out || !PEM_write_X509(cert_out.get(), cert.get()) ||
         !PEM_write_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
         throw std::runtime_error("cannot write the test certificate");
@@ -210,13 +221,14 @@ protected:
 
     // /hop/N redirects to /hop/N-1; /hop/0 is the manifest.
     void serve_hops(const std::string& manifest) {
-        m_server->Get(R"(/hop/(\d+))", [manifest](const httplib::Request& request, httplib::Response& response) {
-            const int left = std::stoi(request.matches[1]);
-            if (left == 0)
-                response.set_content(manifest, "application/json");
-            else
-                response.set_redirect("/hop/" + std::to_string(left - 1));
-        });
+        m_server->Get(R"(/hop/(\d+))",
+                      [manifest](const httplib::Request& request, httplib::Response& response) {
+                          const int left = std::stoi(request.matches[1]);
+                          if (left == 0)
+                              response.set_content(manifest, "application/json");
+                          else
+                              response.set_redirect("/hop/" + std::to_string(left - 1));
+                      });
     }
 
     std::string failure(const update::Feed& feed) {
@@ -243,7 +255,8 @@ protected:
 TEST_F(FakeFeed, ANewerVersionIsReportedWithTheDownloadPage) {
     serve("/latest.json", R"({"version":"v1.2.0"})");
     const auto check = update::fetch_latest(feed("/latest.json"));
-    EXPECT_EQ(check, (update::UpdateCheck{"1.1.0-beta.5", "v1.2.0", true, "https://updates.example.test/download"}));
+    EXPECT_EQ(check, (update::UpdateCheck{"1.1.0-beta.5", "v1.2.0", true,
+                                          "https://updates.example.test/download"}));
     std::lock_guard lock(m_mutex);
     EXPECT_EQ(m_user_agent, "Sorvanel/1.1.0-beta.5");
     // The fake compresses JSON for a client that accepts gzip, so this
@@ -253,7 +266,8 @@ TEST_F(FakeFeed, ANewerVersionIsReportedWithTheDownloadPage) {
 
 TEST_F(FakeFeed, ManifestRulesHoldOverTheNetwork) {
     serve("/upper.json", R"({"version":"V1.2"})");
-    serve("/platform.json", R"({"version":"9.0.0","platforms":{"linux-x64":"1.0.0","windows-x64":"9.9.9"}})");
+    serve("/platform.json",
+          R"({"version":"9.0.0","platforms":{"linux-x64":"1.0.0","windows-x64":"9.9.9"}})");
 
     try {
         update::fetch_latest(feed("/upper.json"));
@@ -283,7 +297,8 @@ TEST_F(FakeFeed, TheBodyIsReadUpTo65536Bytes) {
     EXPECT_TRUE(update::fetch_latest(feed("/full.json")).newer_available);
     EXPECT_EQ(failure(feed("/long.json")),
               "127.0.0.1 gave an unreadable answer: the answer is longer than 65536 bytes");
-    EXPECT_TRUE(failure(feed("/garbled.json")).starts_with("127.0.0.1 gave an unreadable answer: parse error"));
+    EXPECT_TRUE(failure(feed("/garbled.json"))
+                    .starts_with("127.0.0.1 gave an unreadable answer: parse error"));
 }
 
 TEST_F(FakeFeed, RedirectsAreFollowedUpToTen) {

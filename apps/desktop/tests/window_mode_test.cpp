@@ -25,13 +25,14 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Scratch {
-    fs::path root = fs::temp_directory_path() / ("sorvanel-window-" + std::to_string(getpid()) + "-" +
-                                                 std::to_string(std::rand()));
+    fs::path root = fs::temp_directory_path() / ("sorvanel-window-" + std::to_string(getpid()) +
+                                                 "-" + std::to_string(std::rand()));
     Scratch() { fs::create_directories(root); }
     ~Scratch() { fs::remove_all(root); }
 };
 
-pid_t start_program(const std::vector<std::string>& env, const std::vector<std::string>& args = {}) {
+pid_t start_program(const std::vector<std::string>& env,
+                    const std::vector<std::string>& args = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int devnull = open("/dev/null", O_RDWR);
@@ -70,7 +71,8 @@ int wait_status(pid_t pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(20ms);
     }
     kill(pid, SIGKILL);
@@ -83,30 +85,39 @@ int wait_status(pid_t pid, std::chrono::milliseconds limit) {
 TEST(WindowMode, StartsHandsOverToNoSecondCopyAndExitsCleanly) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     Scratch scratch;
-    const std::vector<std::string> env{"XDG_DATA_HOME=" + scratch.root.string(), "SORVANEL_LOG=debug",
-                                       "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+    const std::vector<std::string> env{"XDG_DATA_HOME=" + scratch.root.string(),
+                                       "SORVANEL_LOG=debug", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
     const fs::path data = scratch.root / "com.sorvanel.desktop";
     const fs::path log_file = data / "logs" / "sorvanel.log";
 
     const pid_t first = start_program(env);
-    ASSERT_TRUE(wait_for([&] { return read_file(log_file).find("starting Sorvanel") != std::string::npos &&
-                                      fs::exists(data / "sorvanel.db"); },
-                         30s))
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return read_file(log_file).find("starting Sorvanel") != std::string::npos &&
+                   fs::exists(data / "sorvanel.db");
+        },
+        30s))
         << read_file(log_file);
-    for (const char* folder : {"plugins", "models", "speech", "voice"}) EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
+    for (const char* folder : {"plugins", "models", "speech", "voice"})
+        EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
     EXPECT_NE(read_file(log_file).find("applied database migration"), std::string::npos);
 
     const pid_t second = start_program(env);
     EXPECT_EQ(wait_status(second, 15s), 0);
-    EXPECT_TRUE(wait_for([&] { return read_file(log_file).find("another copy was started on this data folder") !=
-                                      std::string::npos; },
-                         5s));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return read_file(log_file).find("another copy was started on this data folder") !=
+                   std::string::npos;
+        },
+        5s));
 
     kill(first, SIGTERM);
     EXPECT_EQ(wait_status(first, 15s), 0);
     std::string log = read_file(log_file);
     while (!log.empty() && log.back() == '\n') log.pop_back();
-    EXPECT_NE(log.substr(log.rfind('\n') + 1).find("exiting with no model loaded"), std::string::npos) << log;
+    EXPECT_NE(log.substr(log.rfind('\n') + 1).find("exiting with no model loaded"),
+              std::string::npos)
+        << log;
 }
 
 TEST(WindowMode, AFatalSetupFailureIsShownAndEndsTheProgram) {
@@ -115,9 +126,11 @@ TEST(WindowMode, AFatalSetupFailureIsShownAndEndsTheProgram) {
     std::ofstream(scratch.root / "not-a-folder") << "x";
     const fs::path box = scratch.root / "box.txt";
     const pid_t pid = start_program({"XDG_DATA_HOME=" + (scratch.root / "not-a-folder").string(),
-                                     "SORVANEL_TEST_MESSAGE_BOX=" + box.string(), "SORVANEL_LOG=off",
-                                     "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+                                     "SORVANEL_TEST_MESSAGE_BOX=" + box.string(),
+                                     "SORVANEL_LOG=off", "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
     EXPECT_EQ(wait_status(pid, 30s), 1);
     const std::string text = read_file(box);
-    EXPECT_EQ(text.rfind("Sorvanel could not start.\n\ncannot create the data directories: ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("Sorvanel could not start.\n\ncannot create the data directories: ", 0),
+              0u)
+        << text;
 }

@@ -58,7 +58,8 @@ Json app_info_body(Call& call) {
 
     // The interface asks for this first, once it has drawn itself.
     static std::once_flag ready_logged;
-    std::call_once(ready_logged, [] { core::log::info(kCommandsLogTarget, "the interface is ready"); });
+    std::call_once(ready_logged,
+                   [] { core::log::info(kCommandsLogTarget, "the interface is ready"); });
     return info;
 }
 
@@ -72,7 +73,8 @@ Json third_party_notices_body(Call&) {
     try {
         return read_third_party_notices(folder);
     } catch (const core::CoreError& error) {
-        core::log::warn(kNoticesLogTarget, "could not show the third-party notices", {{"error", error.display()}});
+        core::log::warn(kNoticesLogTarget, "could not show the third-party notices",
+                        {{"error", error.display()}});
         throw;
     }
 }
@@ -81,7 +83,8 @@ Json report_interface_error_body(Call& call) {
     const std::string command = call.args().text("command");
     const std::string code = call.args().text("code");
     const std::string detail = call.args().text("detail");
-    core::log::error(kCommandsLogTarget, "a command failed in a way the interface could not explain",
+    core::log::error(kCommandsLogTarget,
+                     "a command failed in a way the interface could not explain",
                      {{"command", support::log_safe_text(command)},
                       {"code", support::log_safe_text(code)},
                       {"detail", support::log_safe_text(detail)}});
@@ -100,8 +103,8 @@ std::string read_third_party_notices(const fs::path& folder) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
-            throw core::CoreError::not_found(
-                fmt::format("the third-party notices are not in this installation: {}", path_text(path)));
+            throw core::CoreError::not_found(fmt::format(
+                "the third-party notices are not in this installation: {}", path_text(path)));
         throw cannot_read(core::io_error_text(errno));
     }
     std::string text;

@@ -12,13 +12,15 @@ using core::json::Json;
 
 }  // namespace
 
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view reason) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
 std::string state_not_managed_text(std::string_view command) {
     return fmt::format(
-        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+        "this command",
         "state", command);
 }
 
@@ -31,8 +33,10 @@ void Arguments::refuse(std::string_view key, std::string_view reason) const {
 
 const Json* Arguments::optional(std::string_view key) const {
     if (std::holds_alternative<RawBytes>(m_payload)) {
-        refuse(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                m_command, key));
+        refuse(key,
+               fmt::format(
+                   "command {} expected a value for key {} but the IPC call used a bytes payload",
+                   m_command, key));
     }
     // A payload that is not an object has no keys at all.
     const auto& object = std::get<Json>(m_payload);
@@ -48,7 +52,8 @@ const Json* Arguments::optional(std::string_view key) const {
 
 const Json& Arguments::required(std::string_view key) const {
     if (key.empty()) {
-        refuse(key, fmt::format("command {} has an argument with no name with a non-optional value", m_command));
+        refuse(key, fmt::format("command {} has an argument with no name with a non-optional value",
+                                m_command));
     }
     if (std::holds_alternative<RawBytes>(m_payload)) {
         optional(key);  // refuses
@@ -132,7 +137,8 @@ std::optional<Json> Arguments::optional_json(std::string_view key) const {
     return *value;
 }
 
-std::string Arguments::word(std::string_view key, const std::vector<std::string_view>& words) const {
+std::string Arguments::word(std::string_view key,
+                            const std::vector<std::string_view>& words) const {
     const auto& value = required(key);
     std::string word_text;
     if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {

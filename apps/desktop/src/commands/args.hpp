@@ -33,7 +33,8 @@ private:
 };
 
 // "invalid args `key` for command `command`: reason"
-std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string invalid_args_text(std::string_view command, std::string_view key,
+                              std::string_view reason);
 // "state not managed for field `state` on command `command`. You must call ..."
 std::string state_not_managed_text(std::string_view command);
 
@@ -59,7 +60,8 @@ public:
     // `core::json::JsonError` for a field that is wrong or missing; that
     // message becomes the refusal's reason.
     template <class Read>
-    auto record(std::string_view key, Read read) const -> decltype(read(std::declval<const core::json::Json&>())) {
+    auto record(std::string_view key, Read read) const
+        -> decltype(read(std::declval<const core::json::Json&>())) {
         const auto& value = required(key);
         try {
             return read(value);

@@ -24,7 +24,8 @@ Json abnormal_end(std::string_view command, std::string_view description, Placem
     auto text = placement == Placement::Background
                     ? fmt::format("a background task ended unexpectedly: {}", description)
                     : fmt::format("a command ended unexpectedly: {}", description);
-    return serialize_command_error(core::to_command_error(core::CoreError::runtime(std::move(text))));
+    return serialize_command_error(
+        core::to_command_error(core::CoreError::runtime(std::move(text))));
 }
 
 // Runs one body and answers the request. This is the one place where a
@@ -85,7 +86,9 @@ void Bridge::run_blocking(Request&& request, const CommandRegistry::Entry& entry
     // The job owns the request; nothing here keeps or awaits it.
     auto owned = std::make_shared<Request>(std::move(request));
     try {
-        m_pool.submit([owned, &entry, app = m_app] { run_and_answer(*owned, entry, app, Placement::Background); });
+        m_pool.submit([owned, &entry, app = m_app] {
+            run_and_answer(*owned, entry, app, Placement::Background);
+        });
     } catch (const std::system_error& error) {
         owned->reply.reject(abnormal_end(owned->command, error.what(), Placement::Background));
     }

@@ -8,27 +8,31 @@ namespace sorvanel::desktop::commands {
 namespace {
 
 constexpr std::array events{
-    EventName::Chat,          EventName::DocumentTask,   EventName::ModelDownload,
-    EventName::ModelImport,   EventName::SpeechDownload, EventName::AgentProgress,
+    EventName::Chat,        EventName::DocumentTask,   EventName::ModelDownload,
+    EventName::ModelImport, EventName::SpeechDownload, EventName::AgentProgress,
 };
 
 }  // namespace
 
 std::string_view event_name(EventName event) {
     switch (event) {
-    case EventName::Chat: return "ai://chat";
-    case EventName::DocumentTask: return "documents://task";
-    case EventName::ModelDownload: return "models://download";
-    case EventName::ModelImport: return "models://import";
-    case EventName::SpeechDownload: return "speech-download";
-    case EventName::AgentProgress: return "agent-progress";
+        case EventName::Chat:
+            return "ai://chat";
+        case EventName::DocumentTask:
+            return "documents://task";
+        case EventName::ModelDownload:
+            return "models://download";
+        case EventName::ModelImport:
+            return "models://import";
+        case EventName::SpeechDownload:
+            return "speech-download";
+        case EventName::AgentProgress:
+            return "agent-progress";
     }
     return "";
 }
 
-std::span<const EventName> all_events() {
-    return events;
-}
+std::span<const EventName> all_events() { return events; }
 
 EventEmitter::EventEmitter(std::shared_ptr<EventSink> sink) : m_sink(std::move(sink)) {}
 

@@ -13,9 +13,7 @@ using core::json::Json;
 
 // Rejections carry texts built from outside input (paths, names); a byte
 // that is not UTF-8 is replaced rather than losing the answer.
-std::string write_lenient(const Json& value) {
-    return core::json::dump_compact(value);
-}
+std::string write_lenient(const Json& value) { return core::json::dump_compact(value); }
 
 }  // namespace
 
@@ -29,9 +27,7 @@ Reply& Reply::operator=(Reply&& other) noexcept {
     return *this;
 }
 
-Reply::~Reply() {
-    abandon();
-}
+Reply::~Reply() { abandon(); }
 
 void Reply::resolve(const Json& value) {
     if (!m_responder) {
@@ -69,7 +65,8 @@ void Reply::abandon() noexcept {
         responder->reject(write_lenient(serialize_command_error(core::to_command_error(error))));
     } catch (const std::exception& failure) {
         // Nothing more can be done for this caller; the transport failed.
-        core::log::error("sorvanel_desktop::commands", "answer not sent", {{"error", failure.what()}});
+        core::log::error("sorvanel_desktop::commands", "answer not sent",
+                         {{"error", failure.what()}});
     }
 }
 

@@ -22,8 +22,8 @@ Json get_settings_body(Call& call) {
 
 Json save_settings_body(Call& call) {
     auto& state = call.state<state::AppState>();
-    core::AppSettings received =
-        call.args().record("settings", [](const Json& value) { return core::settings_from_json(value); });
+    core::AppSettings received = call.args().record(
+        "settings", [](const Json& value) { return core::settings_from_json(value); });
 
     std::lock_guard lock(*state.settings_lock);
     received = core::normalise_settings(std::move(received));

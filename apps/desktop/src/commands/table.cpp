@@ -97,9 +97,7 @@ constexpr std::array table{
 
 }  // namespace
 
-std::span<const CommandInfo> command_table() {
-    return table;
-}
+std::span<const CommandInfo> command_table() { return table; }
 
 std::optional<CommandMode> find_command(std::string_view name) {
     for (const auto& info : table) {

@@ -95,7 +95,8 @@ void WorkerPool::work() {
                 job();
             } catch (const std::exception& error) {
                 // Jobs answer their own failures; this is the last stop.
-                core::log::error("sorvanel_desktop::commands", "worker job failed", {{"error", error.what()}});
+                core::log::error("sorvanel_desktop::commands", "worker job failed",
+                                 {{"error", error.what()}});
             } catch (...) {
                 core::log::error("sorvanel_desktop::commands", "worker job failed",
                                  {{"error", "unknown exception"}});
@@ -108,7 +109,8 @@ void WorkerPool::work() {
             break;
         }
         ++m_idle;
-        bool woken = m_wake.wait_for(lock, m_options.keep_alive, [&] { return m_claims > 0 || m_stopping; });
+        bool woken =
+            m_wake.wait_for(lock, m_options.keep_alive, [&] { return m_claims > 0 || m_stopping; });
         if (woken && m_claims > 0) {
             --m_claims;  // the submitter already took us off the idle count
             continue;

@@ -49,13 +49,13 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_all_ended;
-    std::deque<std::function<void()>> m_jobs;                   // guarded by m_mutex
-    std::size_t m_idle = 0;     // waiting workers not yet claimed; guarded by m_mutex
-    std::size_t m_claims = 0;   // wake-ups owed to claimed idle workers; guarded by m_mutex
-    std::size_t m_live = 0;     // workers not yet ended; guarded by m_mutex
-    bool m_stopping = false;    // guarded by m_mutex
+    std::deque<std::function<void()>> m_jobs;  // guarded by m_mutex
+    std::size_t m_idle = 0;    // waiting workers not yet claimed; guarded by m_mutex
+    std::size_t m_claims = 0;  // wake-ups owed to claimed idle workers; guarded by m_mutex
+    std::size_t m_live = 0;    // workers not yet ended; guarded by m_mutex
+    bool m_stopping = false;   // guarded by m_mutex
     std::unordered_map<std::thread::id, std::thread> m_threads;  // guarded by m_mutex
-    std::vector<std::thread> m_retired;                          // ended, to be joined; guarded by m_mutex
+    std::vector<std::thread> m_retired;  // ended, to be joined; guarded by m_mutex
 };
 
 }  // namespace sorvanel::desktop::commands

@@ -32,10 +32,16 @@ public:
     CoreError(ErrorKind kind, std::string message);
 
     static CoreError not_found(std::string m) { return {ErrorKind::NotFound, std::move(m)}; }
-    static CoreError invalid_input(std::string m) { return {ErrorKind::InvalidInput, std::move(m)}; }
-    static CoreError permission_denied(std::string m) { return {ErrorKind::PermissionDenied, std::move(m)}; }
+    static CoreError invalid_input(std::string m) {
+        return {ErrorKind::InvalidInput, std::move(m)};
+    }
+    static CoreError permission_denied(std::string m) {
+        return {ErrorKind::PermissionDenied, std::move(m)};
+    }
     static CoreError unsupported(std::string m) { return {ErrorKind::Unsupported, std::move(m)}; }
-    static CoreError insufficient_memory(std::string m) { return {ErrorKind::InsufficientMemory, std::move(m)}; }
+    static CoreError insufficient_memory(std::string m) {
+        return {ErrorKind::InsufficientMemory, std::move(m)};
+    }
     static CoreError storage(std::string m) { return {ErrorKind::Storage, std::move(m)}; }
     static CoreError plugin(std::string m) { return {ErrorKind::Plugin, std::move(m)}; }
     static CoreError runtime(std::string m) { return {ErrorKind::Runtime, std::move(m)}; }

@@ -116,7 +116,8 @@ std::string invalid_type(const Json& value, std::string_view expected);
 // Integer conversion with the reader's wording; `expected` names the target
 // ("u32", "i64", …). Fractions are invalid types, out-of-range values invalid values.
 std::uint64_t to_unsigned(const Json& value, std::uint64_t max, std::string_view expected);
-std::int64_t to_signed(const Json& value, std::int64_t min, std::int64_t max, std::string_view expected);
+std::int64_t to_signed(const Json& value, std::int64_t min, std::int64_t max,
+                       std::string_view expected);
 
 std::string unknown_variant(std::string_view found, const std::vector<std::string_view>& words);
 

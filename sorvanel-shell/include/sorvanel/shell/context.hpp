@@ -40,12 +40,12 @@ inline constexpr std::string_view kOrigin = "sorvanel://localhost";
 // The shell operations the page can ask for. Anything the page sends that is
 // not one of these is refused before any handler sees it.
 enum class ShellOp {
-    Invoke,       // an application command
-    Listen,       // subscribe to an application event
-    DialogOpen,   // open-file / open-folder dialog
-    DialogSave,   // save-file dialog
-    DialogAsk,    // question box (message, ask, confirm)
-    OpenUrl,      // open an address in the user's browser
+    Invoke,      // an application command
+    Listen,      // subscribe to an application event
+    DialogOpen,  // open-file / open-folder dialog
+    DialogSave,  // save-file dialog
+    DialogAsk,   // question box (message, ask, confirm)
+    OpenUrl,     // open an address in the user's browser
 };
 
 struct Capability {

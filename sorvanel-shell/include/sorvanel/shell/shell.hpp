@@ -40,7 +40,7 @@ private:
 
 struct PageCall {
     std::string command;
-    core::json::Json args;             // an object; empty when the page sent bytes
+    core::json::Json args;                           // an object; empty when the page sent bytes
     std::optional<std::vector<std::uint8_t>> bytes;  // a raw byte payload instead
     std::string window;
     std::unique_ptr<CallReply> reply;
@@ -49,7 +49,7 @@ struct PageCall {
 using CommandHandler = std::function<void(PageCall call)>;
 
 struct ShellOptions {
-    std::string data_dir;   // web view storage; must be set, nothing lands elsewhere
+    std::string data_dir;  // web view storage; must be set, nothing lands elsewhere
     std::string cache_dir;
 #ifdef NDEBUG
     bool developer_tools = false;
