@@ -126,8 +126,9 @@ struct Frame {
 
 class StrictSax {
 public:
-    StrictSax(Tracker& tracker, Json& root, std::unordered_map<std::string, Position>* positions)
-        : m_tracker(tracker), m_root(root), m_positions(positions) {}
+    StrictSax(Tracker& tracker, Json& root, std::unordered_map<std::string, Position>* positions,
+              std::vector<RepeatedKey>* repeated)
+        : m_tracker(tracker), m_root(root), m_positions(positions), m_repeated(repeated) {}
 
     bool null() { return scalar(Json(nullptr)); }
     bool boolean(bool v) { return scalar(Json(v)); }
@@ -144,7 +145,10 @@ public:
 
     bool key(std::string& k) {
         Frame& f = m_stack.back();
-        if (!f.keys.insert(k).second) return fail_with(fmt::format("duplicate field `{}`", k));
+        if (!f.keys.insert(k).second) {
+            if (!m_repeated) return fail_with(fmt::format("duplicate field `{}`", k));
+            m_repeated->push_back(RepeatedKey{f.pointer, k});
+        }
         f.pending_key = std::move(k);
         return true;
     }
@@ -235,8 +239,9 @@ private:
     }
 
     bool open(Json value) {
-        std::string pointer =
-            m_stack.empty() ? std::string() : (m_positions ? child_pointer() : std::string());
+        // Object pointers are worked out only when positions or repeats need them.
+        const bool named = m_positions || m_repeated;
+        std::string pointer = m_stack.empty() || !named ? std::string() : child_pointer();
         Json* slot = place(std::move(value));
         m_stack.push_back(Frame{slot, std::move(pointer), 0, {}, {}});
         return true;
@@ -252,6 +257,7 @@ private:
     Tracker& m_tracker;
     Json& m_root;
     std::unordered_map<std::string, Position>* m_positions;
+    std::vector<RepeatedKey>* m_repeated;  // null: a repeated key is refused
     std::vector<Frame> m_stack;
     std::string m_error;
     std::size_t m_text_size = 0;
@@ -293,12 +299,26 @@ std::optional<Position> Document::position_of(const std::string& pointer) const 
     return it->second;
 }
 
+std::optional<std::string> Document::repeated_field(
+    const std::string& object, const std::vector<std::string_view>& fields) const {
+    for (const RepeatedKey& r : m_repeated) {
+        if (r.object != object) continue;
+        for (auto f : fields)
+            if (r.key == f) return r.key;
+    }
+    return std::nullopt;
+}
+
 std::string Document::where(const std::string& pointer) const {
     auto p = position_of(pointer);
     return p ? at(*p) : std::string();
 }
 
 Document parse_strict(std::string_view text, bool track_positions) {
+    return parse_strict(text, ParseOptions{track_positions, RepeatedKeys::Refuse});
+}
+
+Document parse_strict(std::string_view text, const ParseOptions& options) {
     Document doc;
     Tracker tracker(text);
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -307,7 +327,8 @@ Document parse_strict(std::string_view text, bool track_positions) {
     }
     if (text.empty()) throw JsonError("EOF while parsing a value at line 1 column 0");
 
-    StrictSax sax(tracker, doc.m_root, track_positions ? &doc.m_positions : nullptr);
+    StrictSax sax(tracker, doc.m_root, options.track_positions ? &doc.m_positions : nullptr,
+                  options.repeated_keys == RepeatedKeys::KeepLast ? &doc.m_repeated : nullptr);
     sax.set_text_size(text.size());
     CountingIterator first(text.data(), text.data(), &tracker);
     CountingIterator last(text.data(), text.data() + text.size(), nullptr);

@@ -1,5 +1,7 @@
 #include "sorvanel/core/settings.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -188,7 +190,15 @@ AppSettings settings_from_json(const json::Json& value, const json::Document* do
 }
 
 AppSettings parse_settings(std::string_view text) {
-    const json::Document doc = json::parse_strict(text, /*track_positions=*/true);
+    // A key outside the record is skipped whatever it holds, repeats
+    // included; only a field of the record given twice makes it unreadable.
+    const json::Document doc =
+        json::parse_strict(text, json::ParseOptions{true, json::RepeatedKeys::KeepLast});
+    std::vector<std::string_view> fields;
+    const json::Json defaults = to_json(AppSettings{});
+    for (const auto& item : defaults.items()) fields.push_back(item.key());
+    if (auto repeated = doc.repeated_field("", fields))
+        throw json::JsonError(fmt::format("duplicate field `{}`", *repeated));
     return settings_from_json(doc.root(), &doc, "");
 }
 

@@ -137,3 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
         Clamp{"UkrainianStays", with([](auto& s) { s.voice_language = "uk"; }),
               with([](auto& s) { s.voice_language = "uk"; })}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsParse, RepeatsOutsideTheRecordAreSkippedButAFieldGivenTwiceIsNot) {
+    using sorvanel::core::parse_settings;
+    using sorvanel::core::Theme;
+    EXPECT_EQ(parse_settings(R"({"theme":"dark","x":{"a":1,"a":2}})").theme, Theme::Dark);
+    EXPECT_EQ(parse_settings(R"({"x":1,"x":2,"theme":"dark"})").theme, Theme::Dark);
+    try {
+        parse_settings(R"({"theme":"dark","theme":"light"})");
+        FAIL() << "a repeated field was accepted";
+    } catch (const sorvanel::core::json::JsonError& e) {
+        EXPECT_EQ(std::string(e.what()), "duplicate field `theme`");
+    }
+}

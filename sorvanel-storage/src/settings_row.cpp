@@ -44,6 +44,19 @@ bool is_blank(std::string_view text) {
 }
 
 // The decoding failure's text, or nothing when the text decodes.
+// The reader's text quotes the stored values (folder paths among them), which
+// do not belong in the log: only the kind of fault and where it is are kept.
+std::string without_values(std::string_view reader_text) {
+    const auto at = reader_text.rfind(" at line ");
+    const std::string_view where = at == std::string_view::npos ? "" : reader_text.substr(at);
+    for (std::string_view kind :
+         {"invalid type", "invalid value", "unknown variant", "duplicate field", "missing field",
+          "trailing characters", "EOF while parsing"}) {
+        if (reader_text.starts_with(kind)) return std::string(kind) + std::string(where);
+    }
+    return "not a settings record" + std::string(where);
+}
+
 std::optional<std::string> decoding_failure(std::string_view text,
                                             core::AppSettings* out = nullptr) {
     try {
@@ -53,7 +66,7 @@ std::optional<std::string> decoding_failure(std::string_view text,
         }
         return std::nullopt;
     } catch (const core::json::JsonError& error) {
-        return std::string(error.what());
+        return without_values(error.what());
     }
 }
 

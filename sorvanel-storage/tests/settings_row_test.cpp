@@ -129,7 +129,10 @@ TEST_F(SettingsRow, UnreadableTextIsKeptAsideBeforeDefaultsAreStoredOverIt) {
     EXPECT_EQ(warnings[0].level, slog::Level::Warn);
     ASSERT_EQ(warnings[0].fields.size(), 1u);
     EXPECT_EQ(warnings[0].fields[0].name, "error");
-    EXPECT_NE(warnings[0].fields[0].value.find("unknown variant `Dark`"), std::string::npos);
+    // The kind of fault and its place, never the stored values themselves.
+    EXPECT_EQ(warnings[0].fields[0].value.rfind("unknown variant at line 1 column ", 0), 0u)
+        << warnings[0].fields[0].value;
+    EXPECT_EQ(warnings[0].fields[0].value.find("/srv/models"), std::string::npos);
     // The save found the text already kept and said nothing more.
     EXPECT_EQ(capture.count(slog::Level::Warn, "kept unreadable settings before saving"), 0u);
 }

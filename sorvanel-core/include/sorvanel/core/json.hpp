@@ -45,6 +45,22 @@ struct Position {
     std::size_t column = 0;
 };
 
+// What to do with a key given twice in one object.
+enum class RepeatedKeys {
+    Refuse,    // "duplicate field `x`"
+    KeepLast,  // the last one stands; every repeat is listed in the document
+};
+
+struct RepeatedKey {
+    std::string object;  // JSON pointer of the object ("" for the outermost)
+    std::string key;
+};
+
+struct ParseOptions {
+    bool track_positions = false;
+    RepeatedKeys repeated_keys = RepeatedKeys::Refuse;
+};
+
 // A parsed document. With positions on, the end position of every value is
 // remembered by its JSON pointer so typed reading can say where a fault is.
 class Document {
@@ -54,14 +70,23 @@ public:
     std::optional<Position> position_of(const std::string& pointer) const;
     // " at line L column C" for the value at `pointer`, or "" when unknown.
     std::string where(const std::string& pointer) const;
+    // With RepeatedKeys::KeepLast: every key given more than once, with its
+    // object, in the order the repeats were met. A reader refuses the ones
+    // that name its own fields and skips the rest.
+    const std::vector<RepeatedKey>& repeated_keys() const { return m_repeated; }
+    // The first repeat of one of `fields` in the object at `object`, if any.
+    std::optional<std::string> repeated_field(const std::string& object,
+                                              const std::vector<std::string_view>& fields) const;
 
 private:
-    friend Document parse_strict(std::string_view, bool);
+    friend Document parse_strict(std::string_view, const ParseOptions&);
     Json m_root;
     std::unordered_map<std::string, Position> m_positions;
+    std::vector<RepeatedKey> m_repeated;
 };
 
 // Throws JsonError. Also refuses invalid UTF-8 inside strings.
+Document parse_strict(std::string_view text, const ParseOptions& options);
 Document parse_strict(std::string_view text, bool track_positions = false);
 Json parse_strict_value(std::string_view text);
 
