@@ -280,7 +280,10 @@ Json f32(float value) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
     (void)ec;
     *end = '\0';
-    return Json(std::strtod(buf, nullptr));
+    // from_chars, unlike strtod, ignores the locale a GUI toolkit may have set.
+    double widened = 0.0;
+    std::from_chars(buf, end, widened);
+    return Json(widened);
 }
 
 Json f32(std::optional<float> value) { return value ? f32(*value) : Json(nullptr); }
