@@ -456,6 +456,9 @@ GgufFacts derive_facts(const Metadata& metadata) {
 }  // namespace
 
 GgufFacts read_gguf_header(const std::string& path) {
+    // A NUL inside the text would name another, shorter path.
+    if (path.find('\0') != std::string::npos)
+        throw core::CoreError::invalid_input("the path must not contain a NUL character");
     // Non-blocking, so that a FIFO or a terminal given as the path reads as an
     // empty file instead of waiting for a writer; regular files are unaffected.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

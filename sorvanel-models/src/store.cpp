@@ -87,8 +87,11 @@ struct DirCloser {
 
 // The whole sidecar, or nothing when it cannot be read or is implausibly large.
 std::optional<std::string> read_small_file(const fs::path& p) {
-    FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO or device named like a sidecar must not stall the listing.
+    FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out;
     std::array<char, 65536> buf{};
     for (;;) {

@@ -520,3 +520,13 @@ TEST(GgufReader, KeepsALongChatTemplateWhole) {
 
 }  // namespace
 }  // namespace sorvanel::models::gguf
+
+TEST(GgufReaderPaths, APathWithANulCharacterIsRefusedNotCutShort) {
+    const std::string path = std::string("/tmp/a.gguf") + '\0' + "tail";
+    try {
+        sorvanel::models::gguf::read_gguf_header(path);
+        FAIL() << "the path was used";
+    } catch (const sorvanel::core::CoreError& e) {
+        EXPECT_EQ(e.kind(), sorvanel::core::ErrorKind::InvalidInput);
+    }
+}

@@ -198,6 +198,11 @@ TEST(LoadInstalledModel, DamagedSidecarsCountAsMissing) {
                  R"({"verified":false,"installed_at":-3,"descriptor":)" +
                      json::dump_compact(descriptor_to_json(imported("x"))) + "}");
     EXPECT_EQ(load_installed_model(model).installed_at, -3);
+
+    // A FIFO in place of the sidecar reads as missing instead of waiting for a writer.
+    fs::remove(model.string() + ".json");
+    ASSERT_EQ(::mkfifo((model.string() + ".json").c_str(), 0600), 0);
+    EXPECT_EQ(load_installed_model(model).descriptor, catalog_entry);
 }
 
 TEST(LoadInstalledModel, MissingFileIsAnIoError) {
