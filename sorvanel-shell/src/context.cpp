@@ -1,5 +1,7 @@
 #include "sorvanel/shell/context.hpp"
 
+#include "sorvanel/core/error.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -98,7 +100,9 @@ AppContext create_context_on_thread(const std::function<AppContext()>& build) {
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, run_job, &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("unable to create thread with 8MiB stack");
+    if (rc != 0)
+        throw std::runtime_error("unable to create thread with 8MiB stack: " +
+                                 core::io_error_text(rc));
     pthread_setname_np(thread, "sorvanel-context");
     pthread_join(thread, nullptr);
     if (!job.result) {

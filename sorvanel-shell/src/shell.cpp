@@ -51,8 +51,68 @@ bool same_origin(const char* uri) {
 
 }  // namespace
 
+// Tasks for the UI thread, queued from any thread and run in order by one idle
+// source at a time. Once closed (on the UI thread, while the shell is torn
+// down), new and pending tasks are dropped, so nothing reaches freed state.
+class UiQueue : public std::enable_shared_from_this<UiQueue> {
+public:
+    void post(std::function<void()> task) {
+        bool schedule = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return;
+            m_tasks.push_back(std::move(task));
+            if (!m_scheduled) m_scheduled = schedule = true;
+        }
+        // Always through an idle source: invoking directly would run the task on
+        // the calling thread whenever it could take the main context.
+        if (schedule)
+            g_idle_add_full(G_PRIORITY_DEFAULT, &UiQueue::drain,
+                            new std::shared_ptr<UiQueue>(shared_from_this()),
+                            [](gpointer p) { delete static_cast<std::shared_ptr<UiQueue>*>(p); });
+    }
+
+    // UI thread.
+    void close() {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        dropped.swap(m_tasks);
+    }
+
+private:
+    static gboolean drain(gpointer data) {
+        UiQueue& self = **static_cast<std::shared_ptr<UiQueue>*>(data);
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(self.m_mutex);
+            batch.swap(self.m_tasks);
+            self.m_scheduled = false;
+            if (self.m_closed) return G_SOURCE_REMOVE;
+        }
+        for (auto& task : batch) {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                core::log::error(kTarget, "a task on the window thread failed",
+                                 {{"error", e.what()}});
+            }
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex m_mutex;  // guards the three fields below
+    std::deque<std::function<void()>> m_tasks;
+    bool m_scheduled = false;
+    bool m_closed = false;
+};
+
+struct ShellHandle::Target {
+    Shell::Impl* impl;  // used only by tasks, which run only while the queue is open
+};
+
 struct CallReply::State {
-    Shell::Impl* impl;
+    std::shared_ptr<UiQueue> queue;
     WebKitScriptMessageReply* reply;  // owned reference, released on the UI thread
     JSCContext* js;                   // owned reference
     std::mutex mutex;
@@ -72,39 +132,10 @@ struct Shell::Impl {
     GObjectPtr<WebKitUserContentManager> content_manager;
     bool running = false;
 
-    std::mutex queue_mutex;  // guards `queue` and `drain_scheduled`
-    std::deque<std::function<void()>> queue;
-    bool drain_scheduled = false;
+    std::shared_ptr<UiQueue> queue = std::make_shared<UiQueue>();
+    std::shared_ptr<ShellHandle::Target> target;  // what handles point at
 
-    void post(std::function<void()> task) {
-        bool schedule = false;
-        {
-            std::lock_guard lock(queue_mutex);
-            queue.push_back(std::move(task));
-            if (!drain_scheduled) drain_scheduled = schedule = true;
-        }
-        if (schedule)
-            g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
-    }
-
-    static gboolean drain(gpointer self) {
-        auto* impl = static_cast<Impl*>(self);
-        std::deque<std::function<void()>> batch;
-        {
-            std::lock_guard lock(impl->queue_mutex);
-            batch.swap(impl->queue);
-            impl->drain_scheduled = false;
-        }
-        for (auto& task : batch) {
-            try {
-                task();
-            } catch (const std::exception& e) {
-                core::log::error(kTarget, "a task on the window thread failed",
-                                 {{"error", e.what()}});
-            }
-        }
-        return G_SOURCE_REMOVE;
-    }
+    void post(std::function<void()> task) { queue->post(std::move(task)); }
 
     // ---- page → host ---------------------------------------------------------------------
 
@@ -116,51 +147,75 @@ struct Shell::Impl {
 
     std::unique_ptr<CallReply> make_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
         auto state = std::make_shared<CallReply::State>();
-        state->impl = this;
+        state->queue = queue;
         state->reply = webkit_script_message_reply_ref(reply);
         state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         return std::make_unique<CallReply>(std::move(state));
     }
 
+    // Every path answers through `reply`, which stays here until it is handed
+    // on, so a message of the wrong shape is refused rather than fatal.
     void handle_message(JSCValue* value, WebKitScriptMessageReply* raw_reply) noexcept {
-        auto reply = make_reply(value, raw_reply);
+        std::unique_ptr<CallReply> reply = make_reply(value, raw_reply);
         try {
             const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
             const std::string origin =
                 same_origin(uri) ? std::string(kOrigin) : std::string(uri ? uri : "");
-            if (!jsc_value_is_string(value)) {
-                reply->reject(text_json("the shell accepts only its own messages"));
-                return;
-            }
+            if (!jsc_value_is_string(value))
+                throw Refusal("the shell accepts only its own messages");
             GCharPtr text(jsc_value_to_string(value));
             Json message;
             try {
                 message = Json::parse(text.get());
             } catch (const std::exception&) {
-                reply->reject(text_json("the shell accepts only its own messages"));
-                return;
+                throw Refusal("the shell accepts only its own messages");
             }
-            const std::string op = message.value("op", std::string());
+            if (!message.is_object()) throw Refusal("the shell accepts only its own messages");
+            const std::string op = text_field(message, "op", "");
             const std::optional<ShellOp> known = op_of(op);
-            if (!known || !context.capability.allows(*known, context.window.label, origin)) {
-                reply->reject(text_json(op + " not allowed"));
-                return;
-            }
+            if (!known || !context.capability.allows(*known, context.window.label, origin))
+                throw Refusal(op + " not allowed");
             switch (*known) {
                 case ShellOp::Invoke:
-                    return invoke(message, std::move(reply));
+                    invoke(message, reply);
+                    break;
                 case ShellOp::DialogOpen:
                 case ShellOp::DialogSave:
                 case ShellOp::DialogAsk:
-                    return dialog(op, message.value("options", Json::object()), std::move(reply));
+                    dialog(op, object_field(message, "options"), *reply);
+                    break;
                 case ShellOp::OpenUrl:
-                    return open_url(message.value("url", std::string()), std::move(reply));
+                    open_url(text_field(message, "url", ""), *reply);
+                    break;
                 case ShellOp::Listen:
-                    return reply->resolve("null");
+                    reply->resolve("null");
+                    break;
             }
+        } catch (const Refusal& r) {
+            if (reply) reply->reject(text_json(r.what()));
         } catch (const std::exception& e) {
-            reply->reject(text_json(e.what()));
+            if (reply) reply->reject(text_json(e.what()));
         }
+    }
+
+    // A page message refused with a plain text.
+    class Refusal : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    static std::string text_field(const Json& object, const char* key, const char* fallback) {
+        auto it = object.find(key);
+        if (it == object.end() || it->is_null()) return fallback;
+        if (!it->is_string()) throw Refusal(std::string("`") + key + "` must be a text");
+        return it->get<std::string>();
+    }
+
+    static Json object_field(const Json& object, const char* key) {
+        auto it = object.find(key);
+        if (it == object.end() || it->is_null()) return Json::object();
+        if (!it->is_object()) throw Refusal(std::string("`") + key + "` must be an object");
+        return *it;
     }
 
     static std::optional<ShellOp> op_of(const std::string& op) {
@@ -172,111 +227,138 @@ struct Shell::Impl {
         return std::nullopt;
     }
 
-    void invoke(const Json& message, std::unique_ptr<CallReply> reply) {
+    // Hands the reply on with the call; `reply` is empty afterwards.
+    void invoke(const Json& message, std::unique_ptr<CallReply>& reply) {
         PageCall call;
-        call.command = message.value("command", std::string());
+        call.command = text_field(message, "command", "");
         call.window = context.window.label;
-        if (auto it = message.find("bytes"); it != message.end() && it->is_array()) {
+        if (auto it = message.find("bytes"); it != message.end() && !it->is_null()) {
+            if (!it->is_array()) throw Refusal("`bytes` must be a list of bytes");
             std::vector<std::uint8_t> bytes;
             bytes.reserve(it->size());
-            for (const Json& b : *it)
-                bytes.push_back(static_cast<std::uint8_t>(b.get<unsigned>() & 0xFF));
+            for (const Json& b : *it) {
+                if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+                    throw Refusal("`bytes` must be a list of bytes");
+                bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+            }
             call.bytes = std::move(bytes);
             call.args = Json::object();
         } else {
-            call.args = message.value("args", Json::object());
+            auto args = message.find("args");
+            call.args = args == message.end() || args->is_null() ? Json::object() : *args;
         }
+        if (!handler) throw Refusal("Command " + call.command + " not found");
         call.reply = std::move(reply);
-        if (!handler) {
-            call.reply->reject(text_json("Command " + call.command + " not found"));
-            return;
-        }
         handler(std::move(call));
     }
 
-    void dialog(const std::string& op, const Json& options, std::unique_ptr<CallReply> reply) {
+    void dialog(const std::string& op, const Json& options, CallReply& reply) {
         if (hooks.dialog) {
-            reply->resolve(json::dump_compact(hooks.dialog(op, options)));
+            reply.resolve(json::dump_compact(hooks.dialog(op, options)));
             return;
         }
-        if (op == "dialog.ask") return ask(options, std::move(reply));
-        return choose_file(op == "dialog.save", options, std::move(reply));
+        if (op == "dialog.ask") return ask(options, reply);
+        return choose_file(op == "dialog.save", options, reply);
     }
 
-    void ask(const Json& options, std::unique_ptr<CallReply> reply) {
-        const std::string kind = options.value("kind", std::string("info"));
+    void ask(const Json& options, CallReply& reply) {
+        const std::string kind = text_field(options, "kind", "info");
         const GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                                     : kind == "error" ? GTK_MESSAGE_ERROR
                                                       : GTK_MESSAGE_QUESTION;
-        GtkWidget* box =
-            gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
-                                   "%s", options.value("message", std::string()).c_str());
-        gtk_window_set_title(GTK_WINDOW(box),
-                             options.value("title", context.identity.product_name).c_str());
-        gtk_dialog_add_button(GTK_DIALOG(box),
-                              options.value("cancelLabel", std::string("Cancel")).c_str(),
-                              GTK_RESPONSE_CANCEL);
-        gtk_dialog_add_button(GTK_DIALOG(box), options.value("okLabel", std::string("OK")).c_str(),
-                              GTK_RESPONSE_OK);
+        const std::string message = text_field(options, "message", "");
+        const std::string title =
+            text_field(options, "title", context.identity.product_name.c_str());
+        const std::string cancel = text_field(options, "cancelLabel", "Cancel");
+        const std::string ok = text_field(options, "okLabel", "OK");
+        GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_MODAL, type,
+                                                GTK_BUTTONS_NONE, "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(box), cancel.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(box), ok.c_str(), GTK_RESPONSE_OK);
         const int response = gtk_dialog_run(GTK_DIALOG(box));
         gtk_widget_destroy(box);
-        reply->resolve(response == GTK_RESPONSE_OK ? "true" : "false");
+        reply.resolve(response == GTK_RESPONSE_OK ? "true" : "false");
     }
 
-    void choose_file(bool save, const Json& options, std::unique_ptr<CallReply> reply) {
-        const bool folder = options.value("directory", false);
+    struct FileFilter {
+        std::string name;
+        std::vector<std::string> extensions;
+    };
+
+    void choose_file(bool save, const Json& options, CallReply& reply) {
+        // Everything is read before the chooser exists, so a refusal leaks nothing.
+        const bool folder = options.contains("directory") && options["directory"].is_boolean() &&
+                            options["directory"].get<bool>();
+        const std::string title = text_field(options, "title", "");
+        const std::string default_name = text_field(options, "defaultPath", "");
+        std::vector<FileFilter> filters;
+        if (auto list = options.find("filters"); list != options.end() && !list->is_null()) {
+            if (!list->is_array()) throw Refusal("`filters` must be a list");
+            for (const Json& f : *list) {
+                if (!f.is_object()) throw Refusal("`filters` must be a list of objects");
+                FileFilter filter{text_field(f, "name", ""), {}};
+                for (const Json& ext : f.value("extensions", Json::array()))
+                    if (ext.is_string()) filter.extensions.push_back(ext.get<std::string>());
+                filters.push_back(std::move(filter));
+            }
+        }
+
         const GtkFileChooserAction action = save     ? GTK_FILE_CHOOSER_ACTION_SAVE
                                             : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
-        GtkFileChooserNative* chooser =
-            gtk_file_chooser_native_new(options.value("title", std::string()).c_str(),
-                                        GTK_WINDOW(window), action, nullptr, nullptr);
+        GObjectPtr<GtkFileChooserNative> chooser(gtk_file_chooser_native_new(
+            title.c_str(), GTK_WINDOW(window), action, nullptr, nullptr));
+        GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser.get());
         if (save) {
-            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-            const std::string name = options.value("defaultPath", std::string());
-            if (!name.empty())
-                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+            gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
+            if (!default_name.empty())
+                gtk_file_chooser_set_current_name(as_chooser, default_name.c_str());
         }
-        if (auto filters = options.find("filters");
-            filters != options.end() && filters->is_array()) {
-            for (const Json& f : *filters) {
-                GtkFileFilter* filter = gtk_file_filter_new();
-                gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
-                for (const Json& ext : f.value("extensions", Json::array()))
-                    if (ext.is_string())
-                        gtk_file_filter_add_pattern(filter,
-                                                    ("*." + ext.get<std::string>()).c_str());
-                gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-            }
+        for (const FileFilter& f : filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const std::string& ext : f.extensions)
+                gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+            gtk_file_chooser_add_filter(as_chooser, filter);
         }
-        const int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
-        std::string answer = "null";
-        if (response == GTK_RESPONSE_ACCEPT) {
-            GCharPtr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
-            if (path) answer = text_json(path.get());
-        }
-        g_object_unref(chooser);
-        reply->resolve(answer);
-    }
-
-    void open_url(const std::string& url, std::unique_ptr<CallReply> reply) {
-        if (!Capability::url_allowed(url)) {
-            reply->reject(text_json("only http and https addresses can be opened"));
+        const int response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get()));
+        if (response != GTK_RESPONSE_ACCEPT) {
+            reply.resolve("null");
             return;
         }
+        GCharPtr path(gtk_file_chooser_get_filename(as_chooser));
+        if (!path) {
+            reply.resolve("null");
+            return;
+        }
+        // A path the page could only receive altered must not be given to it.
+        std::string answer;
+        try {
+            answer = Json(std::string(path.get())).dump();
+        } catch (const std::exception& e) {
+            reply.reject(text_json(e.what()));
+            return;
+        }
+        reply.resolve(answer);
+    }
+
+    void open_url(const std::string& url, CallReply& reply) {
+        if (!Capability::url_allowed(url))
+            throw Refusal("only http and https addresses can be opened");
         if (hooks.open_url) {
             hooks.open_url(url);
-            reply->resolve("null");
+            reply.resolve("null");
             return;
         }
         GError* error = nullptr;
         if (!gtk_show_uri_on_window(GTK_WINDOW(window), url.c_str(), GDK_CURRENT_TIME, &error)) {
             GErrorPtr owned(error);
-            reply->reject(text_json(std::string("cannot open the address: ") +
-                                    (error ? error->message : "")));
+            reply.reject(text_json(std::string("cannot open the address: ") +
+                                   (error ? error->message : "")));
             return;
         }
-        reply->resolve("null");
+        reply.resolve("null");
     }
 
     // ---- serving the page ----------------------------------------------------------------
@@ -481,8 +563,8 @@ struct Shell::Impl {
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
         if (entry.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
         set_icon();
-        // The page is not a drop target: a dropped file would otherwise be opened.
-        gtk_drag_dest_unset(GTK_WIDGET(view));
+        // The page keeps its own drag events; a file dropped on it would navigate
+        // to a file address, which the navigation policy refuses.
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
         g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
@@ -521,7 +603,7 @@ void finish(const std::shared_ptr<CallReply::State>& state, std::string envelope
         if (state->answered) return;
         state->answered = true;
     }
-    state->impl->post([state, envelope = std::move(envelope)] {
+    state->queue->post([state, envelope = std::move(envelope)] {
         JSCValue* value = jsc_value_new_from_json(state->js, envelope.c_str());
         webkit_script_message_reply_return_value(state->reply, value);
         g_object_unref(value);
@@ -545,6 +627,9 @@ void CallReply::reject(std::string json) {
 Shell::Shell(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Shell::~Shell() {
+    // Threads that outlive the window (workers answering late, event emitters)
+    // find the queue closed and their tasks are dropped.
+    m_impl->queue->close();
     if (m_impl->window) gtk_widget_destroy(m_impl->window);
     // Let queued answers and WebKit's own clean-up run before the impl goes.
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -556,6 +641,7 @@ std::unique_ptr<Shell> Shell::create(AppContext context, ShellOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->context = std::move(context);
     impl->options = std::move(options);
+    impl->target = std::make_shared<ShellHandle::Target>(ShellHandle::Target{impl.get()});
     return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
@@ -571,20 +657,32 @@ void Shell::set_title(const std::string& title) {
     if (m_impl->window) gtk_window_set_title(GTK_WINDOW(m_impl->window), title.c_str());
 }
 
-void Shell::present() {
-    Impl* impl = m_impl.get();
-    impl->post([impl] {
+void ShellHandle::present() const {
+    if (!m_queue) return;
+    m_queue->post([impl = m_target->impl] {
         if (!impl->window) return;
         gtk_window_deiconify(GTK_WINDOW(impl->window));
         gtk_window_present(GTK_WINDOW(impl->window));
     });
 }
 
+void ShellHandle::emit(std::string_view event, std::string payload_json) const {
+    if (!m_queue) return;
+    m_queue->post([impl = m_target->impl, name = std::string(event),
+                   payload = std::move(payload_json)] { impl->deliver_event(name, payload); });
+}
+
+ShellHandle Shell::handle() const {
+    ShellHandle h;
+    h.m_queue = m_impl->queue;
+    h.m_target = m_impl->target;
+    return h;
+}
+
+void Shell::present() { handle().present(); }
+
 void Shell::emit(std::string_view event, std::string payload_json) {
-    Impl* impl = m_impl.get();
-    impl->post([impl, name = std::string(event), payload = std::move(payload_json)] {
-        impl->deliver_event(name, payload);
-    });
+    handle().emit(event, std::move(payload_json));
 }
 
 void Shell::post_to_ui(std::function<void()> task) { m_impl->post(std::move(task)); }
@@ -619,8 +717,10 @@ void Shell::quit() {
 }
 
 void Shell::show_error_box(const std::string& caption, const std::string& text) {
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) return;
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+        return;
+    }
     GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                             GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());

@@ -128,6 +128,8 @@ TEST(Window, PageDrivesTheTransport) {
     EXPECT_EQ(r["openFile"]["rejected"], "only http and https addresses can be opened");
     EXPECT_EQ(r["openMail"]["rejected"], "only http and https addresses can be opened");
     EXPECT_EQ(seen.opened_urls, std::vector<std::string>{"https://example.org/page"});
+    EXPECT_EQ(r["badAsk"]["rejected"], "`options` must be an object");
+    EXPECT_EQ(r["badCommand"], Json({{"ok", false}, {"text", "`command` must be a text"}}));
     EXPECT_EQ(r["ask"]["resolved"], true);
     EXPECT_EQ(r["open"]["resolved"], "/tmp/picked.gguf");
     EXPECT_EQ(seen.dialogs, (std::vector<std::string>{"dialog.ask:T", "dialog.open:Pick"}));

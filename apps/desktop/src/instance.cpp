@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -165,12 +166,17 @@ int listen_and_publish(const fs::path& data_dir, const std::string& token) {
     }
     const fs::path tmp = data_dir / "instance.port.tmp";
     {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << ntohs(addr.sin_port) << ' ' << token << '\n';
-        out.close();
-        if (!out) {
+        // Only the user may read the token.
+        const std::string line = std::to_string(ntohs(addr.sin_port)) + " " + token + "\n";
+        const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool written =
+            out >= 0 && fchmod(out, 0600) == 0 &&
+            write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        const int err = errno;
+        if (out >= 0) close(out);
+        if (!written) {
             close(fd);
-            throw core::CoreError::io("cannot write " + tmp.string());
+            throw core::error_from_io(err).with_context("cannot write " + tmp.string());
         }
     }
     std::error_code ec;
@@ -247,7 +253,8 @@ CheckResult check_single_copy(const std::optional<fs::path>& data_dir) {
         fs::create_directories(*data_dir, ec);
         if (ec) throw core::error_from_io(ec);
         const fs::path lock_path = *data_dir / "instance.lock";
-        lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Private to the user: another account must not be able to lock it.
+        lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lock_fd < 0) throw core::error_from_io(errno);
         if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;

@@ -44,20 +44,21 @@ private:
     std::unique_ptr<shell::CallReply> m_reply;
 };
 
-// Events go to the window in the order the emitter hands them over.
+// Events go to the window in the order the emitter hands them over; a thread
+// that emits after the window is gone reaches nothing.
 class ShellEventSink final : public commands::EventSink {
 public:
-    explicit ShellEventSink(shell::Shell* shell) : m_shell(shell) {}
+    explicit ShellEventSink(shell::ShellHandle shell) : m_shell(std::move(shell)) {}
     void deliver(std::string_view event, std::string_view payload_json) noexcept override {
         try {
-            m_shell->emit(event, std::string(payload_json));
+            m_shell.emit(event, std::string(payload_json));
         } catch (const std::exception& e) {
             log::error(kLogTarget, "could not deliver an event", {{"error", e.what()}});
         }
     }
 
 private:
-    shell::Shell* m_shell;
+    shell::ShellHandle m_shell;
 };
 
 bool is_word(const std::string& arg, std::string_view word) {
@@ -80,8 +81,12 @@ shell::ShellOptions web_view_folders() {
         try {
             base = paths::local_data_dir();
         } catch (const core::CoreError&) {
+            // Setup is about to report the missing data folder; until then the
+            // web view gets a private folder no other user can have prepared.
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "sorvanel-XXXXXX").string();
             base =
-                std::filesystem::temp_directory_path() / ("sorvanel-" + std::to_string(getuid()));
+                mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
         }
     }
     return shell::ShellOptions{(base / "webview").string(), (base / "webview-cache").string()};
@@ -105,7 +110,7 @@ int run_window(std::optional<instance::Guard> guard) {
         return 1;
     }
 
-    commands::AppHandle app(std::make_shared<ShellEventSink>(window.get()));
+    commands::AppHandle app(std::make_shared<ShellEventSink>(window->handle()));
     auto bridge = std::make_shared<commands::Bridge>(app, commands::build_command_registry());
     window->set_command_handler([bridge](shell::PageCall call) {
         commands::Request request;
@@ -119,10 +124,19 @@ int run_window(std::optional<instance::Guard> guard) {
         bridge->handle(std::move(request));
     });
 
-    if (setup(*window, app, std::move(guard))) return 1;
+    // The setup step runs from within the event loop, as its first task.
+    int status = 0;
+    auto held_guard = std::make_shared<std::optional<instance::Guard>>(std::move(guard));
+    shell::Shell* w = window.get();
+    window->post_to_ui([w, app, held_guard, &status] {
+        if (setup(*w, app, std::move(*held_guard))) {
+            status = 1;
+            w->quit();
+        }
+    });
     window->on_exit([app] { on_exit(app); });
     window->run();
-    return 0;
+    return status;
 }
 
 }  // namespace

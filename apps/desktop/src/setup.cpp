@@ -56,9 +56,9 @@ void start_listener(shell::Shell& window, instance::Guard& guard) {
     if (!guard.has_listener()) return;
     const int listener = guard.take_listener();
     try {
-        std::thread([listener, token = guard.token(), w = &window] {
+        std::thread([listener, token = guard.token(), shell = window.handle()] {
             platform::name_this_thread("sorvanel-instance");
-            instance::serve_show_requests(listener, token, [w] { w->present(); });
+            instance::serve_show_requests(listener, token, [shell] { shell.present(); });
         }).detach();
     } catch (const std::system_error& e) {
         log::warn(instance::kLogTarget, "could not listen for a second copy",
@@ -71,12 +71,10 @@ void start_listener(shell::Shell& window, instance::Guard& guard) {
 std::string fatal_box_text(const std::string& error, const std::optional<fs::path>& portable_dir) {
     std::string text = "Sorvanel could not start.\n\n" + error;
     if (portable_dir) {
-        text +=
-            "\n\nThis copy keeps its settings, chats and models in " + portable_dir->string() +
-            ". If the system does not allow writing there (for example a read-only drive or a "
-            "folder "
-            "owned by another user), move the whole Sorvanel folder to your home folder and start "
-            "Sorvanel again.";
+        text += "\n\nThis copy keeps its settings, chats and models in " + portable_dir->string() +
+                ". If Linux does not allow writing there (for example inside \"/opt\" or on a "
+                "read-only drive), move the whole Sorvanel folder to Documents or the Desktop and "
+                "start sorvanel again.";
     }
     return text;
 }

@@ -29,6 +29,9 @@ async function main() {
   report.openHttp = await settle(bridge.opener.openUrl('https://example.org/page'));
   report.openFile = await settle(bridge.opener.openUrl('file:///etc/passwd'));
   report.openMail = await settle(bridge.opener.openUrl('mailto:someone@example.org'));
+  report.badAsk = await settle(bridge.dialog.ask('x'));
+  report.badCommand = await window.webkit.messageHandlers.sorvanel.postMessage(
+    JSON.stringify({ op: 'invoke', command: 5 }));
   report.ask = await settle(bridge.dialog.ask({ title: 'T', message: 'M', kind: 'warning' }));
   report.open = await settle(bridge.dialog.open({ title: 'Pick', filters: [{ name: 'GGUF model', extensions: ['gguf'] }] }));
   const start = await bridge.invoke('start_events', {});

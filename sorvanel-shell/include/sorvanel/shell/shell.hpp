@@ -48,6 +48,23 @@ struct PageCall {
 
 using CommandHandler = std::function<void(PageCall call)>;
 
+class UiQueue;
+
+// What other threads keep of the shell: events and the request to show the
+// window. Safe from any thread, also after the shell is gone (it then does
+// nothing), so a worker that outlives the window can never reach freed state.
+class ShellHandle {
+public:
+    void emit(std::string_view event, std::string payload_json) const;
+    void present() const;
+
+private:
+    friend class Shell;
+    struct Target;
+    std::shared_ptr<UiQueue> m_queue;
+    std::shared_ptr<Target> m_target;
+};
+
 struct ShellOptions {
     std::string data_dir;  // web view storage; must be set, nothing lands elsewhere
     std::string cache_dir;
@@ -87,8 +104,11 @@ public:
 
     // Any thread. Events reach the page in the order they were emitted.
     void emit(std::string_view event, std::string payload_json);
-    // Any thread. The one way onto the UI thread.
+    // Any thread. The one way onto the UI thread; tasks run in the order they
+    // were posted, and are dropped once the shell is gone.
     void post_to_ui(std::function<void()> task);
+    // For threads that may outlive the shell.
+    ShellHandle handle() const;
 
     // UI thread: runs until the window closes, `quit` is called or the process
     // gets SIGTERM, SIGINT or SIGHUP.
