@@ -71,9 +71,18 @@ Json to_json(const TranscriptMessage& message) {
     return object;
 }
 
+// Keys the reader does not know are skipped, even given twice; a known key
+// given twice in one object makes the transcript unreadable.
+void refuse_repeated(const core::json::Document& doc, const std::string& object,
+                     const std::vector<std::string_view>& fields) {
+    if (auto repeated = doc.repeated_field(object, fields))
+        throw core::json::JsonError(fmt::format("duplicate field `{}`", *repeated));
+}
+
 TranscriptMessage read_message(const Json& value, const core::json::Document& doc,
                                const std::string& pointer) {
     const core::json::ObjectReader reader(value, &doc, pointer);
+    refuse_repeated(doc, pointer, {"role", "content", "created_at"});
     TranscriptMessage message;
     message.role = core::chat::parse_role(reader.word("role", {"system", "user", "assistant"}));
     message.content = reader.string("content");
@@ -83,6 +92,8 @@ TranscriptMessage read_message(const Json& value, const core::json::Document& do
 
 Transcript read_transcript(const core::json::Document& doc) {
     const core::json::ObjectReader reader(doc);
+    refuse_repeated(doc, "",
+                    {"version", "exported_by", "exported_at", "title", "model_id", "messages"});
     Transcript transcript;
     transcript.version = reader.u32("version");
     transcript.exported_by = reader.string("exported_by");
@@ -273,7 +284,8 @@ ExportedConversation export_conversation(Storage& storage, std::string_view id, 
 
 Transcript parse_transcript(std::string_view text) {
     try {
-        const core::json::Document doc = core::json::parse_strict(text, /*track_positions=*/true);
+        const core::json::Document doc = core::json::parse_strict(
+            text, core::json::ParseOptions{true, core::json::RepeatedKeys::KeepLast});
         return read_transcript(doc);
     } catch (const core::json::JsonError& error) {
         throw core::CoreError::invalid_input(
@@ -324,7 +336,8 @@ std::string read_transcript_file(std::string_view path) {
 
     // The cap holds even for a file that grew after it was measured.
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    bytes.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), kMaxTranscriptBytes)));
     char buffer[65536];
     while (bytes.size() < kMaxTranscriptBytes) {
         const std::size_t want =

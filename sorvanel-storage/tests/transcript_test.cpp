@@ -259,7 +259,7 @@ TEST_F(Transcripts, ParseRefusesWhatIsNotATranscript) {
              Case{without_exported_at.dump(), "missing field `exported_at`"},
              Case{bad_role.dump(), "unknown variant `User`"},
              Case{negative_version.dump(), "expected u32"},
-             Case{R"({"version":1,"version":1})", ""},
+             Case{R"({"version":1,"version":1})", "duplicate field `version`"},
              Case{"[]", ""},
          }) {
         const auto error = error_of([&] { storage::parse_transcript(c.text); });
@@ -273,6 +273,17 @@ TEST_F(Transcripts, ParseRefusesWhatIsNotATranscript) {
         std::string::npos);
     // White space before the object is fine.
     EXPECT_NO_THROW(storage::parse_transcript(" \t\r\n" + transcript_json(1).dump()));
+    // A known key given twice inside a message is refused; unknown keys, even
+    // repeated and even holding repeats of their own, are skipped.
+    std::string doubled = transcript_json(1).dump();
+    doubled.replace(doubled.find("\"role\""), 0, R"("content":"x",)");
+    EXPECT_NE(error_of([&] { storage::parse_transcript(doubled); })
+                  .display()
+                  .find("duplicate field `content`"),
+              std::string::npos);
+    std::string extra = transcript_json(1).dump();
+    extra.insert(1, R"("note":1,"note":{"a":1,"a":2},)");
+    EXPECT_EQ(storage::parse_transcript(extra).title, transcript_json(1)["title"]);
 }
 
 TEST_F(Transcripts, ImportChecksVersionTitleAndMessagesBeforeStoringAnything) {

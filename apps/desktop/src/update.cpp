@@ -104,16 +104,6 @@ core::Version read_version(const std::string& text) {
     }
 }
 
-std::string parse_error_text(const std::exception& error) {
-    // nlohmann's texts start with "[json.exception.parse_error.101] ".
-    std::string_view what = error.what();
-    if (what.starts_with('[')) {
-        const auto end = what.find("] ");
-        if (end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
-}
-
 }  // namespace
 
 Json to_json(const UpdateCheck& check) {
@@ -134,28 +124,15 @@ Feed build_feed() {
 }
 
 LatestManifest read_manifest(std::string_view body) {
-    // Only the two keys we read may not repeat; inside `platforms` the last
-    // entry for a key stands, which the ordinary parser does on its own.
-    std::set<std::string> top_keys;
-    std::optional<std::string> repeated;
-    const auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (depth == 1 && event == Json::parse_event_t::key && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if ((key == "version" || key == "platforms") && !top_keys.insert(key).second &&
-                !repeated)
-                repeated = key;
-        }
-        return true;
-    };
-    Json value;
-    try {
-        value = Json::parse(body.begin(), body.end(), watch);
-    } catch (const Json::parse_error& error) {
-        throw json::JsonError(parse_error_text(error));
-    }
+    // Only the two keys we read may not repeat; inside `platforms` (and in
+    // anything we do not read) the last entry for a key stands.
+    const json::Document doc =
+        json::parse_strict(body, json::ParseOptions{true, json::RepeatedKeys::KeepLast});
+    const Json& value = doc.root();
     if (!value.is_object())
         throw json::JsonError(json::invalid_type(value, "struct LatestManifest"));
-    if (repeated) throw json::JsonError(fmt::format("duplicate field `{}`", *repeated));
+    if (auto repeated = doc.repeated_field("", {"version", "platforms"}))
+        throw json::JsonError(fmt::format("duplicate field `{}`", *repeated));
 
     LatestManifest manifest;
     const auto version = value.find("version");

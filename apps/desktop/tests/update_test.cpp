@@ -105,8 +105,9 @@ TEST(UpdateManifest, UnreadableShapesNameTheirFault) {
         {R"({"version":"1.0.0","version":"2.0.0"})", "duplicate field `version`"},
         {R"({"version":"1.0.0","platforms":{},"platforms":{}})", "duplicate field `platforms`"},
         {R"(["1.0.0"])", "invalid type: sequence, expected struct LatestManifest"},
-        {R"({"version":"1.0.0"} x)", "parse error"},
-        {"", "parse error"},
+        {R"({"version":"1.0.0"} x)", "trailing characters at line 1 column"},
+        {"", "EOF while parsing a value"},
+        {"\xEF\xBB\xBF{\"version\":\"1.0.0\"}", "expected value at line 1 column 1"},
     };
     for (const auto& [body, reason] : cases) {
         try {
@@ -298,7 +299,7 @@ TEST_F(FakeFeed, TheBodyIsReadUpTo65536Bytes) {
     EXPECT_EQ(failure(feed("/long.json")),
               "127.0.0.1 gave an unreadable answer: the answer is longer than 65536 bytes");
     EXPECT_TRUE(failure(feed("/garbled.json"))
-                    .starts_with("127.0.0.1 gave an unreadable answer: parse error"));
+                    .starts_with("127.0.0.1 gave an unreadable answer: expected value"));
 }
 
 TEST_F(FakeFeed, RedirectsAreFollowedUpToTen) {

@@ -99,9 +99,9 @@ Json delete_message(Call& call) {
 }
 
 Json search_conversations(Call& call) {
-    auto& store = storage_of(call);
     const std::string query = call.args().text("query");
     const std::optional<std::uint32_t> limit = call.args().optional_u32("limit");
+    auto& store = storage_of(call);
     Json hits = Json::array();
     for (const auto& hit : storage::search_conversations(store, query, limit)) {
         hits.push_back(storage::to_json(hit));
@@ -110,17 +110,17 @@ Json search_conversations(Call& call) {
 }
 
 Json export_conversation(Call& call) {
-    auto& store = storage_of(call);
     const std::string id = call.args().text("id");
     const std::string word = call.args().word("format", {"markdown", "json"});
+    auto& store = storage_of(call);
     const auto format =
         word == "markdown" ? storage::ExportFormat::Markdown : storage::ExportFormat::Json;
     return storage::to_json(storage::export_conversation(store, id, format, exported_by()));
 }
 
 Json import_conversation(Call& call) {
-    auto& store = storage_of(call);
     const std::string path = call.args().text("path");
+    auto& store = storage_of(call);
     return respond_conversation(storage::import_transcript_file(store, path));
 }
 

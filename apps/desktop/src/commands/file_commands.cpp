@@ -138,11 +138,13 @@ void replace_file(const fs::path& target, const fs::path& folder, std::string_vi
     temporary.keep();
 }
 
+// This command takes no application state of its own: it reads the data
+// layout only to keep its own folders out of reach, when there is one.
 core::json::Json save_text_file_body(Call& call) {
-    const auto& layout = call.state<state::AppState>().layout;
     const std::string path = call.args().text("path");
     const std::string contents = call.args().text("contents");
-    save_text_file(layout, path, contents);
+    const auto state = call.app().try_state<state::AppState>();
+    save_text_file(state ? state->layout : DataLayout{}, path, contents);
     return path;
 }
 

@@ -21,8 +21,8 @@ const std::filesystem::path& models_folder(Call& call) {
 // Runs on a worker: hashing reads the whole model file. It takes no lock, so
 // a loaded model can be verified while it answers.
 Json verify_model(Call& call) {
-    const std::filesystem::path& folder = models_folder(call);
     const std::string id = call.args().text("modelId");
+    const std::filesystem::path& folder = models_folder(call);
     return models::verify_outcome_to_json(store::verify_installed(folder, id));
 }
 
