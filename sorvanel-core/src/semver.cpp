@@ -77,9 +77,14 @@ std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
         const bool an = all_digits(a[i]);
         const bool bn = all_digits(b[i]);
         if (an && bn) {
-            // Equal-length digit strings compare like numbers; no leading zeros allowed.
-            if (a[i].size() != b[i].size()) return a[i].size() <=> b[i].size();
-            if (auto c = a[i] <=> b[i]; c != 0) return c;
+            // By value, however long: leading zeros (allowed in build metadata)
+            // are set aside, then the longer digit string is the larger number.
+            const std::string_view x =
+                std::string_view(a[i]).substr(std::min(a[i].find_first_not_of('0'), a[i].size()));
+            const std::string_view y =
+                std::string_view(b[i]).substr(std::min(b[i].find_first_not_of('0'), b[i].size()));
+            if (x.size() != y.size()) return x.size() <=> y.size();
+            if (auto c = x <=> y; c != 0) return c;
         } else if (an != bn) {
             return an ? std::strong_ordering::less : std::strong_ordering::greater;
         } else if (auto c = a[i] <=> b[i]; c != 0) {

@@ -19,6 +19,12 @@ TEST(Version, OrdersByPrecedenceThenBuild) {
     }
 }
 
+TEST(Version, NumericBuildMetadataComparesByValue) {
+    // Build metadata may carry leading zeros; "01" is one, below two.
+    EXPECT_TRUE(Version::parse("1.0.0+01") < Version::parse("1.0.0+2"));
+    EXPECT_TRUE(Version::parse("1.0.0+002") < Version::parse("1.0.0+10"));
+}
+
 TEST(Version, RefusesMalformedText) {
     for (const char* bad :
          {"", "1", "1.2", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3 x", "v1.2.3", "1.2.3+"}) {

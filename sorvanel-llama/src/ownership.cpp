@@ -114,12 +114,14 @@ std::optional<Owner> owner_of(const fs::path& file) {
     return Owner{*pid, *start};
 }
 
+// Each path in its canonical form when it has one, as written otherwise.
 bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ea, eb;
-    const fs::path ca = fs::canonical(a, ea);
-    const fs::path cb = fs::canonical(b, eb);
-    if (ea || eb) return a == b;
-    return ca == cb;
+    const auto canonical_or_written = [](const std::string& p) {
+        std::error_code ec;
+        fs::path c = fs::canonical(p, ec);
+        return ec ? fs::path(p) : c;
+    };
+    return canonical_or_written(a) == canonical_or_written(b);
 }
 
 // Whether the live process `record.pid` is provably the recorded server.
