@@ -302,7 +302,7 @@ ModelRequirements model_requirements(std::optional<std::uint64_t> file_size_byte
             req.recommended_cpu_cores = 8;
             req.cpu_only = CpuOnlyVerdict::Impractical;
         }
-        if (profile.unified_memory == std::optional<bool>(false))
+        if (!profile.unified_memory.value_or(false))  // unknown counts as separate memory
             req.vram_for_full_offload_bytes =
                 offload_extra_bytes ? saturating_add(*file_size_bytes, *offload_extra_bytes)
                                     : *file_size_bytes;

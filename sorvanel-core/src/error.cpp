@@ -125,6 +125,8 @@ CoreError io_error_with_context(std::string_view context, int errno_value) {
 std::string explain_spawn_failure(std::string_view program, int errno_value) {
     std::string_view hint;
     switch (errno_value) {
+        // Linux says ENOENT for a missing program or interpreter, ENOTDIR when
+        // a folder on the way is missing, ELIBBAD for a damaged loader.
         case ENOENT:
         case ENOTDIR:
         case ELIBBAD:

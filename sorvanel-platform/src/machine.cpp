@@ -119,6 +119,7 @@ MemInfo read_meminfo(const std::string& proc_root) {
 
 struct CpuInfo {
     std::optional<std::string> brand;
+    bool brand_seen = false;
     std::uint32_t processors = 0;
 };
 
@@ -132,7 +133,9 @@ CpuInfo read_cpuinfo(const std::string& proc_root) {
         const auto key = core::text::trim(line.substr(0, colon));
         if (key == "processor") {
             ++info.processors;
-        } else if (key == "model name" && !info.brand) {
+        } else if (key == "model name" && !info.brand_seen) {
+            // The first processor's brand speaks for the machine, even when empty.
+            info.brand_seen = true;
             const auto value = core::text::trim(line.substr(colon + 1));
             if (!value.empty()) info.brand = std::string(value);
         }
@@ -213,7 +216,8 @@ core::PowerSource read_power(const std::string& sys_root) {
         const std::string dir = root + "/" + name + "/";
         const auto type = read_trimmed(dir + "type");
         if (!type) continue;
-        if (*type == "Mains") {
+        // A USB-C charger shows up as a "USB" supply on many laptops.
+        if (*type == "Mains" || *type == "USB") {
             const auto online = read_trimmed(dir + "online");
             if (online == "1")
                 any_mains_online = true;
@@ -310,7 +314,7 @@ core::HardwareProfile machine_snapshot() { return machine_snapshot(MachineSource
 
 core::HardwareProfile machine_snapshot(const MachineSources& sources) {
     core::HardwareProfile profile = core::unknown_machine();
-    profile.os = std::string(core::kOsWord);
+    profile.os = std::string(core::kMeasuredOsName);
     profile.arch = std::string(core::kArchWord);
 
     const MemInfo mem = read_meminfo(sources.proc_root);

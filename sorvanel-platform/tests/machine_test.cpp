@@ -195,6 +195,14 @@ TEST(MachinePower, MainsOnlineIsAc) {
     EXPECT_EQ(platform::machine_snapshot(tree.sources()).power_source, core::PowerSource::ac());
 }
 
+TEST(MachinePower, AUsbChargerOnlineIsAcToo) {
+    FixtureTree tree;
+    tree.supply("ADP1", "Mains", {{"online", "0"}});
+    tree.supply("ucsi-source-psy-USBC000:001", "USB", {{"online", "1"}});
+    tree.supply("BAT0", "Battery", {{"capacity", "80"}});
+    EXPECT_EQ(platform::machine_snapshot(tree.sources()).power_source, core::PowerSource::ac());
+}
+
 TEST(MachinePower, OnBatteryReportsPercentAndNullAboveHundred) {
     FixtureTree tree;
     tree.supply("AC", "Mains", {{"online", "0"}});
@@ -237,7 +245,7 @@ TEST(MachineOs, VersionFromOsReleaseAndKernel) {
                "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
                "VERSION_ID=\"12\"\nID=debian\n");
     auto p = platform::machine_snapshot(tree.sources());
-    EXPECT_EQ(p.os, "linux");
+    EXPECT_EQ(p.os, "Linux");
     EXPECT_EQ(p.arch, "x86_64");
     EXPECT_EQ(p.os_version, "Debian GNU/Linux 12 (6.1.0-test)");
 
@@ -281,7 +289,7 @@ TEST(MachineReal, ThisMachineReportsItsMemory) {
     EXPECT_TRUE(p.free_disk_bytes.has_value());
     EXPECT_TRUE(p.os_version.has_value());
     EXPECT_GT(p.measured_at, 0);
-    EXPECT_EQ(p.os, "linux");
+    EXPECT_EQ(p.os, "Linux");
 }
 
 TEST(MachineReal, SnapshotsFromTwoThreadsAgreeOnTotals) {

@@ -20,6 +20,8 @@ namespace sorvanel::core {
 
 // The operating-system and architecture words this build reports.
 inline constexpr std::string_view kOsWord = "linux";
+// The system's name in a measured snapshot, as people write it.
+inline constexpr std::string_view kMeasuredOsName = "Linux";
 inline constexpr std::string_view kArchWord = "x86_64";
 
 enum class MemoryPressure { Normal, Warning, Critical, Unknown };
