@@ -140,10 +140,24 @@ TEST_F(SaveTextFile, NeverWritesIntoTheProgramsOwnFolders) {
     EXPECT_EQ(read_file(layout.plugins / "registry.json"), "{}");
     EXPECT_FALSE(fs::exists(layout.root / "sorvanel.md"));
 
+    // A file link pointing into the data folder does not lead there either.
+    write_file(layout.root / "own.txt", "own");
+    fs::create_symlink(layout.root / "own.txt", m_out / "innocent.txt");
+    EXPECT_EQ(refusal((m_out / "innocent.txt").string(), "x")["code"], "permission_denied");
+    EXPECT_EQ(read_file(layout.root / "own.txt"), "own");
+
     // A folder that merely shares the start of the name is not inside.
     const auto beside = layout.root.string() + "-exports";
     fs::create_directory(beside);
     EXPECT_EQ(save(beside + "/notes.md", "fine"), beside + "/notes.md");
+}
+
+TEST_F(SaveTextFile, SavingToALinkWritesTheFileItPointsTo) {
+    write_file(m_out / "real.md", "old");
+    fs::create_symlink(m_out / "real.md", m_out / "alias.md");
+    EXPECT_EQ(save((m_out / "alias.md").string(), "new"), (m_out / "alias.md").string());
+    EXPECT_TRUE(fs::is_symlink(m_out / "alias.md"));
+    EXPECT_EQ(read_file(m_out / "real.md"), "new");
 }
 
 TEST_F(SaveTextFile, AWriteThatFailsPartWayLeavesTheEarlierFileIntact) {

@@ -110,7 +110,20 @@ void write_all(int fd, std::string_view bytes) {
 
 // Writes beside the target and renames over it: the rename either replaces
 // the old file whole or leaves it untouched.
-void replace_file(const fs::path& target, const fs::path& folder, std::string_view contents) {
+// Saving to a link writes the file it points to, as opening it would.
+fs::path resolve_link(const fs::path& requested) {
+    std::error_code ec;
+    if (!fs::is_symlink(requested, ec) || !fs::exists(requested, ec)) return requested;
+    fs::path target = fs::canonical(requested, ec);
+    return ec ? requested : target;
+}
+
+void replace_file(const fs::path& target, std::string_view contents) {
+    const fs::path folder = target.parent_path();
+    // A file the user may not write stays as it is.
+    if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
+        fail_to_save(errno);
+    }
     TemporaryFile temporary(folder / (".sorvanel-save-" + core::ids::request_id()));
     FileDescriptor file(::open(temporary.path().c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -172,7 +185,9 @@ void save_text_file(const DataLayout& layout, std::string_view path, std::string
         throw core::CoreError::invalid_input(fmt::format("{} is not a folder", parent.string()));
     }
     refuse_own_folders(layout, parent);
-    replace_file(fs::path(std::string(path)), parent, contents);
+    const fs::path target = resolve_link(fs::path(std::string(path)));
+    refuse_own_folders(layout, target.parent_path());
+    replace_file(target, contents);
 }
 
 void register_file_commands(CommandRegistry& registry) {
