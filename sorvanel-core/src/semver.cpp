@@ -109,6 +109,22 @@ std::strong_ordering precedence(const Version& a, const Version& b) {
     return compare_pre(a.pre, b.pre);
 }
 
+// What may follow the patch number: "-pre", "+build", and nothing else.
+void parse_tail(std::string_view& s, std::vector<std::string>& pre,
+                std::vector<std::string>& build) {
+    if (!s.empty() && s.front() == '-') {
+        s.remove_prefix(1);
+        pre = parse_identifiers(s, "pre-release identifier", true);
+    }
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        build = parse_identifiers(s, "build metadata", false);
+    }
+    if (!s.empty())
+        throw ParseError(
+            fmt::format("unexpected character '{}' after patch version number", s.front()));
+}
+
 Version parse_version(std::string_view s) {
     Version v;
     v.major = parse_number(s, "major version number");
@@ -116,61 +132,45 @@ Version parse_version(std::string_view s) {
     v.minor = parse_number(s, "minor version number");
     expect_dot(s, "minor version number");
     v.patch = parse_number(s, "patch version number");
-    if (!s.empty() && s.front() == '-') {
-        s.remove_prefix(1);
-        v.pre = parse_identifiers(s, "pre-release identifier", true);
-    }
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        v.build = parse_identifiers(s, "build metadata", false);
-    }
-    if (!s.empty())
-        throw ParseError(
-            fmt::format("unexpected character '{}' after patch version number", s.front()));
+    parse_tail(s, v.pre, v.build);
     return v;
 }
 
 bool is_wildcard(char c) { return c == '*' || c == 'x' || c == 'X'; }
+
+// A wildcard ends a comparator: "1.*", "1.2.x".
+bool takes_wildcard(std::string_view& s) {
+    if (s.empty() || !is_wildcard(s.front())) return false;
+    s.remove_prefix(1);
+    if (!s.empty())
+        throw ParseError(fmt::format("unexpected character '{}' after wildcard", s.front()));
+    return true;
+}
 
 VersionReq::Comparator parse_comparator(std::string_view s) {
     using Op = VersionReq::Op;
     VersionReq::Comparator c;
     s = text::trim(s);
     if (s.empty()) throw ParseError("unexpected end of input while parsing major version number");
-    bool explicit_op = true;
-    if (s.starts_with(">=")) {
-        c.op = Op::GreaterEq;
-        s.remove_prefix(2);
-    } else if (s.starts_with("<=")) {
-        c.op = Op::LessEq;
-        s.remove_prefix(2);
-    } else if (s.starts_with(">")) {
-        c.op = Op::Greater;
-        s.remove_prefix(1);
-    } else if (s.starts_with("<")) {
-        c.op = Op::Less;
-        s.remove_prefix(1);
-    } else if (s.starts_with("=")) {
-        c.op = Op::Exact;
-        s.remove_prefix(1);
-    } else if (s.starts_with("~")) {
-        c.op = Op::Tilde;
-        s.remove_prefix(1);
-    } else if (s.starts_with("^")) {
-        c.op = Op::Caret;
-        s.remove_prefix(1);
-    } else {
-        c.op = Op::Caret;
-        explicit_op = false;
+    // Longer operators first, so ">=" is not read as ">".
+    static constexpr std::pair<std::string_view, VersionReq::Op> kOperators[] = {
+        {">=", Op::GreaterEq}, {"<=", Op::LessEq}, {">", Op::Greater}, {"<", Op::Less},
+        {"=", Op::Exact},      {"~", Op::Tilde},   {"^", Op::Caret}};
+    bool explicit_op = false;
+    c.op = Op::Caret;
+    for (const auto& [word, op] : kOperators) {
+        if (!s.starts_with(word)) continue;
+        c.op = op;
+        explicit_op = true;
+        s.remove_prefix(word.size());
+        break;
     }
     s = text::trim_start(s);
 
     if (!s.empty() && is_wildcard(s.front())) {
         if (explicit_op && c.op != Op::Exact)
             throw ParseError("unexpected wildcard after operator");
-        s.remove_prefix(1);
-        if (!s.empty())
-            throw ParseError(fmt::format("unexpected character '{}' after wildcard", s.front()));
+        takes_wildcard(s);
         c.op = Op::Wildcard;
         c.major = 0;
         return c;
@@ -178,35 +178,20 @@ VersionReq::Comparator parse_comparator(std::string_view s) {
     c.major = parse_number(s, "major version number");
     if (s.empty()) return c;
     expect_dot(s, "major version number");
-    if (!s.empty() && is_wildcard(s.front())) {
-        s.remove_prefix(1);
-        if (!s.empty())
-            throw ParseError(fmt::format("unexpected character '{}' after wildcard", s.front()));
+    if (takes_wildcard(s)) {
         if (!explicit_op || c.op == Op::Exact) c.op = Op::Wildcard;
         return c;
     }
     c.minor = parse_number(s, "minor version number");
     if (s.empty()) return c;
     expect_dot(s, "minor version number");
-    if (!s.empty() && is_wildcard(s.front())) {
-        s.remove_prefix(1);
-        if (!s.empty())
-            throw ParseError(fmt::format("unexpected character '{}' after wildcard", s.front()));
+    if (takes_wildcard(s)) {
         if (!explicit_op || c.op == Op::Exact) c.op = Op::Wildcard;
         return c;
     }
     c.patch = parse_number(s, "patch version number");
-    if (!s.empty() && s.front() == '-') {
-        s.remove_prefix(1);
-        c.pre = parse_identifiers(s, "pre-release identifier", true);
-    }
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        (void)parse_identifiers(s, "build metadata", false);  // ignored when matching
-    }
-    if (!s.empty())
-        throw ParseError(
-            fmt::format("unexpected character '{}' after patch version number", s.front()));
+    std::vector<std::string> build;  // parsed for its syntax, ignored when matching
+    parse_tail(s, c.pre, build);
     return c;
 }
 
