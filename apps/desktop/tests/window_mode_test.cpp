@@ -91,16 +91,18 @@ TEST(WindowMode, StartsHandsOverToNoSecondCopyAndExitsCleanly) {
     const fs::path log_file = data / "logs" / "sorvanel.log";
 
     const pid_t first = start_program(env);
+    // The database file appears before its migrations are logged: wait for the last one.
     ASSERT_TRUE(wait_for(
         [&] {
-            return read_file(log_file).find("starting Sorvanel") != std::string::npos &&
-                   fs::exists(data / "sorvanel.db");
+            const std::string log = read_file(log_file);
+            return log.find("starting Sorvanel") != std::string::npos &&
+                   log.find("applied database migration version=3") != std::string::npos;
         },
         30s))
         << read_file(log_file);
+    EXPECT_TRUE(fs::exists(data / "sorvanel.db"));
     for (const char* folder : {"plugins", "models", "speech", "voice"})
         EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
-    EXPECT_NE(read_file(log_file).find("applied database migration"), std::string::npos);
 
     const pid_t second = start_program(env);
     EXPECT_EQ(wait_status(second, 15s), 0);
