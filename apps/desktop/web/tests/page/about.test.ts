@@ -1,30 +1,14 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import {
   APP_INFO,
-  DIST,
   FakeHost,
   Rejection,
-  launchBrowser,
-  openPage,
   screenshot,
-  serveFolder,
-  type Browser,
-  type StaticSite,
+  useServedPage,
 } from "./browser";
 
-let browser: Browser;
-let site: StaticSite;
-
-beforeAll(async () => {
-  site = await serveFolder(DIST);
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const served = useServedPage();
 
 const NEWER = {
   current: "1.1.0-beta.5",
@@ -35,7 +19,7 @@ const NEWER = {
 
 async function openAbout(host = new FakeHost()): Promise<{ page: Page; host: FakeHost }> {
   host.commands.app_info = () => ({ ...APP_INFO, initial_section: "about" });
-  const { page } = await openPage(browser, site.url, { host });
+  const { page } = await served.open({ host });
   await expect.poll(() => page.getByRole("heading", { level: 1 }).textContent()).toBe("About Sorvanel");
   return { page, host };
 }

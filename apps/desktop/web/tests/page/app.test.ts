@@ -1,33 +1,17 @@
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import {
   APP_INFO,
   DIST,
   FakeHost,
   Rejection,
   STORED_SETTINGS,
-  launchBrowser,
-  openPage,
   screenshot,
-  serveFolder,
-  type Browser,
-  type StaticSite,
+  useServedPage,
 } from "./browser";
 
-let browser: Browser;
-let site: StaticSite;
-
-beforeAll(async () => {
-  if (!existsSync(join(DIST, "index.html"))) throw new Error("the interface is not built: run `npm run build` first");
-  site = await serveFolder(DIST);
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const served = useServedPage();
 
 const SECTIONS_EN = ["Chat", "Agent", "Models", "Plugins", "Documents", "Settings", "About"];
 const SECTIONS_DE = ["Chat", "Agent", "Modelle", "Erweiterungen", "Dokumente", "Einstellungen", "Über"];
@@ -50,7 +34,7 @@ describe("the built page", () => {
 
 describe("boot and frame", () => {
   it("calls the three boot commands once, fills the sidebar and runs under the content policy", async () => {
-    const { page, host, problems } = await openPage(browser, site.url);
+    const { page, host, problems } = await served.open();
     const nav = page.getByRole("navigation", { name: "Sorvanel" });
     await expect.poll(() => nav.getByText("v1.1.0-beta.5").count()).toBe(1);
     expect(host.invoked().map((c) => c.name).sort()).toEqual(["app_info", "get_runtime_status", "get_settings"]);
@@ -71,7 +55,7 @@ describe("boot and frame", () => {
   it("opens the section the program was started with", async () => {
     const host = new FakeHost();
     host.commands.app_info = () => ({ ...APP_INFO, initial_section: "about" });
-    const { page } = await openPage(browser, site.url, { host });
+    const { page } = await served.open({ host });
     await expect.poll(() => page.getByRole("heading", { level: 1 }).textContent()).toBe("About Sorvanel");
     await page.close();
   });
@@ -80,7 +64,7 @@ describe("boot and frame", () => {
     const host = new FakeHost();
     host.commands.get_settings = () => new Rejection({ code: "storage", message: "storage error: database is locked" });
     host.commands.app_info = () => ({ ...APP_INFO, initial_section: "about" });
-    const { page } = await openPage(browser, site.url, { host });
+    const { page } = await served.open({ host });
     await expect.poll(() => page.locator(".boot-error").textContent()).toBe("The local database could not complete the request.");
     const nav = page.getByRole("navigation");
     expect(await nav.locator(".brand__version").textContent()).toBe("—");
@@ -91,7 +75,7 @@ describe("boot and frame", () => {
   });
 
   it("outside the desktop application says so and calls nothing", async () => {
-    const { page, problems } = await openPage(browser, site.url, { host: null, clock: true });
+    const { page, problems } = await served.open({ host: null, clock: true });
     await expect
       .poll(() => page.locator(".boot-error").textContent())
       .toBe("This page is running in a browser. Start the desktop application to use the core features.");
@@ -116,7 +100,7 @@ describe("boot and frame", () => {
 describe("runtime-status poll", () => {
   it("asks every 4,000 ms, keeps the latest answer and ignores a failed poll", async () => {
     const host = new FakeHost();
-    const { page } = await openPage(browser, site.url, { host, clock: true });
+    const { page } = await served.open({ host, clock: true });
     const badge = page.getByRole("navigation").locator(".badge");
     await expect.poll(() => badge.textContent()).toBe("Ready · qwen3-4b-q4_k_m");
     expect(host.invoked("get_runtime_status")).toHaveLength(1);
@@ -147,7 +131,7 @@ describe("language and theme", () => {
   it("follows the stored language in texts and the document's lang", async () => {
     const host = new FakeHost();
     host.commands.get_settings = () => ({ ...STORED_SETTINGS, language: "de" });
-    const { page } = await openPage(browser, site.url, { host });
+    const { page } = await served.open({ host });
     await expect.poll(() => page.locator("html").getAttribute("lang")).toBe("de");
     const nav = page.getByRole("navigation");
     expect(await nav.getByRole("button").allTextContents()).toEqual(SECTIONS_DE);
@@ -163,7 +147,7 @@ describe("language and theme", () => {
 
     const dark = new FakeHost();
     dark.commands.get_settings = () => ({ ...STORED_SETTINGS, theme: "dark" });
-    const first = await openPage(browser, site.url, { host: dark });
+    const first = await served.open({ host: dark });
     await expect.poll(() => first.page.locator("html").getAttribute("data-theme")).toBe("dark");
     expect(await background(first.page)).toBe("rgb(16, 16, 20)");
     await first.page.emulateMedia({ colorScheme: "light" });
@@ -172,7 +156,7 @@ describe("language and theme", () => {
 
     const system = new FakeHost();
     system.commands.get_settings = () => ({ ...STORED_SETTINGS, theme: "system" });
-    const second = await openPage(browser, site.url, { host: system });
+    const second = await served.open({ host: system });
     await second.page.emulateMedia({ colorScheme: "dark" });
     await expect.poll(() => second.page.locator("html").getAttribute("data-theme")).toBe("dark");
     await second.page.emulateMedia({ colorScheme: "light" });
@@ -188,7 +172,7 @@ describe("layout", () => {
       const host = new FakeHost();
       host.commands.get_settings = () => ({ ...STORED_SETTINGS, theme });
       host.commands.app_info = () => ({ ...APP_INFO, initial_section: "about" });
-      const { page } = await openPage(browser, site.url, { host });
+      const { page } = await served.open({ host });
       await expect.poll(() => page.getByRole("heading", { level: 1 }).textContent()).toBe("About Sorvanel");
       await expect.poll(() => page.locator("html").getAttribute("data-theme")).toBe(theme);
       const label = page.locator(".nav__label").first();
@@ -208,7 +192,7 @@ describe("layout", () => {
   }
 
   it("shortens transitions and animations for a user who asks for reduced motion", async () => {
-    const { page } = await openPage(browser, site.url);
+    const { page } = await served.open();
     const duration = () =>
       page.evaluate(() => getComputedStyle(document.querySelector(".nav__item")!).transitionDuration.split(", ")[0]);
     expect(await duration()).toBe("0.14s");

@@ -1,12 +1,13 @@
 // What the page tests share: a loopback server for a built page, Debian's
 // Chromium driven by playwright-core, and a fake desktop host that records
 // every call the page makes.
-import { mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser as PlaywrightBrowser, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 export const WEB_ROOT = fileURLToPath(new URL("../..", import.meta.url));
 export const DIST = join(WEB_ROOT, "dist");
@@ -247,11 +248,13 @@ export interface PageSession {
 
 // Opens a fresh page with a fake host (or none, for a plain browser) and
 // collects script errors and policy violations the page runs into.
-export async function openPage(
-  browser: Browser,
-  url: string,
-  options: { host?: FakeHost | null; clock?: boolean; width?: number } = {},
-): Promise<PageSession> {
+export interface OpenOptions {
+  host?: FakeHost | null;
+  clock?: boolean;
+  width?: number;
+}
+
+export async function openPage(browser: Browser, url: string, options: OpenOptions = {}): Promise<PageSession> {
   const context = await browser.browser.newContext({ viewport: { width: options.width ?? 1180, height: 780 } });
   const page = await context.newPage();
   page.on("close", () => void context.close());
@@ -278,4 +281,29 @@ export async function openPage(
   }
   await page.goto(url);
   return { page, host: host ?? new FakeHost(), problems };
+}
+
+// One served page and one browser for a whole test file, both closed after
+// it. `folder` names the built page (the interface's by default).
+export function useServedPage(folder: () => string | Promise<string> = () => DIST): {
+  open: (options?: OpenOptions) => Promise<PageSession>;
+} {
+  let site: StaticSite | undefined;
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    const root = await folder();
+    if (!existsSync(join(root, "index.html"))) throw new Error(`no built page in ${root}: run \`npm run build\` first`);
+    site = await serveFolder(root);
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await site?.close();
+  });
+  return {
+    open: (options) => {
+      if (!browser || !site) throw new Error("the page server has not started");
+      return openPage(browser, site.url, options);
+    },
+  };
 }

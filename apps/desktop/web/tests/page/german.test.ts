@@ -1,34 +1,18 @@
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { de } from "../../src/i18n/de";
 import { en } from "../../src/i18n/en";
 import {
   APP_INFO,
-  DIST,
   FakeHost,
   READY_STATUS,
   Rejection,
   STORED_SETTINGS,
-  launchBrowser,
-  openPage,
   screenshot,
-  serveFolder,
-  type Browser,
-  type StaticSite,
+  useServedPage,
 } from "./browser";
 
-let browser: Browser;
-let site: StaticSite;
-
-beforeAll(async () => {
-  site = await serveFolder(DIST);
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const served = useServedPage();
 
 type Table = { readonly [name: string]: string | Table };
 
@@ -98,7 +82,7 @@ const SECTIONS = ["Chat", "Agent", "Modelle", "Erweiterungen", "Dokumente", "Ein
 
 describe("the frame in German", () => {
   it("shows no English text and no raw key in any section", async () => {
-    const { page, problems } = await openPage(browser, site.url, { host: germanHost() });
+    const { page, problems } = await served.open({ host: germanHost() });
     await expect.poll(() => page.locator("html").getAttribute("lang")).toBe("de");
     const nav = page.getByRole("navigation");
     await expect.poll(() => nav.locator(".badge").textContent()).toBe("Bereit · qwen3-4b-q4_k_m");
@@ -124,7 +108,7 @@ describe("the frame in German", () => {
     for (const [status, text] of states) {
       const host = germanHost();
       host.commands.get_runtime_status = () => status;
-      const { page } = await openPage(browser, site.url, { host });
+      const { page } = await served.open({ host });
       const badge = page.getByRole("navigation").locator(".badge");
       await expect.poll(() => badge.textContent()).toBe(text);
       expect(untranslated(await shownTexts(page)), status.state).toEqual([]);
@@ -145,7 +129,7 @@ describe("the frame in German", () => {
     host.commands.save_text_file = (args) => args?.path;
     host.commands.third_party_notices = () => "SQLite\nPublic domain";
     host.saveAnswer = "/home/ada/diagnose.txt";
-    const { page } = await openPage(browser, site.url, { host });
+    const { page } = await served.open({ host });
     await expect.poll(() => page.getByRole("heading", { level: 1 }).textContent()).toBe("Über Sorvanel");
 
     await page.getByRole("button", { name: "Nach Updates suchen" }).click();

@@ -4,14 +4,13 @@ import { join } from "node:path";
 import react from "@vitejs/plugin-react";
 import type { Page } from "playwright-core";
 import { build } from "vite";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launchBrowser, openPage, serveFolder, type Browser, type StaticSite } from "./browser";
+import { afterAll, describe, expect, it } from "vitest";
+import { useServedPage } from "./browser";
 
-let browser: Browser;
-let site: StaticSite;
 let out: string;
 
-beforeAll(async () => {
+// The kit page is built for these tests alone, into a scratch folder.
+const served = useServedPage(async () => {
   out = mkdtempSync(join(tmpdir(), "sorvanel-kit-"));
   await build({
     root: join(import.meta.dirname, "kit-page"),
@@ -20,13 +19,10 @@ beforeAll(async () => {
     plugins: [react()],
     build: { outDir: out, emptyOutDir: true },
   });
-  site = await serveFolder(out);
-  browser = await launchBrowser();
+  return out;
 });
 
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
+afterAll(() => {
   if (out) rmSync(out, { recursive: true, force: true });
 });
 
@@ -35,7 +31,7 @@ const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.te
 
 // The clipboard stands in for the web view's own; a flag makes it refuse.
 async function openKit(options: { clock?: boolean } = {}) {
-  const session = await openPage(browser, site.url, { host: null, clock: options.clock });
+  const session = await served.open({ host: null, clock: options.clock });
   await session.page.evaluate(() => {
     const copied: string[] = [];
     Object.assign(window, { copied, clipboardFails: false });
