@@ -2,7 +2,8 @@
 // the settings record that every view sees.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { errorText, invokeCommand, isDesktopShell } from "./bridge/ipc";
+import { appInfo, getRuntimeStatus, getSettings } from "./bridge/commands";
+import { errorText, isDesktopShell } from "./bridge/ipc";
 import { Icon, type IconName } from "./kit/Icon";
 import { Notice } from "./kit/Notice";
 import { RuntimeStatusBadge } from "./kit/RuntimeStatusBadge";
@@ -49,15 +50,11 @@ export function AppShell() {
     let gone = false;
     // The three answers are applied together or not at all, so a partly
     // failed boot never mixes stored values with the defaults.
-    Promise.all([
-      invokeCommand<AppInfo>("app_info"),
-      invokeCommand<AppSettings>("get_settings"),
-      invokeCommand<RuntimeStatus>("get_runtime_status"),
-    ]).then(
-      ([appInfo, stored, status]) => {
+    Promise.all([appInfo(), getSettings(), getRuntimeStatus()]).then(
+      ([appRecord, stored, status]) => {
         if (gone) return;
-        setInfo(appInfo);
-        if (isViewId(appInfo.initial_section)) setView(appInfo.initial_section);
+        setInfo(appRecord);
+        if (isViewId(appRecord.initial_section)) setView(appRecord.initial_section);
         setSettings(stored);
         setRuntimeStatus(status);
         setBootFailure(null);
@@ -75,7 +72,7 @@ export function AppShell() {
     const timer = setInterval(() => {
       if (!isDesktopShell()) return;
       // A failed poll keeps the last status; the next one tries again.
-      invokeCommand<RuntimeStatus>("get_runtime_status").then(setRuntimeStatus, () => undefined);
+      getRuntimeStatus().then(setRuntimeStatus, () => undefined);
     }, STATUS_POLL_MS);
     return () => clearInterval(timer);
   }, []);

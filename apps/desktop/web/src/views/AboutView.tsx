@@ -3,8 +3,9 @@
 // texts. Nothing here contacts anything until a button is pressed.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { checkForUpdate, exportDiagnostics, saveTextFile, thirdPartyNotices } from "../bridge/commands";
 import { FILE_FILTERS, openExternalLink, pickSavePath } from "../bridge/dialogs";
-import { errorText, invokeCommand } from "../bridge/ipc";
+import { useCommandAction } from "../bridge/useCommandAction";
 import { NO_VALUE } from "../format";
 import { Button } from "../kit/Button";
 import { KeyValueList } from "../kit/KeyValueList";
@@ -23,39 +24,28 @@ export function AboutView({ info }: { info: AppInfo | null }) {
   const { t } = useTranslation();
   const [update, setUpdate] = useState<UpdateCheck | null>(null);
   const [savedPath, setSavedPath] = useState<string | null>(null);
-  const [supportError, setSupportError] = useState<string | null>(null);
-  const [checking, setChecking] = useState(false);
   const [notices, setNotices] = useState<string | null>(null);
-  const [readingNotices, setReadingNotices] = useState(false);
-  const [noticesError, setNoticesError] = useState<string | null>(null);
+  // The update check and the export share the support card's one error notice.
+  const check = useCommandAction();
+  const exporting = useCommandAction({ errorsShownBy: check });
+  const reading = useCommandAction();
 
-  const checkForUpdate = async () => {
-    setChecking(true);
-    setSupportError(null);
-    try {
-      setUpdate(await invokeCommand<UpdateCheck>("check_for_update"));
-    } catch (error) {
-      setUpdate(null);
-      setSupportError(errorText(error, t));
-    } finally {
-      setChecking(false);
-    }
+  const runCheck = async () => {
+    const outcome = await check.run(checkForUpdate);
+    setUpdate(outcome.ok ? outcome.value : null);
   };
 
-  const exportDiagnostics = async () => {
-    setSupportError(null);
-    try {
-      const report = await invokeCommand<string>("export_diagnostics");
+  const runExport = async () => {
+    const outcome = await exporting.run(async () => {
+      const report = await exportDiagnostics();
       const path = await pickSavePath({
         title: t("about.diagnosticsDialogTitle"),
         defaultPath: DIAGNOSTICS_FILE_NAME,
         filters: [FILE_FILTERS.text],
       });
-      if (path === null) return;
-      setSavedPath(await invokeCommand<string>("save_text_file", { path, contents: report }));
-    } catch (error) {
-      setSupportError(errorText(error, t));
-    }
+      return path === null ? null : saveTextFile(path, report);
+    });
+    if (outcome.ok && outcome.value !== null) setSavedPath(outcome.value);
   };
 
   const openDownloadPage = (url: string) => {
@@ -64,7 +54,7 @@ export function AboutView({ info }: { info: AppInfo | null }) {
       body: t("about.openDownloadBody"),
       open: t("links.open"),
       cancel: t("common.cancel"),
-    }).catch((error: unknown) => setSupportError(errorText(error, t)));
+    }).catch(check.fail);
   };
 
   const toggleNotices = async () => {
@@ -72,15 +62,8 @@ export function AboutView({ info }: { info: AppInfo | null }) {
       setNotices(null);
       return;
     }
-    setReadingNotices(true);
-    setNoticesError(null);
-    try {
-      setNotices(await invokeCommand<string>("third_party_notices"));
-    } catch (error) {
-      setNoticesError(errorText(error, t));
-    } finally {
-      setReadingNotices(false);
-    }
+    const outcome = await reading.run(thirdPartyNotices);
+    if (outcome.ok) setNotices(outcome.value);
   };
 
   const noticesShown = notices !== null;
@@ -110,10 +93,10 @@ export function AboutView({ info }: { info: AppInfo | null }) {
           <h2 className="card__title">{t("about.supportTitle")}</h2>
           <p className="card__hint">{t("about.updateHint")}</p>
           <div className="button-row">
-            <Button icon="refresh" disabled={checking} onClick={checkForUpdate}>
-              {checking ? t("common.loading") : t("about.checkUpdate")}
+            <Button icon="refresh" disabled={check.pending} onClick={runCheck}>
+              {check.pending ? t("common.loading") : t("about.checkUpdate")}
             </Button>
-            <Button icon="download" onClick={exportDiagnostics}>
+            <Button icon="download" onClick={runExport}>
               {t("about.exportDiagnostics")}
             </Button>
           </div>
@@ -133,7 +116,7 @@ export function AboutView({ info }: { info: AppInfo | null }) {
             </Notice>
           ) : null}
           {savedPath !== null ? <Notice>{t("about.diagnosticsSaved", { path: savedPath })}</Notice> : null}
-          {supportError ? <Notice tone="danger">{supportError}</Notice> : null}
+          {check.error ? <Notice tone="danger">{check.error}</Notice> : null}
         </div>
 
         <div className="card">
@@ -143,15 +126,15 @@ export function AboutView({ info }: { info: AppInfo | null }) {
           <p className="card__hint">{t("about.noticesHint")}</p>
           <div className="button-row">
             <Button
-              disabled={readingNotices}
+              disabled={reading.pending}
               aria-expanded={noticesShown}
               aria-controls={NOTICES_PANEL_ID}
               onClick={toggleNotices}
             >
-              {readingNotices ? t("common.loading") : noticesShown ? t("about.noticesHide") : t("about.noticesShow")}
+              {reading.pending ? t("common.loading") : noticesShown ? t("about.noticesHide") : t("about.noticesShow")}
             </Button>
           </div>
-          {noticesError ? <Notice tone="danger">{noticesError}</Notice> : null}
+          {reading.error ? <Notice tone="danger">{reading.error}</Notice> : null}
           {noticesShown ? (
             <pre id={NOTICES_PANEL_ID} className="notices mono" tabIndex={0} aria-labelledby="notices-title">
               {notices}

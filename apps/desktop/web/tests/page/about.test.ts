@@ -142,6 +142,27 @@ describe("About: diagnostics export", () => {
     await page.close();
   });
 
+  it("shares the card's one error notice with the update check but not its busy state", async () => {
+    const host = new FakeHost();
+    host.commands.check_for_update = () => new Rejection({ code: "network", message: "io error: offline" });
+    let finish: (value: unknown) => void = () => undefined;
+    host.commands.export_diagnostics = () => new Promise((resolve) => (finish = resolve));
+    const { page } = await openAbout(host);
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    const alert = supportCard(page).getByRole("alert");
+    await expect.poll(() => alert.count()).toBe(1);
+
+    // Starting an export clears the check's failure; the check stays usable
+    // while the export runs.
+    await page.getByRole("button", { name: "Export diagnostics" }).click();
+    await expect.poll(() => alert.count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Check for updates" }).isEnabled()).toBe(true);
+    finish(new Rejection({ code: "storage", message: "storage error: locked" }));
+    await expect.poll(() => alert.textContent()).toBe("The local database could not complete the request.");
+    expect(await alert.count()).toBe(1);
+    await page.close();
+  });
+
   it("shows the failure of a save", async () => {
     const host = new FakeHost();
     host.commands.export_diagnostics = () => "report";

@@ -1,0 +1,47 @@
+import { readFileSync } from "node:fs";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import * as commands from "../../src/bridge/commands";
+import { REPORT_COMMAND } from "../../src/bridge/ipc";
+
+// The backend's command table, read from its source: a command the interface
+// names must be one the backend answers.
+const TABLE = readFileSync(new URL("../../../src/commands/table.cpp", import.meta.url), "utf8");
+const BACKEND_COMMANDS = new Set([...TABLE.matchAll(/CommandInfo\{"(\w+)"/g)].map((match) => match[1]));
+
+// What each typed function is called with here, and what must reach the host.
+const CALLS: Record<keyof typeof commands, { args: unknown[]; command: string; sent?: unknown }> = {
+  appInfo: { args: [], command: "app_info" },
+  getSettings: { args: [], command: "get_settings" },
+  getRuntimeStatus: { args: [], command: "get_runtime_status" },
+  checkForUpdate: { args: [], command: "check_for_update" },
+  exportDiagnostics: { args: [], command: "export_diagnostics" },
+  saveTextFile: {
+    args: ["/home/ada/report.txt", "text"],
+    command: "save_text_file",
+    sent: { path: "/home/ada/report.txt", contents: "text" },
+  },
+  thirdPartyNotices: { args: [], command: "third_party_notices" },
+};
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+describe("typed commands", () => {
+  it("the backend's command table was found", () => {
+    expect(BACKEND_COMMANDS.size).toBeGreaterThan(50);
+  });
+
+  it.each(Object.entries(CALLS))("%s sends its command and arguments and answers the result", async (name, call) => {
+    const invoke = vi.fn(async () => "answer");
+    vi.stubGlobal("window", { __SORVANEL__: { invoke } });
+    const send = commands[name as keyof typeof commands] as (...args: unknown[]) => Promise<unknown>;
+    await expect(send(...call.args)).resolves.toBe("answer");
+    expect(invoke).toHaveBeenCalledExactlyOnceWith(call.command, call.sent);
+    expect(BACKEND_COMMANDS).toContain(call.command);
+  });
+
+  it("the failure report goes to a command the backend answers", () => {
+    expect(BACKEND_COMMANDS).toContain(REPORT_COMMAND);
+  });
+});
