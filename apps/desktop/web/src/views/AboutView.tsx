@@ -136,7 +136,7 @@ export function AboutView({ info }: { info: AppInfo | null }) {
           </div>
           {reading.error ? <Notice tone="danger">{reading.error}</Notice> : null}
           {noticesShown ? (
-            <pre id={NOTICES_PANEL_ID} className="notices mono" tabIndex={0} aria-labelledby="notices-title">
+            <pre id={NOTICES_PANEL_ID} className="notices mono" role="region" tabIndex={0} aria-labelledby="notices-title">
               {notices}
             </pre>
           ) : null}

@@ -3,6 +3,7 @@
 // every call the page makes.
 import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
+import { createRequire } from "node:module";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -99,6 +100,28 @@ export async function screenshot(page: Page, name: string): Promise<string> {
   const path = join(ARTIFACTS, `${name}.png`);
   await page.screenshot({ path });
   return path;
+}
+
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// The serious and critical findings of axe-core on the page as it stands, one
+// line each with the rule, what it asks for and the elements at fault. Rules
+// axe cannot decide alone ("needs review", such as a label on an element whose
+// role allows none) count too: each is a fault a person would have to rule
+// out. The engine is evaluated through the driver, so the page's content
+// policy, which allows no inline script, stays as it is.
+export async function accessibilityProblems(page: Page): Promise<string[]> {
+  type Axe = typeof import("axe-core");
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(AXE_SOURCE);
+  return page.evaluate(async () => {
+    const { axe } = window as unknown as { axe: Axe };
+    const { violations, incomplete } = await axe.run(document, { resultTypes: ["violations", "incomplete"] });
+    const serious = (found: typeof violations, verdict: string) =>
+      found
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id} (${v.impact}${verdict}): ${v.help}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+    return [...serious(violations, ""), ...serious(incomplete, ", needs review")];
+  });
 }
 
 // A rejection as the host delivers it: an error record, or a plain text.

@@ -5,7 +5,7 @@ import react from "@vitejs/plugin-react";
 import type { Page } from "playwright-core";
 import { build } from "vite";
 import { afterAll, describe, expect, it } from "vitest";
-import { useServedPage } from "./browser";
+import { accessibilityProblems, useServedPage } from "./browser";
 
 let out: string;
 
@@ -106,6 +106,25 @@ describe("dialogs", () => {
     await page.getByRole("button", { name: "Open confirm" }).click();
     await page.mouse.click(5, 5);
     expect(await page.getByRole("dialog").count()).toBe(1);
+    await page.close();
+  });
+});
+
+describe("accessibility of the kit", () => {
+  it("the components and each dialog have no serious finding in either palette", async () => {
+    const page = await openKit();
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((name) => document.documentElement.setAttribute("data-theme", name), theme);
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      expect(await accessibilityProblems(page), `${theme} page`).toEqual([]);
+      for (const opener of ["Open confirm", "Open prompt"]) {
+        await page.getByRole("button", { name: opener }).click();
+        await expect.poll(() => page.getByRole("dialog").count()).toBe(1);
+        expect(await accessibilityProblems(page), `${theme}: ${opener}`).toEqual([]);
+        await page.keyboard.press("Escape");
+        await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+      }
+    }
     await page.close();
   });
 });
