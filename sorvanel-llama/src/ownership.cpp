@@ -11,15 +11,12 @@
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/platform/process_facts.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <filesystem>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace sorvanel::llama::ownership {
 namespace {
@@ -47,43 +44,9 @@ std::optional<std::string> records_path_locked(const RecordsState& state) {
         .string();
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;  // a folder, or a read error
-        }
-    }
-    ::close(fd);
-    return content;
-}
-
-// Writes and flushes `bytes` to `path`; false on any failure.
-bool write_file(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && synced;
-}
+// A records file lists a handful of servers; anything far larger was not
+// written by us.
+constexpr std::size_t kMaxRecordsBytes = 1024 * 1024;
 
 // A decimal number with an optional leading "+", nothing else, no overflow.
 template <class T>
@@ -170,14 +133,18 @@ std::optional<std::string> records_path() {
 }
 
 std::vector<BackendRecord> read_records(const std::string& path) {
-    const auto text = read_file(path);
+    const auto text = platform::try_read_file(path, kMaxRecordsBytes);
     if (!text) return {};
     try {
         const json::Document doc = json::parse_strict(*text);
         if (!doc.root().is_array()) return {};
         std::vector<BackendRecord> list;
         for (std::size_t i = 0; i < doc.root().size(); ++i) {
-            const json::ObjectReader reader(doc.root()[i], &doc, "/" + std::to_string(i));
+            // Appended, not "/" + text: GCC 12 at -O3 misreads that insert as
+            // an overlapping copy (-Werror=restrict).
+            std::string pointer = "/";
+            pointer.append(std::to_string(i));
+            const json::ObjectReader reader(doc.root()[i], &doc, pointer);
             BackendRecord record;
             record.pid = reader.u32("pid");
             record.start_time = reader.u64("start_time");
@@ -201,11 +168,18 @@ void write_records(const std::string& path, const std::vector<BackendRecord>& li
     }
     const auto bytes = encode_records(list);
     if (!bytes) return;
-    const fs::path target(path);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ignored);
-    const std::string temporary = fs::path(target).replace_extension(".tmp").string();
-    if (!write_file(temporary, *bytes)) return;
-    fs::rename(temporary, target, ignored);
+    // A record that cannot be written costs only the clean-up after a crash,
+    // so the server start that asked for it goes on; the failure is logged,
+    // never reported to the caller.
+    try {
+        const fs::path target(path);
+        if (target.has_parent_path()) platform::create_private_folders(target.parent_path());
+        platform::replace_file(target, *bytes, platform::KeepMode::No,
+                               platform::Links::ReplaceLink);
+    } catch (const platform::FileError& error) {
+        core::log::warn(kLogTarget, "cannot write the backend records",
+                        {{"error", error.display()}});
+    }
 }
 
 void add_record(std::uint32_t pid, const std::string& exe, std::optional<std::uint16_t> port) {

@@ -11,23 +11,10 @@
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/file.hpp"
 
 namespace sorvanel::models::download {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct DigestContextFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -38,8 +25,8 @@ struct DigestContextFree {
 }  // namespace
 
 std::string sha256_file(const std::filesystem::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw core::io_error_with_context("cannot open " + path.string(), errno);
+    const platform::Fd fd = platform::open_fd(path, O_RDONLY);
+    if (!fd.valid()) throw core::io_error_with_context("cannot open " + path.string(), errno);
     // Model files are read once from start to end; let the kernel read ahead.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -26,6 +26,7 @@
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/file.hpp"
 
 static_assert(std::endian::native == std::endian::little,
               "the GGUF reader decodes little-endian fields in place");
@@ -94,20 +95,6 @@ using Metadata = std::map<std::string, GgufValue, std::less<>>;
 CoreError truncated_header() { return CoreError::invalid_input("truncated GGUF header"); }
 CoreError truncated_string() { return CoreError::invalid_input("truncated GGUF string"); }
 CoreError truncated_value() { return CoreError::invalid_input("truncated GGUF value"); }
-
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : m_fd(fd) {}
-    ~FileHandle() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // A forward-only view of the file through one buffer. `position()` is where
 // the next byte comes from, counted from the start of the file.
@@ -461,16 +448,15 @@ GgufFacts read_gguf_header(const std::string& path) {
         throw core::CoreError::invalid_input("the path must not contain a NUL character");
     // Non-blocking, so that a FIFO or a terminal given as the path reads as an
     // empty file instead of waiting for a writer; regular files are unaffected.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) throw core::io_error_with_context("cannot open " + path, errno);
-    const FileHandle file(fd);
+    const platform::Fd file = platform::open_fd(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!file.valid()) throw core::io_error_with_context("cannot open " + path, errno);
 
     std::optional<std::uint64_t> file_size;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
         file_size = static_cast<std::uint64_t>(st.st_size);
 
-    HeaderStream in(fd, file_size);
+    HeaderStream in(file.get(), file_size);
     return derive_facts(read_metadata(in, path));
 }
 

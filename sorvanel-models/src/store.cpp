@@ -17,6 +17,7 @@
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/models/download.hpp"
+#include "sorvanel/platform/file.hpp"
 
 // The folder's contents are the store's only state. A sidecar is advice: when
 // it is missing or damaged the model is still listed, described by its
@@ -61,49 +62,15 @@ bool is_regular(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    // Closes now and reports the result; the destructor then does nothing.
-    int close() {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
-
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The whole sidecar, or nothing when it cannot be read or is implausibly large.
+// The whole sidecar, or nothing when it cannot be read, is not a regular
+// file (a FIFO named like a sidecar must not stall the listing) or is
+// implausibly large.
 std::optional<std::string> read_small_file(const fs::path& p) {
-    // A FIFO or device named like a sidecar must not stall the listing.
-    FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string out;
-    std::array<char, 65536> buf{};
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > kMaxSidecarBytes) return std::nullopt;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
+    return platform::try_read_file(p, kMaxSidecarBytes);
 }
 
 std::optional<Sidecar> try_read_sidecar(const fs::path& model_path) {
@@ -130,45 +97,18 @@ ModelDescriptor fallback_descriptor(const std::string& name, std::uint64_t file_
     return d;
 }
 
-std::string random_suffix() {
-    std::array<unsigned char, 8> bytes{};
-    core::ids::random_bytes(bytes.data(), bytes.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
-    }
-    return out;
-}
-
-[[noreturn]] void fail_metadata_write(int error) {
-    throw core::CoreError::io("cannot write model metadata: " + core::io_error_text(error));
-}
-
-// Writes `text` to a new file beside `target`, forces it to disk and renames
-// it over `target`. Each writer has a name of its own, so two writers of the
-// same sidecar never share a half-written file; the last rename wins.
+// Each writer has a temporary name of its own, so two writers of the same
+// sidecar never share a half-written file; the last rename wins. Sidecars
+// sit beside model files the user may share, so they get the usual mode.
 void replace_file(const fs::path& target, std::string_view text) {
-    const fs::path temp = target.string() + "." + random_suffix() + ".tmp";
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) fail_metadata_write(errno);
-    auto abandon = [&](int error) {
-        ::unlink(temp.c_str());
-        fail_metadata_write(error);
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon(errno);
-        }
-        written += static_cast<std::size_t>(n);
+    try {
+        platform::replace_file(target, text, platform::KeepMode::No, platform::Links::ReplaceLink,
+                               platform::kSharedFileMode);
+    } catch (const platform::FileError& error) {
+        if (error.problem() != platform::FileError::Problem::Os) throw;
+        throw core::CoreError::io("cannot write model metadata: " +
+                                  core::io_error_text(error.os_error()));
     }
-    if (::fsync(fd.get()) != 0) abandon(errno);
-    if (fd.close() != 0) abandon(errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) abandon(errno);
 }
 
 }  // namespace
@@ -300,8 +240,8 @@ void delete_model_files(const fs::path& folder, std::string_view id) {
 }
 
 void read_magic(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    const platform::Fd fd = platform::open_fd(path, O_RDONLY);
+    if (!fd.valid())
         throw core::CoreError::io("cannot open " + path.string() + ": " +
                                   core::io_error_text(errno));
     std::array<char, 4> magic{};

@@ -16,6 +16,7 @@
 
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/file.hpp"
 
 // Every source is a small text file; each is read on its own and any that is
 // missing or malformed only leaves its own figures absent, so a broken /proc
@@ -28,25 +29,7 @@ namespace {
 constexpr std::size_t kMaxSourceBytes = 8 * 1024 * 1024;
 
 std::optional<std::string> read_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buffer[16384];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > kMaxSourceBytes) break;
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return out;
+    return try_read_file(path, kMaxSourceBytes);
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -13,6 +13,7 @@
 // runs, a record means it never did, and `spawn` turns that into an error.
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -39,32 +40,6 @@ extern char** environ;
 
 namespace sorvanel::platform {
 namespace {
-
-// An owned descriptor for the preparation steps; released into the Child or
-// closed when a step fails.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 // Moves a descriptor to 3 or above, so that placing the child's standard
 // streams with dup2 can never overwrite one of the sources (our own 0 to 2
@@ -281,22 +256,10 @@ std::string ExitStatus::describe() const {
     return (m_signaled ? "signal: " : "exit code: ") + std::to_string(m_value);
 }
 
-PipeReader::~PipeReader() { close(); }
-
-PipeReader::PipeReader(PipeReader&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
 std::optional<std::size_t> PipeReader::read_some(char* buffer, std::size_t size) {
-    if (m_fd < 0) return std::nullopt;
+    if (!m_fd.valid()) return std::nullopt;
     for (;;) {
-        const ssize_t n = ::read(m_fd, buffer, size);
+        const ssize_t n = ::read(m_fd.get(), buffer, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::nullopt;
     }
@@ -313,10 +276,7 @@ std::string PipeReader::read_all(std::size_t limit) {
     return data;
 }
 
-void PipeReader::close() noexcept {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
+void PipeReader::close() noexcept { m_fd.reset(); }
 
 struct Child::State {
     pid_t pid = 0;

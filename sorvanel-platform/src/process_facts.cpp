@@ -1,6 +1,7 @@
 #include "sorvanel/platform/process_facts.hpp"
 
 #include "exe_link.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -16,26 +17,9 @@
 namespace sorvanel::platform {
 namespace {
 
-// Reads a small file below `dir` (a descriptor of /proc/<pid>, or AT_FDCWD).
-std::optional<std::string> read_small_file(int dir, const std::string& path) {
-    const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
-}
+// /proc texts read here are a few hundred bytes; the cap only bounds a
+// surprise.
+constexpr std::size_t kMaxProcFileBytes = 1024 * 1024;
 
 // /proc/<pid> opened as a folder. Every fact read through it belongs to the
 // same process: once that process is gone, reads fail instead of reaching a
@@ -43,19 +27,15 @@ std::optional<std::string> read_small_file(int dir, const std::string& path) {
 class ProcDir {
 public:
     explicit ProcDir(std::uint32_t pid)
-        : m_fd(pid == 0 ? -1
-                        : ::open(("/proc/" + std::to_string(pid)).c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~ProcDir() {
-        if (m_fd >= 0) ::close(m_fd);
+        : m_fd(pid == 0 ? Fd() : open_fd("/proc/" + std::to_string(pid), O_RDONLY | O_DIRECTORY)) {}
+    bool open() const { return m_fd.valid(); }
+    int fd() const { return m_fd.get(); }
+    std::optional<std::string> read(const std::string& name) const {
+        return try_read_file_at(m_fd, name, kMaxProcFileBytes);
     }
-    ProcDir(const ProcDir&) = delete;
-    ProcDir& operator=(const ProcDir&) = delete;
-    bool open() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
 
 private:
-    int m_fd;
+    Fd m_fd;
 };
 
 std::optional<std::uint64_t> parse_u64(std::string_view word) {
@@ -72,7 +52,7 @@ std::optional<std::uint64_t> boot_time() {
     static std::once_flag once;
     static std::optional<std::uint64_t> value;
     std::call_once(once, [] {
-        const auto text = read_small_file(AT_FDCWD, "/proc/stat");
+        const auto text = try_read_file("/proc/stat", kMaxProcFileBytes);
         if (!text) return;
         std::istringstream lines(*text);
         std::string line;
@@ -101,7 +81,7 @@ std::optional<std::uint64_t> start_time_of(const StatLine& stat) {
 
 std::optional<StatLine> read_stat(const ProcDir& dir) {
     if (!dir.open()) return std::nullopt;
-    const auto text = read_small_file(dir.fd(), "stat");
+    const auto text = dir.read("stat");
     if (!text) return std::nullopt;
     auto stat = parse_stat_line(*text);
     if (!stat || is_gone(stat->state)) return std::nullopt;
@@ -171,7 +151,7 @@ bool process_alive(std::uint32_t pid) { return read_stat(ProcDir(pid)).has_value
 std::optional<std::uint64_t> process_resident_bytes(std::uint32_t pid) {
     const ProcDir dir(pid);
     if (!read_stat(dir)) return std::nullopt;
-    const auto text = read_small_file(dir.fd(), "statm");
+    const auto text = dir.read("statm");
     if (!text) return std::nullopt;
     // "size resident shared ...", in pages.
     std::istringstream words(*text);
@@ -183,8 +163,8 @@ std::optional<std::uint64_t> process_resident_bytes(std::uint32_t pid) {
 
 bool kill_process(std::uint32_t pid, std::uint64_t expected_start_time) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (pidfd < 0) {
+    const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!pidfd.valid()) {
         if (errno != ENOSYS) return false;
         // Kernels before 5.3 have no pidfd: check and signal by id, which
         // leaves only the short gap between the two.
@@ -194,9 +174,7 @@ bool kill_process(std::uint32_t pid, std::uint64_t expected_start_time) {
     // The pidfd now names one process for good; check that it is the one
     // that started at the expected time before signalling through it.
     const bool same = process_start_time(pid) == expected_start_time;
-    const bool sent = same && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-    ::close(pidfd);
-    return sent;
+    return same && ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0;
 }
 
 namespace detail {

@@ -7,6 +7,7 @@
 
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/platform/file.hpp"
 
 namespace sorvanel::storage {
 namespace {
@@ -43,12 +44,15 @@ Storage::Storage(std::filesystem::path path, Connection connection)
     : m_path(std::move(path)), m_connection(std::move(connection)) {}
 
 std::shared_ptr<Storage> open(const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) {
-            throw core::error_from_io(ec);
-        }
+    // The database holds the user's chats: private to the user. SQLite gives
+    // its journal and WAL files the database file's mode, so creating the
+    // file first covers them too.
+    try {
+        if (path.has_parent_path()) platform::create_private_folders(path.parent_path());
+        platform::create_private_file(path);
+    } catch (const platform::FileError& error) {
+        if (error.problem() != platform::FileError::Problem::Os) throw;
+        throw core::error_from_io(error.os_error());
     }
 
     Connection connection = Connection::open(path, kBusyTimeoutMs);

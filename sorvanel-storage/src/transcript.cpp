@@ -14,6 +14,7 @@
 #include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/path.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/file.hpp"
 #include "sorvanel/storage/conversations.hpp"
 
 namespace sorvanel::storage {
@@ -117,22 +118,6 @@ Transcript read_transcript(const core::json::Document& doc) {
 
 // Whole MB, the remainder dropped.
 std::uint64_t whole_mb(std::uint64_t bytes) { return bytes / kBytesPerMb; }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 [[noreturn]] void refuse_not_a_file(const std::filesystem::path& resolved) {
     throw core::CoreError::invalid_input(fmt::format("{} is not a file", resolved.string()));
@@ -310,50 +295,27 @@ std::string read_transcript_file(std::string_view path) {
             fmt::format("{} cannot be opened: {}", path, core::io_error_text(ec.value())));
     }
 
-    struct stat info {};
-    if (::stat(resolved.c_str(), &info) != 0) {
-        throw core::CoreError::io(
-            fmt::format("cannot read that file: {}", core::io_error_text(errno)));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        refuse_not_a_file(resolved);
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxTranscriptBytes) {
-        refuse_too_large(static_cast<std::uint64_t>(info.st_size));
-    }
-
-    // Non-blocking, so that a file swapped for a pipe after the check above
-    // cannot hold the open up; the descriptor is checked again below.
-    const FileDescriptor file(
-        ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) {
+    // Non-blocking, so that a pipe at the path cannot hold the open up; the
+    // read then refuses it.
+    const platform::Fd file = platform::open_fd(resolved, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!file.valid()) {
         throw core::CoreError::io(
             fmt::format("cannot open that file: {}", core::io_error_text(errno)));
     }
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        refuse_not_a_file(resolved);
-    }
-
-    // The cap holds even for a file that grew after it was measured.
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), kMaxTranscriptBytes)));
-    char buffer[65536];
-    while (bytes.size() < kMaxTranscriptBytes) {
-        const std::size_t want =
-            std::min<std::size_t>(sizeof buffer, kMaxTranscriptBytes - bytes.size());
-        const ssize_t got = ::read(file.get(), buffer, want);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw core::CoreError::invalid_input(
-                fmt::format("that file is not text: {}", core::io_error_text(errno)));
+    try {
+        bytes = platform::read_file(file, resolved, kMaxTranscriptBytes);
+    } catch (const platform::FileError& error) {
+        switch (error.problem()) {
+            case platform::FileError::Problem::NotRegular:
+                refuse_not_a_file(resolved);
+            case platform::FileError::Problem::TooLarge:
+                refuse_too_large(error.size());
+            case platform::FileError::Problem::Os:
+                break;
         }
-        if (got == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        throw core::CoreError::invalid_input(
+            fmt::format("that file is not text: {}", core::io_error_text(error.os_error())));
     }
     if (!core::text::is_valid_utf8(bytes)) {
         throw core::CoreError::invalid_input(

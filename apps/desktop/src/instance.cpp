@@ -4,12 +4,12 @@
 #include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -30,6 +30,10 @@ namespace {
 
 constexpr int kTimeoutMs = 2000;
 constexpr std::size_t kRequestLimit = 256;
+// "<port> <token>\n" is under 60 bytes.
+constexpr std::size_t kPortFileLimit = 4096;
+
+using Clock = std::chrono::steady_clock;
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
@@ -86,11 +90,6 @@ int connect_loopback(std::uint16_t port) {
     return fd;
 }
 
-void set_read_timeout(int fd) {
-    timeval tv{kTimeoutMs / 1000, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -101,14 +100,24 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads up to and including the first line feed, at most `limit` bytes.
+// Reads up to and including the first line feed, at most `limit` bytes,
+// all before one deadline: a peer that trickles a byte at a time cannot hold
+// the reader longer than that.
 std::optional<std::string> read_line(int fd, std::size_t limit) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
     std::string line;
     char c;
     while (line.size() < limit) {
-        const ssize_t n = recv(fd, &c, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;  // error or time-out
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;  // error or time-out
+        const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) return std::nullopt;
         if (n == 0) break;
         line.push_back(c);
         if (c == '\n') break;
@@ -127,64 +136,43 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 
 // The client side of a second copy: true when the first copy answered "ok".
 bool ask_to_show(const fs::path& data_dir) {
-    std::ifstream in(data_dir / "instance.port", std::ios::binary);
-    if (!in) return false;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    const std::string text(core::text::trim(buf.str()));
+    // Anything but a small regular file (a FIFO put in its place) is refused
+    // without waiting on it.
+    const auto content = platform::try_read_file(data_dir / "instance.port", kPortFileLimit);
+    if (!content) return false;
+    const std::string text(core::text::trim(*content));
     const auto blank = text.find(' ');
     if (blank == std::string::npos) return false;
     const auto port = parse_port(std::string_view(text).substr(0, blank));
     if (!port) return false;
     const std::string token = text.substr(blank + 1);
 
-    const int fd = connect_loopback(*port);
-    if (fd < 0) return false;
-    set_read_timeout(fd);
+    const platform::Fd fd(connect_loopback(*port));
+    if (!fd.valid()) return false;
     bool shown = false;
-    if (write_all(fd, "show " + token + "\n")) {
-        if (auto line = read_line(fd, 8192)) shown = core::text::trim(*line) == "ok";
+    if (write_all(fd.get(), "show " + token + "\n")) {
+        if (auto line = read_line(fd.get(), 8192)) shown = core::text::trim(*line) == "ok";
     }
-    close(fd);
     return shown;
 }
 
 // Binds the listener and writes the port file; throws CoreError.
-int listen_and_publish(const fs::path& data_dir, const std::string& token) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw core::error_from_io(errno);
+platform::Fd listen_and_publish(const fs::path& data_dir, const std::string& token) {
+    platform::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) throw core::error_from_io(errno);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int err = errno;
-        close(fd);
-        throw core::error_from_io(err);
-    }
-    const fs::path tmp = data_dir / "instance.port.tmp";
-    {
-        // Only the user may read the token.
-        const std::string line = std::to_string(ntohs(addr.sin_port)) + " " + token + "\n";
-        const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const bool written =
-            out >= 0 && fchmod(out, 0600) == 0 &&
-            write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        const int err = errno;
-        if (out >= 0) close(out);
-        if (!written) {
-            close(fd);
-            throw core::error_from_io(err).with_context("cannot write " + tmp.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, data_dir / "instance.port", ec);
-    if (ec) {
-        close(fd);
-        throw core::error_from_io(ec);
-    }
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd.get(), 8) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw core::error_from_io(errno);
+    // Only the user may read the token.
+    const std::string line = std::to_string(ntohs(addr.sin_port)) + " " + token + "\n";
+    platform::replace_file(data_dir / "instance.port", line, platform::KeepMode::No,
+                           platform::Links::ReplaceLink, platform::kPrivateFileMode);
     return fd;
 }
 
@@ -228,40 +216,29 @@ std::string make_token() {
            hex16(siphash13(keys[2], keys[3], input, sizeof input));
 }
 
-Guard::Guard(std::string token, int lock_fd, int listener_fd)
-    : m_token(std::move(token)), m_lock_fd(lock_fd), m_listener_fd(listener_fd) {}
+Guard::Guard(std::string token, platform::Fd lock_fd, platform::Fd listener_fd)
+    : m_token(std::move(token)),
+      m_lock_fd(std::move(lock_fd)),
+      m_listener_fd(std::move(listener_fd)) {}
 
-Guard::Guard(Guard&& other) noexcept
-    : m_token(std::move(other.m_token)),
-      m_lock_fd(std::exchange(other.m_lock_fd, -1)),
-      m_listener_fd(std::exchange(other.m_listener_fd, -1)) {}
-
-Guard::~Guard() {
-    if (m_listener_fd >= 0) close(m_listener_fd);
-    if (m_lock_fd >= 0) close(m_lock_fd);
-}
-
-int Guard::take_listener() { return std::exchange(m_listener_fd, -1); }
+int Guard::take_listener() { return m_listener_fd.release(); }
 
 CheckResult check_single_copy(const std::optional<fs::path>& data_dir) {
     CheckResult result;
     if (!data_dir) return result;
 
-    int lock_fd = -1;
+    platform::Fd lock_fd;
     try {
-        std::error_code ec;
-        fs::create_directories(*data_dir, ec);
-        if (ec) throw core::error_from_io(ec);
+        platform::create_private_folders(*data_dir);
         const fs::path lock_path = *data_dir / "instance.lock";
         // Private to the user: another account must not be able to lock it.
-        lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock_fd < 0) throw core::error_from_io(errno);
-        if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        lock_fd = platform::open_fd(lock_path, O_RDWR | O_CREAT, platform::kPrivateFileMode);
+        if (!lock_fd.valid()) throw core::error_from_io(errno);
+        if (flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             if (err != EWOULDBLOCK) throw core::error_from_io(err);
             result.outcome = CheckResult::Outcome::AnotherCopy;
             result.shown = ask_to_show(*data_dir);
-            close(lock_fd);
             log::info(
                 kLogTarget,
                 "Sorvanel is already running with this data folder; not opening a second window",
@@ -269,14 +246,13 @@ CheckResult check_single_copy(const std::optional<fs::path>& data_dir) {
             return result;
         }
     } catch (const core::CoreError& e) {
-        if (lock_fd >= 0) close(lock_fd);
         log::warn(kLogTarget, "could not check for another copy on this data folder",
                   {{"error", e.display()}});
         return result;
     }
 
     std::string token = make_token();
-    int listener = -1;
+    platform::Fd listener;
     try {
         listener = listen_and_publish(*data_dir, token);
     } catch (const core::CoreError& e) {
@@ -284,12 +260,11 @@ CheckResult check_single_copy(const std::optional<fs::path>& data_dir) {
                   {{"error", e.display()}});
     }
     result.outcome = CheckResult::Outcome::FirstCopy;
-    result.guard.emplace(std::move(token), lock_fd, listener);
+    result.guard.emplace(std::move(token), std::move(lock_fd), std::move(listener));
     return result;
 }
 
 bool serve_connection(int fd, const std::string& token, const std::function<void()>& show) {
-    set_read_timeout(fd);
     const auto line = read_line(fd, kRequestLimit);
     if (!line || !core::text::is_valid_utf8(*line)) return false;
     if (core::text::trim(*line) != "show " + token) return false;

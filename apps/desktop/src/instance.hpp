@@ -6,6 +6,8 @@
 // over loopback to show its window, and ends. Only someone who can read the
 // data folder knows the token.
 
+#include "sorvanel/platform/file.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,21 +21,17 @@ inline constexpr const char* kLogTarget = "sorvanel_desktop::instance";
 // What a first copy keeps. The lock lasts as long as this object.
 class Guard {
 public:
-    Guard(std::string token, int lock_fd, int listener_fd);
-    Guard(Guard&& other) noexcept;
-    Guard& operator=(Guard&&) = delete;
-    Guard(const Guard&) = delete;
-    ~Guard();
+    Guard(std::string token, platform::Fd lock_fd, platform::Fd listener_fd);
 
     const std::string& token() const { return m_token; }
-    bool has_listener() const { return m_listener_fd >= 0; }
+    bool has_listener() const { return m_listener_fd.valid(); }
     // Hands the listener to whoever serves it; the guard keeps the lock.
     int take_listener();
 
 private:
     std::string m_token;
-    int m_lock_fd;
-    int m_listener_fd;
+    platform::Fd m_lock_fd;
+    platform::Fd m_listener_fd;
 };
 
 struct CheckResult {
@@ -55,9 +53,9 @@ CheckResult check_single_copy(const std::optional<std::filesystem::path>& data_d
 // the process id, under two random keys.
 std::string make_token();
 
-// Serves one connection: reads the request line (2 s, at most 256 bytes),
-// answers "ok" and calls `show` when it is "show <token>". Returns whether it
-// matched.
+// Serves one connection: reads the request line (within 2 s in all, at most
+// 256 bytes), answers "ok" and calls `show` when it is "show <token>".
+// Returns whether it matched.
 bool serve_connection(int fd, const std::string& token, const std::function<void()>& show);
 
 // The accept loop of the thread "sorvanel-instance"; never returns.

@@ -10,6 +10,7 @@
 #include "paths.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
@@ -161,14 +162,18 @@ struct Output {
 std::optional<int> open_log_file(const std::optional<fs::path>& data_dir) {
     if (!data_dir) return std::nullopt;
     const fs::path logs = *data_dir / kLogsFolder;
-    std::error_code ec;
-    fs::create_directories(logs, ec);
-    if (ec) return std::nullopt;
+    try {
+        platform::create_private_folders(logs);
+    } catch (const platform::FileError&) {
+        return std::nullopt;  // the console alone is the documented fallback
+    }
     rotate_if_large(logs);
     const fs::path file = logs / kFileName;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::nullopt;
-    return fd;
+    // The log quotes file names and chat titles: for the user's eyes only.
+    platform::Fd fd =
+        platform::open_fd(file, O_WRONLY | O_APPEND | O_CREAT, platform::kPrivateFileMode);
+    if (!fd.valid()) return std::nullopt;
+    return fd.release();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/data_dirs.hpp"
+#include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/process.hpp"
 
 #include <system_error>
@@ -100,7 +101,15 @@ fs::path move_model_files(const fs::path& current, const fs::path& wished) {
     // An empty folder in the way would make the rename fail on some systems
     // and says nothing; both clean-ups are best effort, the rename decides.
     std::error_code ignored;
-    if (wished.has_parent_path()) fs::create_directories(wished.parent_path(), ignored);
+    if (wished.has_parent_path()) {
+        try {
+            platform::create_private_folders(wished.parent_path());
+        } catch (const platform::FileError& error) {
+            // The rename below reports what matters to the user.
+            log::debug(kLogTarget, "cannot create the folder for moved model files",
+                       {{"error", error.display()}});
+        }
+    }
     if (has_entries(wished) == std::optional<bool>(false)) fs::remove(wished, ignored);
 
     std::error_code ec;
@@ -128,12 +137,13 @@ DataLayout apply_models_dir(DataLayout layout, const std::optional<std::string_v
 void create_data_dirs(const DataLayout& layout) {
     for (const fs::path* folder :
          {&layout.root, &layout.plugins, &layout.models, &layout.speech, &layout.voice}) {
-        std::error_code ec;
-        fs::create_directories(*folder, ec);
-        // Some library versions answer an existing file without an error.
-        if (!ec && !fs::is_directory(*folder))
-            ec = std::make_error_code(std::errc::not_a_directory);
-        if (ec) throw core::CoreError::io("cannot create " + folder->string() + ": " + os_text(ec));
+        // The folders hold the user's chats and files: private to the user.
+        try {
+            platform::create_private_folders(*folder);
+        } catch (const platform::FileError& error) {
+            throw core::CoreError::io("cannot create " + folder->string() + ": " +
+                                      core::io_error_text(error.os_error()));
+        }
     }
 }
 

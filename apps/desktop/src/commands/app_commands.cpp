@@ -8,15 +8,13 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace sorvanel::desktop::commands {
 namespace {
@@ -28,6 +26,9 @@ constexpr const char* kCommandsLogTarget = "sorvanel_desktop::commands";
 
 // The database schema this build's migrations produce; the file is not read.
 constexpr int kSchemaVersion = 3;
+
+// The notices are a few hundred kilobytes of licence texts.
+constexpr std::size_t kMaxNoticesBytes = 16 * 1024 * 1024;
 
 // Credits of this build, set by the build (see apps/desktop/CMakeLists.txt).
 constexpr const char* kAuthor = SORVANEL_AUTHOR;
@@ -100,27 +101,19 @@ std::string read_third_party_notices(const fs::path& folder) {
     const auto cannot_read = [&](std::string_view reason) {
         return core::CoreError::io(fmt::format("cannot read {}: {}", path_text(path), reason));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    std::string text;
+    try {
+        text = platform::read_file(path, kMaxNoticesBytes);
+    } catch (const platform::FileError& error) {
+        if (error.os_error() == ENOENT)
             throw core::CoreError::not_found(fmt::format(
                 "the third-party notices are not in this installation: {}", path_text(path)));
-        throw cannot_read(core::io_error_text(errno));
+        if (error.problem() == platform::FileError::Problem::Os)
+            throw cannot_read(core::io_error_text(error.os_error()));
+        throw cannot_read(error.problem() == platform::FileError::Problem::TooLarge
+                              ? "the file is implausibly large"
+                              : "not a regular file");
     }
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw cannot_read(core::io_error_text(error));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     if (!core::text::is_valid_utf8(text)) throw cannot_read("stream did not contain valid UTF-8");
     return text;
 }

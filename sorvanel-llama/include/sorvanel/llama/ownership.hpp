@@ -63,8 +63,9 @@ std::optional<std::string> records_path();
 // array of records (keys other than the four are ignored; "port" may be
 // absent or null).
 std::vector<BackendRecord> read_records(const std::string& path);
-// Writes through "<stem>.tmp" and a rename; an empty list deletes the file.
-// Nothing is written when an executable path is not valid UTF-8.
+// Writes through a temporary file and a rename (0600, synced); an empty list
+// deletes the file. Nothing is written when an executable path is not valid
+// UTF-8. A write that fails is logged and otherwise ignored.
 void write_records(const std::string& path, const std::vector<BackendRecord>& records);
 
 // Records a server right after it started, replacing an older record of the

@@ -12,6 +12,7 @@
 // a `Child` that is destroyed while its process still runs kills it first.
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -101,13 +102,8 @@ private:
 class PipeReader {
 public:
     explicit PipeReader(int fd) noexcept : m_fd(fd) {}
-    ~PipeReader();
-    PipeReader(PipeReader&& other) noexcept;
-    PipeReader& operator=(PipeReader&& other) noexcept;
-    PipeReader(const PipeReader&) = delete;
-    PipeReader& operator=(const PipeReader&) = delete;
 
-    int fd() const noexcept { return m_fd; }
+    int fd() const noexcept { return m_fd.get(); }
     // Bytes read into `buffer`: 0 at the end of the stream, nothing on a read
     // error. Interrupted reads are retried.
     std::optional<std::size_t> read_some(char* buffer, std::size_t size);
@@ -117,7 +113,7 @@ public:
     void close() noexcept;
 
 private:
-    int m_fd;
+    Fd m_fd;
 };
 
 // A started child. Methods may be called from any thread: the reaping and
