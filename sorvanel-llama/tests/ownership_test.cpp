@@ -3,6 +3,7 @@
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/platform/process_facts.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,14 +49,14 @@ std::uint64_t start_of(const Child& child) {
 class Ownership : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sorvanel-ownership-XXXXXX").string();
-        data = ::mkdtemp(pattern.data());
+        scratch.emplace("ownership");
+        data = scratch->path();
         backends = data / "backends";
         reset_state();
     }
     void TearDown() override {
         reset_state();
-        fs::remove_all(data);
+        scratch.reset();
     }
     static void reset_state() {
         auto lock = lock_records();
@@ -71,6 +72,7 @@ protected:
                (std::to_string(platform::current_pid()) + "-" + std::to_string(own) + ".json");
     }
 
+    std::optional<sorvanel::test_support::ScratchFolder> scratch;
     fs::path data;
     fs::path backends;
 };
@@ -340,13 +342,19 @@ TEST_F(Ownership, SweepRefusesAnotherUsersProcess) {
     options.program = "/usr/bin/setpriv";
     options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "1000"};
     Child server = platform::spawn(options);
-    // setpriv replaces itself with sleep; wait until it has.
-    for (int i = 0; i < 2000 && platform::process_facts(server.pid())->uid != 65534; ++i)
+    // setpriv changes the user first and only then replaces itself with
+    // sleep; wait until both have happened.
+    const std::string sleep_exe = fs::canonical("/bin/sleep").string();
+    const auto became_sleep = [&] {
+        const auto seen = platform::process_facts(server.pid());
+        return seen && seen->uid == 65534 && seen->exe == sleep_exe;
+    };
+    for (int i = 0; i < 2000 && !became_sleep(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto facts = platform::process_facts(server.pid());
     ASSERT_TRUE(facts.has_value());
     ASSERT_EQ(facts->uid, 65534u);
-    ASSERT_EQ(facts->exe, fs::canonical("/bin/sleep").string());
+    ASSERT_EQ(facts->exe, sleep_exe);
 
     const fs::path file = file_of_dead_owner(backends);
     write_records(file.string(), {{server.pid(), facts->start_time, "/bin/sleep", 8080}});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 // A scratch models folder per test, removed with everything in it afterwards,
 // with small helpers for placing files in it.
@@ -19,31 +20,9 @@
 
 namespace sorvanel::models::test_support {
 
-class ModelFolder {
+class ModelFolder : public sorvanel::test_support::ScratchFolder {
 public:
-    ModelFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "sorvanel-store-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~ModelFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    ModelFolder(const ModelFolder&) = delete;
-    ModelFolder& operator=(const ModelFolder&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path file(std::string_view name) const { return m_path / name; }
-
-    std::filesystem::path write(std::string_view name, std::string_view bytes) const {
-        const auto p = file(name);
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw std::runtime_error("cannot write " + p.string());
-        return p;
-    }
+    ModelFolder() : ScratchFolder("store") {}
 
     // A file of `size` bytes that holds no data on disk: only its length is set.
     std::filesystem::path sparse(std::string_view name, std::uint64_t size) const {
@@ -55,9 +34,6 @@ public:
         ::close(fd);
         return p;
     }
-
-private:
-    std::filesystem::path m_path;
 };
 
 inline std::string read_text(const std::filesystem::path& p) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// A scratch folder per test, removed with everything in it afterwards.
+// The fixtures folder and the shared scratch folder, under the names these
+// tests use.
 
 #include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,26 +18,6 @@ inline std::string fixture_path(const std::string& name) {
     return sorvanel::test_support::fixture(name).string();
 }
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "sorvanel-models-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using ScratchDir = sorvanel::test_support::ScratchFolder;
 
 }  // namespace sorvanel::models::testing

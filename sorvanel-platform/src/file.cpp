@@ -47,7 +47,8 @@ std::string read_file(const Fd& fd, const fs::path& shown, std::size_t max_bytes
         }
         if (n == 0) return content;
         content.append(buffer.data(), static_cast<std::size_t>(n));
-        if (content.size() > max_bytes) throw FileError::too_large(shown, content.size(), max_bytes);
+        if (content.size() > max_bytes)
+            throw FileError::too_large(shown, content.size(), max_bytes);
     }
 }
 
@@ -132,10 +133,10 @@ FileError::FileError(core::ErrorKind kind, std::string message, Problem problem,
       m_size(size) {}
 
 FileError FileError::os(std::string_view context, const fs::path& path, int error) {
-    return FileError(core::ErrorKind::Io,
-                     std::string(context) + " " + describe_path(path) + ": " +
-                         core::io_error_text(error),
-                     Problem::Os, error, 0);
+    return FileError(
+        core::ErrorKind::Io,
+        std::string(context) + " " + describe_path(path) + ": " + core::io_error_text(error),
+        Problem::Os, error, 0);
 }
 
 FileError FileError::not_regular(const fs::path& path) {
@@ -188,7 +189,8 @@ ReplaceTarget open_replace_target(const fs::path& path, Links links) {
         }
     }
     const std::string name = resolved.filename().string();
-    if (name.empty() || name == "." || name == "..") throw FileError::os("cannot write", path, EISDIR);
+    if (name.empty() || name == "." || name == "..")
+        throw FileError::os("cannot write", path, EISDIR);
     const fs::path parent = resolved.has_parent_path() ? resolved.parent_path() : fs::path(".");
     Fd folder = open_fd(parent, O_RDONLY | O_DIRECTORY);
     if (!folder.valid()) throw FileError::os("cannot open", parent, errno);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sorvanel/core/hardware.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace core = sorvanel::core;
 namespace platform = sorvanel::platform;
@@ -20,18 +21,9 @@ namespace {
 class FixtureTree {
 public:
     FixtureTree() {
-        std::string pattern = (fs::temp_directory_path() / "sorvanel-machine-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
         fs::create_directories(m_root / "proc");
         fs::create_directories(m_root / "sys");
     }
-    ~FixtureTree() {
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-    FixtureTree(const FixtureTree&) = delete;
-    FixtureTree& operator=(const FixtureTree&) = delete;
 
     void write(const std::string& relative, const std::string& content) const {
         const fs::path path = m_root / relative;
@@ -69,7 +61,8 @@ public:
     }
 
 private:
-    fs::path m_root;
+    sorvanel::test_support::ScratchFolder m_scratch{"machine"};
+    fs::path m_root = m_scratch.path();
 };
 
 }  // namespace

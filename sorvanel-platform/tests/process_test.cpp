@@ -1,6 +1,7 @@
 #include "sorvanel/platform/loopback.hpp"
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/platform/process_facts.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,15 +51,7 @@ bool eventually(F done) {
     return done();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "sorvanel-process-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
+using TempDir = sorvanel::test_support::ScratchFolder;
 
 TEST(Spawn, ReportsHowTheChildEnded) {
     struct Case {
@@ -102,7 +95,7 @@ TEST(Spawn, MissingProgramFailsAtOnceWithTheNotFoundHint) {
 
 TEST(Spawn, FileWithoutExecutePermissionFailsWithTheAccessHint) {
     TempDir dir;
-    const auto file = dir.path / "not-a-program";
+    const auto file = dir.path() / "not-a-program";
     std::ofstream(file) << "#!/bin/sh\nexit 0\n";
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     SpawnOptions options;
@@ -120,7 +113,7 @@ TEST(Spawn, FileWithoutExecutePermissionFailsWithTheAccessHint) {
 TEST(Spawn, FailuresBeforeExecAreReportedByStage) {
     TempDir dir;
     SpawnOptions input = shell("cat");
-    input.stdin_file = (dir.path / "missing.wav").string();
+    input.stdin_file = (dir.path() / "missing.wav").string();
     try {
         spawn(input);
         FAIL() << "spawn succeeded";
@@ -132,7 +125,7 @@ TEST(Spawn, FailuresBeforeExecAreReportedByStage) {
     }
 
     SpawnOptions folder = shell("exit 0");
-    folder.working_dir = (dir.path / "gone").string();
+    folder.working_dir = (dir.path() / "gone").string();
     try {
         spawn(folder);
         FAIL() << "spawn succeeded";
@@ -188,7 +181,7 @@ TEST(Spawn, EnvironmentChangesReachOnlyThatChild) {
 
 TEST(Spawn, StandardInputComesFromTheFileOrIsEmpty) {
     TempDir dir;
-    const auto clip = dir.path / "clip.wav";
+    const auto clip = dir.path() / "clip.wav";
     std::ofstream(clip, std::ios::binary) << std::string("RIFF\0\x01\x02", 7);
 
     SpawnOptions from_file = shell("cat");
@@ -201,8 +194,8 @@ TEST(Spawn, StandardInputComesFromTheFileOrIsEmpty) {
 TEST(Spawn, RunsInTheGivenWorkingFolder) {
     TempDir dir;
     SpawnOptions options = shell("pwd");
-    options.working_dir = dir.path.string();
-    EXPECT_EQ(run_captured(options).out, fs::canonical(dir.path).string() + "\n");
+    options.working_dir = dir.path().string();
+    EXPECT_EQ(run_captured(options).out, fs::canonical(dir.path()).string() + "\n");
 }
 
 TEST(Spawn, OutputsNotPipedGoToTheNullDevice) {
@@ -462,21 +455,21 @@ TEST(Loopback, FreePortCanBeBound) {
 
 TEST(Executables, OnlyRegularFilesWeMayRun) {
     TempDir dir;
-    const auto text = dir.path / "notes.txt";
+    const auto text = dir.path() / "notes.txt";
     std::ofstream(text) << "hello";
     fs::permissions(text, fs::perms::owner_read | fs::perms::owner_write);
-    const auto script = dir.path / "llama-server";
+    const auto script = dir.path() / "llama-server";
     std::ofstream(script) << "#!/bin/sh\n";
     fs::permissions(script, fs::perms::owner_all);
-    fs::create_symlink(script, dir.path / "link");
-    fs::create_directory(dir.path / "folder");
+    fs::create_symlink(script, dir.path() / "link");
+    fs::create_directory(dir.path() / "folder");
 
     EXPECT_TRUE(is_executable_file(script.string()));
-    EXPECT_TRUE(is_executable_file((dir.path / "link").string()));
+    EXPECT_TRUE(is_executable_file((dir.path() / "link").string()));
     EXPECT_TRUE(is_executable_file("/bin/sh"));
     EXPECT_FALSE(is_executable_file(text.string()));
-    EXPECT_FALSE(is_executable_file((dir.path / "folder").string()));
-    EXPECT_FALSE(is_executable_file((dir.path / "missing").string()));
+    EXPECT_FALSE(is_executable_file((dir.path() / "folder").string()));
+    EXPECT_FALSE(is_executable_file((dir.path() / "missing").string()));
 
     const auto own = own_executable_path();
     ASSERT_TRUE(own.has_value());

@@ -1,7 +1,7 @@
 #pragma once
 
-// A fresh folder per test for database files, removed afterwards, plus small
-// helpers to look at or tamper with a file the way another program would.
+// The shared scratch folder for database files, plus small helpers to look at or tamper with a file
+// the way another program would.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,32 +11,11 @@
 #include <string>
 
 #include "sorvanel/storage/storage.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace sorvanel::storage::testing {
 
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "sorvanel-storage-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
-};
+using ScratchFolder = test_support::ScratchFolder;
 
 // Runs SQL on the file through a connection of its own, outside Storage.
 inline void run_sql(const std::filesystem::path& file, const std::string& sql) {

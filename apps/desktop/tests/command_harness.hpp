@@ -22,6 +22,7 @@
 #include "paths.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/storage/storage.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 #include "state.hpp"
 
 namespace sorvanel::desktop::testing {
@@ -31,28 +32,7 @@ struct Answer {
     core::json::Json value;  // the result, the error record or the refusal text
 };
 
-class ScratchDataFolder {
-public:
-    ScratchDataFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "sorvanel-commands-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    ~ScratchDataFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    ScratchDataFolder(const ScratchDataFolder&) = delete;
-    ScratchDataFolder& operator=(const ScratchDataFolder&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
+using ScratchDataFolder = test_support::ScratchFolder;
 
 class CommandHarness {
 public:

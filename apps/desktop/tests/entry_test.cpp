@@ -4,6 +4,7 @@
 #include "lib.hpp"
 
 #include "sorvanel/llama/ownership.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,11 +176,10 @@ TEST(BackendGuard, EndsWithoutKillingWhenTheServerIsAlreadyGoneOrReplaced) {
 }
 
 TEST(ConsoleMode, AVerbEndsWithAnErrorLineUntilTheCommandLineExists) {
-    const fs::path home =
-        fs::temp_directory_path() / ("sorvanel-entry-" + std::to_string(getpid()));
+    const sorvanel::test_support::ScratchFolder scratch("entry");
+    const fs::path home = scratch.path();
     const Outcome out =
         run_binary({"model", "list"}, {"XDG_DATA_HOME=" + home.string(), "SORVANEL_LOG=off"});
     EXPECT_EQ(out.status, 1);
     EXPECT_NE(out.err.find("error [unsupported]: unsupported: "), std::string::npos) << out.err;
-    fs::remove_all(home);
 }

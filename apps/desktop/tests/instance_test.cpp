@@ -1,6 +1,7 @@
 #include "instance.hpp"
 
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,7 @@ using namespace sorvanel::desktop::instance;
 
 namespace {
 
-struct TempDir {
-    fs::path path =
-        fs::temp_directory_path() / ("sorvanel-instance-" + std::to_string(getpid()) + "-" +
-                                     std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-};
+using TempDir = sorvanel::test_support::ScratchFolder;
 
 // Sends `request` on a fresh socketpair served by serve_connection; returns
 // what the server answered and whether it matched.
@@ -100,14 +95,14 @@ TEST(InstanceProtocol, RequestIsCutAt256Bytes) {
 TEST(SingleCopy, SecondCheckAsksTheFirstCopyToShowItself) {
     TempDir dir;
     sorvanel::core::log::Capture logs;
-    auto first = check_single_copy(dir.path);
+    auto first = check_single_copy(dir.path());
     ASSERT_EQ(first.outcome, CheckResult::Outcome::FirstCopy);
     ASSERT_TRUE(first.guard && first.guard->has_listener());
-    std::ifstream port_file(dir.path / "instance.port");
+    std::ifstream port_file(dir.path() / "instance.port");
     std::string port, token;
     port_file >> port >> token;
     EXPECT_EQ(token, first.guard->token());
-    EXPECT_FALSE(fs::exists(dir.path / "instance.port.tmp"));
+    EXPECT_FALSE(fs::exists(dir.path() / "instance.port.tmp"));
 
     std::atomic<int> shows{0};
     const int listener = first.guard->take_listener();
@@ -120,7 +115,7 @@ TEST(SingleCopy, SecondCheckAsksTheFirstCopyToShowItself) {
     });
     // flock is per open file description, so a second open in this process contends like another
     // copy.
-    const auto second = check_single_copy(dir.path);
+    const auto second = check_single_copy(dir.path());
     server.join();
     close(listener);
     EXPECT_EQ(second.outcome, CheckResult::Outcome::AnotherCopy);
@@ -134,12 +129,12 @@ TEST(SingleCopy, SecondCheckAsksTheFirstCopyToShowItself) {
 
 TEST(SingleCopy, UnusablePortFileMeansNotShownButStillSecond) {
     TempDir dir;
-    auto first = check_single_copy(dir.path);
+    auto first = check_single_copy(dir.path());
     ASSERT_EQ(first.outcome, CheckResult::Outcome::FirstCopy);
     for (const char* text : {"12345", "70000 abc", "", "x y"}) {
         SCOPED_TRACE(text);
-        std::ofstream(dir.path / "instance.port") << text;
-        const auto second = check_single_copy(dir.path);
+        std::ofstream(dir.path() / "instance.port") << text;
+        const auto second = check_single_copy(dir.path());
         EXPECT_EQ(second.outcome, CheckResult::Outcome::AnotherCopy);
         EXPECT_FALSE(second.shown);
     }
@@ -147,17 +142,17 @@ TEST(SingleCopy, UnusablePortFileMeansNotShownButStillSecond) {
 
 TEST(SingleCopy, AStaleLockFileDoesNotBlock) {
     TempDir dir;
-    { auto first = check_single_copy(dir.path); }  // the copy ends; its files stay
-    ASSERT_TRUE(fs::exists(dir.path / "instance.port"));
-    const auto next = check_single_copy(dir.path);
+    { auto first = check_single_copy(dir.path()); }  // the copy ends; its files stay
+    ASSERT_TRUE(fs::exists(dir.path() / "instance.port"));
+    const auto next = check_single_copy(dir.path());
     EXPECT_EQ(next.outcome, CheckResult::Outcome::FirstCopy);
 }
 
 TEST(SingleCopy, AFileInPlaceOfTheDataFolderStartsUnchecked) {
     TempDir dir;
-    std::ofstream(dir.path / "blocked") << "x";
+    std::ofstream(dir.path() / "blocked") << "x";
     sorvanel::core::log::Capture logs;
-    const auto result = check_single_copy(dir.path / "blocked");
+    const auto result = check_single_copy(dir.path() / "blocked");
     EXPECT_EQ(result.outcome, CheckResult::Outcome::Unchecked);
     EXPECT_EQ(logs.count(sorvanel::core::log::Level::Warn,
                          "could not check for another copy on this data folder"),

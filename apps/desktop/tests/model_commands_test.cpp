@@ -1,6 +1,7 @@
 #include "commands/model_commands.hpp"
 
 #include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,7 @@ public:
 class ModelCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sorvanel-model-cmd-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        m_folder = pattern;
+        m_folder = m_scratch.path();
         auto app_state = std::make_shared<state::AppState>();
         app_state->layout.models = m_folder;
         m_app.manage(app_state);
@@ -82,11 +81,7 @@ protected:
         register_model_commands(registry);
         m_bridge = std::make_unique<Bridge>(m_app, std::move(registry));
     }
-    void TearDown() override {
-        m_bridge.reset();
-        std::error_code ec;
-        fs::remove_all(m_folder, ec);
-    }
+    void TearDown() override { m_bridge.reset(); }
 
     Answer call(std::string command, Json args) {
         auto answer = std::make_shared<OneAnswer>();
@@ -108,6 +103,7 @@ protected:
             model, d, models::VerifyOutcome::no_trusted_checksum(std::string(64, '0')));
     }
 
+    sorvanel::test_support::ScratchFolder m_scratch{"model-cmd"};
     fs::path m_folder;
     AppHandle m_app{std::make_shared<NoEvents>()};
     std::unique_ptr<Bridge> m_bridge;

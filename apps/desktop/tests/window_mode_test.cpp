@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -24,11 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The shared scratch folder, named by its root as these tests use it.
 struct Scratch {
-    fs::path root = fs::temp_directory_path() / ("sorvanel-window-" + std::to_string(getpid()) +
-                                                 "-" + std::to_string(std::rand()));
-    Scratch() { fs::create_directories(root); }
-    ~Scratch() { fs::remove_all(root); }
+    sorvanel::test_support::ScratchFolder folder{"window"};
+    const fs::path root = folder.path();
 };
 
 pid_t start_program(const std::vector<std::string>& env,
