@@ -122,6 +122,21 @@ TEST_F(Ownership, WritingCreatesTheMissingFolder) {
     EXPECT_EQ(read_records(file.string()).size(), 1u);
 }
 
+TEST_F(Ownership, AWriteThatFailsIsLoggedAndLeavesTheEarlierFile) {
+    const fs::path file = data / "1-2.json";
+    write_records(file.string(), {{7, 8, "/usr/bin/llama-server", 1}});
+    const std::string before = slurp(file);
+    core::log::Capture capture;
+    // A folder where the file should be cannot be replaced.
+    fs::create_directory(data / "3-4.json");
+    write_records((data / "3-4.json").string(), {{7, 8, "/usr/bin/llama-server", 1}});
+    // Something other than a folder where the folder should be.
+    write_records((file / "5-6.json").string(), {{7, 8, "/usr/bin/llama-server", 1}});
+    EXPECT_EQ(capture.count(core::log::Level::Warn, "cannot write the backend records"), 2u);
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 2);
+}
+
 TEST_F(Ownership, ReaderAcceptsOnlyWhatWasWritten) {
     const BackendRecord full{12, 34, "/x/llama-server", 8080};
     const BackendRecord no_port{12, 34, "/x/llama-server", std::nullopt};

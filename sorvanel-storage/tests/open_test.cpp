@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -86,6 +87,27 @@ TEST(DatabaseOpen, NewFileInNewFolderRunsAllThreeMigrations) {
                       "AND name IN ('conversations', 'messages', 'settings', 'plugin_storage', "
                       "'agent_grants', 'idx_messages_conversation', 'idx_conversations_updated')"),
         7);
+}
+
+TEST(DatabaseOpen, ANewDatabaseAndItsFoldersArePrivateToTheUser) {
+    const mode_t previous = ::umask(022);
+    ScratchFolder folder;
+    const auto file = folder / "nested/sorvanel.db";
+    {
+        auto db = storage::open(file);
+        storage::testing::execute(*db, "INSERT INTO settings VALUES ('k', 'v')");
+        const auto mode = [](const std::filesystem::path& p) {
+            struct stat info {};
+            EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+            return info.st_mode & 07777;
+        };
+        EXPECT_EQ(mode(folder / "nested"), 0700u);
+        EXPECT_EQ(mode(file), 0600u);
+        // SQLite gives its side files the database file's mode.
+        EXPECT_EQ(mode(file.string() + "-wal"), 0600u);
+        EXPECT_EQ(mode(file.string() + "-shm"), 0600u);
+    }
+    ::umask(previous);
 }
 
 TEST(DatabaseOpen, CurrentFileOpensWithoutMigrating) {

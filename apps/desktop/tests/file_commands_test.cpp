@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include "command_harness.hpp"
 #include "sorvanel/core/error.hpp"
@@ -40,7 +46,7 @@ Json error_record(std::string code, std::string message) {
 
 bool has_leftovers(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().filename().string().rfind(".sorvanel-save-", 0) == 0) {
+        if (entry.path().filename().string().rfind(".sorvanel-", 0) == 0) {
             return true;
         }
     }
@@ -158,6 +164,58 @@ TEST_F(SaveTextFile, SavingToALinkWritesTheFileItPointsTo) {
     EXPECT_EQ(save((m_out / "alias.md").string(), "new"), (m_out / "alias.md").string());
     EXPECT_TRUE(fs::is_symlink(m_out / "alias.md"));
     EXPECT_EQ(read_file(m_out / "real.md"), "new");
+}
+
+TEST_F(SaveTextFile, RefusesToReplaceAFifoAFolderOrALinkToOne) {
+    ASSERT_EQ(::mkfifo((m_out / "pipe.txt").c_str(), 0600), 0);
+    fs::create_symlink(m_out / "pipe.txt", m_out / "to-pipe.md");
+    fs::create_directory(m_out / "folder.md");
+    for (const char* name : {"pipe.txt", "to-pipe.md", "folder.md"}) {
+        const auto path = (m_out / name).string();
+        EXPECT_EQ(refusal(path, "text"),
+                  error_record("invalid_input",
+                               "invalid input: " + path +
+                                   " is not a regular file; Sorvanel saves to files only"));
+    }
+    EXPECT_TRUE(fs::is_fifo(m_out / "pipe.txt"));
+    EXPECT_TRUE(fs::is_symlink(m_out / "to-pipe.md"));
+    EXPECT_TRUE(fs::is_directory(m_out / "folder.md"));
+    EXPECT_FALSE(has_leftovers(m_out));
+}
+
+TEST_F(SaveTextFile, AFolderSwappedForALinkIntoTheDataFolderNeverReceivesTheSave) {
+    const DataLayout& layout = m_harness.app_state().layout;
+    // "chosen" and "spare" trade places without pause: one is the user's
+    // folder, the other a link into the data folder.
+    fs::create_directory(m_out / "chosen");
+    fs::create_directory_symlink(layout.root, m_out / "spare");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            ::renameat2(AT_FDCWD, (m_out / "chosen").c_str(), AT_FDCWD, (m_out / "spare").c_str(),
+                        RENAME_EXCHANGE);
+        }
+    });
+    int saved = 0;
+    int refused = 0;  // refused, or failed while the folder moved: both are fine
+    for (int i = 0; i < 3000; ++i) {
+        try {
+            commands::save_text_file(layout, (m_out / "chosen" / "notes.md").string(), "export");
+            ++saved;
+        } catch (const core::CoreError&) {
+            ++refused;
+        }
+    }
+    stop = true;
+    swapper.join();
+    SCOPED_TRACE(std::to_string(saved) + " saved, " + std::to_string(refused) + " refused");
+    EXPECT_FALSE(fs::exists(layout.root / "notes.md"));
+    EXPECT_FALSE(has_leftovers(layout.root));
+    if (saved > 0) {
+        const fs::path user_folder =
+            fs::is_symlink(m_out / "chosen") ? m_out / "spare" : m_out / "chosen";
+        EXPECT_EQ(read_file(user_folder / "notes.md"), "export");
+    }
 }
 
 TEST_F(SaveTextFile, AWriteThatFailsPartWayLeavesTheEarlierFileIntact) {

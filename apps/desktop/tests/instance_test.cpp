@@ -7,12 +7,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -138,6 +142,48 @@ TEST(SingleCopy, UnusablePortFileMeansNotShownButStillSecond) {
         EXPECT_EQ(second.outcome, CheckResult::Outcome::AnotherCopy);
         EXPECT_FALSE(second.shown);
     }
+}
+
+TEST(InstanceProtocol, AClientTricklingBytesIsCutOffAfterTwoSecondsInAll) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::atomic<bool> stop{false};
+    // One byte every 300 ms, never a line feed: each read alone is quick.
+    std::thread client([&] {
+        while (!stop && send(sv[0], "s", 1, MSG_NOSIGNAL) == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    int shows = 0;
+    EXPECT_FALSE(serve_connection(sv[1], std::string(32, 'a'), [&] { ++shows; }));
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    client.join();
+    close(sv[0]);
+    close(sv[1]);
+    EXPECT_EQ(shows, 0);
+    // 256 bytes at this pace would hold the listener for over a minute.
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(SingleCopy, AFifoInPlaceOfThePortFileDoesNotHoldUpASecondCopy) {
+    TempDir dir;
+    auto first = check_single_copy(dir.path());
+    ASSERT_EQ(first.outcome, CheckResult::Outcome::FirstCopy);
+    fs::remove(dir.path() / "instance.port");
+    ASSERT_EQ(mkfifo((dir.path() / "instance.port").c_str(), 0600), 0);
+
+    auto second = std::async(std::launch::async, [&] { return check_single_copy(dir.path()); });
+    if (second.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let the stuck reader go before failing.
+        const int unblock = open((dir.path() / "instance.port").c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) close(unblock);
+        FAIL() << "the second copy waited on the FIFO";
+    }
+    const auto result = second.get();
+    EXPECT_EQ(result.outcome, CheckResult::Outcome::AnotherCopy);
+    EXPECT_FALSE(result.shown);
+    EXPECT_TRUE(fs::is_fifo(dir.path() / "instance.port"));
 }
 
 TEST(SingleCopy, AStaleLockFileDoesNotBlock) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <thread>
 
@@ -129,6 +131,21 @@ TEST_F(LogOutputs, BothOutputsWriteTheFullLineAndOnlyTheConsoleIsColoured) {
     EXPECT_NE(console().find("\x1b[32m INFO\x1b[0m sorvanel_desktop: started"), std::string::npos)
         << console();
     EXPECT_EQ(console().find("hidden"), std::string::npos);
+}
+
+TEST_F(LogOutputs, TheLogsFolderAndFileArePrivateToTheUser) {
+    const mode_t previous = ::umask(022);
+    const auto outputs = logfile::build_outputs(options(m_dir.path() / "data", m_console, false));
+    ::umask(previous);
+    ASSERT_TRUE(outputs.has_file);
+    const auto mode = [](const fs::path& p) {
+        struct stat info {};
+        EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(m_dir.path() / "data"), 0700u);
+    EXPECT_EQ(mode(m_dir.path() / "data" / "logs"), 0700u);
+    EXPECT_EQ(mode(m_dir.path() / "data" / "logs" / "sorvanel.log"), 0600u);
 }
 
 TEST_F(LogOutputs, WithoutColourTheConsoleMatchesTheFile) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace paths = sorvanel::desktop::paths;
 namespace log = sorvanel::core::log;
 using sorvanel::core::CoreError;
@@ -205,6 +207,20 @@ TEST(CreateDataDirs, CreatesEveryFolderAndLeavesTheDatabaseAlone) {
          {layout.root, layout.plugins, layout.models, layout.speech, layout.voice})
         EXPECT_TRUE(fs::is_directory(folder)) << folder;
     EXPECT_FALSE(fs::exists(layout.database));
+}
+
+TEST(CreateDataDirs, NewFoldersArePrivateToTheUser) {
+    const mode_t previous = ::umask(022);
+    TempDir dir;
+    const DataLayout layout = paths::data_layout(dir.path() / "deep" / "root");
+    paths::create_data_dirs(layout);
+    ::umask(previous);
+    for (const auto& folder : {dir.path() / "deep", layout.root, layout.plugins, layout.models,
+                               layout.speech, layout.voice}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
 }
 
 TEST(CreateDataDirs, StopsAtTheFirstFolderThatCannotBeCreated) {

@@ -20,9 +20,9 @@ class ScratchFolder {
 public:
     // `label` only helps to tell leftovers apart: "sorvanel-<label>-XXXXXX".
     explicit ScratchFolder(std::string_view label = "test") {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / ("sorvanel-" + std::string(label) + "-XXXXXX"))
-                .string();
+        std::string pattern = (std::filesystem::temp_directory_path() /
+                               ("sorvanel-" + std::string(label) + "-XXXXXX"))
+                                  .string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
     }
