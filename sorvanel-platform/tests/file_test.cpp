@@ -117,9 +117,11 @@ TEST(ReadFile, RefusesWhatIsNotASmallRegularFile) {
         std::string message;
     };
     const Case cases[] = {
-        {"big", FileError::Problem::TooLarge, 0, (dir / "big").string() + " is larger than 1000 bytes"},
+        {"big", FileError::Problem::TooLarge, 0,
+         (dir / "big").string() + " is larger than 1000 bytes"},
         // Neither blocks waiting for a writer.
-        {"fifo", FileError::Problem::NotRegular, 0, (dir / "fifo").string() + " is not a regular file"},
+        {"fifo", FileError::Problem::NotRegular, 0,
+         (dir / "fifo").string() + " is not a regular file"},
         {"link-to-fifo", FileError::Problem::NotRegular, 0,
          (dir / "link-to-fifo").string() + " is not a regular file"},
         {"folder", FileError::Problem::NotRegular, 0,
@@ -196,8 +198,8 @@ TEST(ReplaceFile, RefusesToReplaceAnythingButAFileOrLink) {
                                                     {"link-to-fifo", Links::Follow},
                                                     {"folder", Links::ReplaceLink}}) {
         SCOPED_TRACE(name);
-        const FileError error = file_error_of(
-            [&] { replace_file(dir / name, "x", KeepMode::No, links); });
+        const FileError error =
+            file_error_of([&] { replace_file(dir / name, "x", KeepMode::No, links); });
         EXPECT_EQ(error.problem(), FileError::Problem::NotRegular);
         EXPECT_EQ(error.kind(), core::ErrorKind::InvalidInput);
     }

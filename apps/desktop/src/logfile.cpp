@@ -120,11 +120,8 @@ public:
     enum class Ownership { Borrowed, Owned };
 
     DescriptorSink(int fd, bool colour, Ownership ownership)
-        : m_fd(fd), m_colour(colour), m_owned(ownership == Ownership::Owned) {
+        : m_fd(fd), m_colour(colour), m_owned(ownership == Ownership::Owned ? fd : -1) {
         set_formatter(line_formatter());
-    }
-    ~DescriptorSink() override {
-        if (m_owned) ::close(m_fd);
     }
 
 protected:
@@ -151,7 +148,7 @@ protected:
 private:
     int m_fd;
     bool m_colour;
-    bool m_owned;
+    platform::Fd m_owned;  // closes an owned descriptor with the sink
 };
 
 struct Output {
