@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string describe_path(const fs::path& path) { return path.string(); }
-
 }  // namespace
 
 std::string read_file(const Fd& fd, const fs::path& shown, std::size_t max_bytes) {
@@ -56,7 +54,7 @@ namespace {
 
 constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
 
-std::string temporary_name() {
+std::string fresh_temporary_name() {
     std::string id = core::ids::uuid_v4();
     std::erase(id, '-');
     return ".sorvanel-" + id + ".tmp";
@@ -133,20 +131,19 @@ FileError::FileError(core::ErrorKind kind, std::string message, Problem problem,
       m_size(size) {}
 
 FileError FileError::os(std::string_view context, const fs::path& path, int error) {
-    return FileError(
-        core::ErrorKind::Io,
-        std::string(context) + " " + describe_path(path) + ": " + core::io_error_text(error),
-        Problem::Os, error, 0);
+    return FileError(core::ErrorKind::Io,
+                     std::string(context) + " " + path.string() + ": " + core::io_error_text(error),
+                     Problem::Os, error, 0);
 }
 
 FileError FileError::not_regular(const fs::path& path) {
-    return FileError(core::ErrorKind::InvalidInput, describe_path(path) + " is not a regular file",
+    return FileError(core::ErrorKind::InvalidInput, path.string() + " is not a regular file",
                      Problem::NotRegular, 0, 0);
 }
 
 FileError FileError::too_large(const fs::path& path, std::uint64_t size, std::uint64_t limit) {
     return FileError(core::ErrorKind::InvalidInput,
-                     describe_path(path) + " is larger than " + std::to_string(limit) + " bytes",
+                     path.string() + " is larger than " + std::to_string(limit) + " bytes",
                      Problem::TooLarge, 0, size);
 }
 
@@ -201,26 +198,25 @@ void replace_file_at(const ReplaceTarget& target, std::string_view bytes, KeepMo
                      unsigned new_mode) {
     const int folder = target.folder.get();
     struct stat existing {};
-    bool exists = ::fstatat(folder, target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool exists = ::fstatat(folder, target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) throw FileError::os("cannot write", target.path, errno);
     // Renaming over a FIFO or device would turn it into a plain file; with
     // enough rights, one of the system's own.
     if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
         throw FileError::not_regular(target.path);
 
-    std::optional<TemporaryName> temporary;
+    std::string chosen_name;
     Fd file;
+    // A name taken by another writer is simply passed over.
     for (int attempt = 0; attempt < 8 && !file.valid(); ++attempt) {
-        temporary.emplace(target.folder, temporary_name());
-        file = open_fd_at(target.folder, temporary->name(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, new_mode);
-        if (!file.valid()) {
-            const int error = errno;
-            temporary->placed();  // nothing of ours to remove under that name
-            if (error != EEXIST) throw FileError::os("cannot write", target.path, error);
-        }
+        chosen_name = fresh_temporary_name();
+        file = open_fd_at(target.folder, chosen_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                          new_mode);
+        if (!file.valid() && errno != EEXIST)
+            throw FileError::os("cannot write", target.path, errno);
     }
     if (!file.valid()) throw FileError::os("cannot write", target.path, EEXIST);
+    TemporaryName temporary(target.folder, std::move(chosen_name));
 
     if (keep_mode == KeepMode::Yes && exists && S_ISREG(existing.st_mode) &&
         ::fchmod(file.get(), existing.st_mode & 07777) != 0)
@@ -229,9 +225,9 @@ void replace_file_at(const ReplaceTarget& target, std::string_view bytes, KeepMo
     if (::fsync(file.get()) != 0) throw FileError::os("cannot write", target.path, errno);
     if (const int error = file.close(); error != 0)
         throw FileError::os("cannot write", target.path, error);
-    if (::renameat(folder, temporary->name().c_str(), folder, target.name.c_str()) != 0)
+    if (::renameat(folder, temporary.name().c_str(), folder, target.name.c_str()) != 0)
         throw FileError::os("cannot write", target.path, errno);
-    temporary->placed();
+    temporary.placed();
     // The new name is durable only once the folder is. Some file systems
     // cannot sync a folder at all (EINVAL); there the rename is all there is.
     if (::fsync(folder) != 0 && errno != EINVAL)
