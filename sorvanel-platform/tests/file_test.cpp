@@ -192,14 +192,16 @@ TEST(ReplaceFile, RefusesToReplaceAnythingButAFileOrLink) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
     fs::create_directory(dir / "folder");
-    for (const auto& [name, links] :
-         std::vector<std::pair<std::string, Links>>{{"fifo", Links::Follow},
-                                                    {"fifo", Links::ReplaceLink},
-                                                    {"link-to-fifo", Links::Follow},
-                                                    {"folder", Links::ReplaceLink}}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        std::string name;
+        Links links;
+    };
+    for (const Case& c :
+         {Case{"fifo", Links::Follow}, Case{"fifo", Links::ReplaceLink},
+          Case{"link-to-fifo", Links::Follow}, Case{"folder", Links::ReplaceLink}}) {
+        SCOPED_TRACE(c.name);
         const FileError error =
-            file_error_of([&] { replace_file(dir / name, "x", KeepMode::No, links); });
+            file_error_of([&] { replace_file(dir / c.name, "x", KeepMode::No, c.links); });
         EXPECT_EQ(error.problem(), FileError::Problem::NotRegular);
         EXPECT_EQ(error.kind(), core::ErrorKind::InvalidInput);
     }
