@@ -80,12 +80,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "invalid value: integer `-1`"},
         RefusedSettings{"FractionalOverride", R"({"threads_override":1.5})",
                         "invalid type: floating point"},
-        RefusedSettings{"NullVoiceLanguage", R"({"voice_language":null})", "invalid type: null"}),
+        RefusedSettings{"NullVoiceLanguage", R"({"voice_language":null})", "invalid type: null"},
+        RefusedSettings{"RepeatedOlderEcoWord",
+                        R"({"performance_profile":"eco","performance_profile":"low_resource"})",
+                        "duplicate field `performance_profile`"},
+        RefusedSettings{"NulInModelsDir", R"({"models_dir":"/srv/a\u0000b"})",
+                        "invalid value: string \"/srv/a\\u0000b\", expected a folder path without "
+                        "NUL bytes at line 1 column 29"},
+        RefusedSettings{"NulInDataDir", R"({"data_dir":"\u0000"})", "invalid value: string"},
+        RefusedSettings{"NumberBeyondADouble", R"({"threads_override":1e400})",
+                        "number out of range at line 1 column 25"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsRecord, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
-    const auto settings =
-        core::parse_settings(R"( {"theme":"dark","later":{"a":[1,2]},"more":[null]} )");
+    const auto settings = core::parse_settings(
+        R"( {"theme":"dark","later":{"a":[1,2e400]},"more":[null],"more":-1e999} )");
     core::AppSettings expected;
     expected.theme = core::Theme::Dark;
     EXPECT_EQ(settings, expected);
