@@ -159,3 +159,18 @@ TEST(SettingsParse, RepeatsOutsideTheRecordAreSkippedButAFieldGivenTwiceIsNot) {
         EXPECT_EQ(std::string(e.what()), "duplicate field `theme`");
     }
 }
+
+TEST(SettingsRecord, AFolderPathWithANulByteIsRefusedAsTheInterfaceSendsIt) {
+    for (const char* key : {"models_dir", "data_dir"}) {
+        core::json::Json value = core::json::Json::object();
+        value[key] = std::string("/srv/models\0/etc", 16);
+        try {
+            core::settings_from_json(value);
+            ADD_FAILURE() << key << " accepted";
+        } catch (const core::json::JsonError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "invalid value: string \"/srv/models\\u0000/etc\", expected a folder path "
+                      "without NUL bytes");
+        }
+    }
+}
