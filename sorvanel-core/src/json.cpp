@@ -4,19 +4,133 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <locale.h>
+#include <stdlib.h>
 
 // The strict reader drives nlohmann's SAX parser over an iterator that tells
 // us how far the lexer has read, so that every fault (and, when asked, every
-// value) can be given a line and column. Objects keep a side set of their
-// keys so that a repeated key is found without a linear search.
+// value) can be given a line and column. Objects keep a side map of their
+// keys so that a repeated key is found, and a new key placed, without a
+// linear search.
+//
+// Positions and repeats are not kept by JSON pointer: a pointer per value
+// would make memory grow with depth times length. Containers are numbered as
+// they open instead, and a value is found by its container's number and its
+// key or index, so the bookkeeping stays linear in the text; a pointer is
+// only walked when a reader asks about it.
+//
+// nlohmann refuses a whole text over one number a double cannot hold. Such
+// a number may sit in a value the reader skips, so on that refusal the text
+// is parsed once more with each such number blanked out (same length, so
+// positions hold), and the values are kept as infinities that a reader
+// refuses only if it reads them.
 
 namespace sorvanel::core::json {
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+struct Document::Index {
+    struct Entry {
+        Position end;
+        std::size_t container = kNone;  // the value's number when it is a container
+    };
+    struct Member {
+        std::size_t object;
+        std::string key;
+        bool operator==(const Member&) const = default;
+    };
+    struct MemberHash {
+        std::size_t operator()(const Member& m) const noexcept {
+            return std::hash<std::string>()(m.key) ^ (m.object * 0x9E3779B97F4A7C15ULL);
+        }
+    };
+    struct Container {
+        bool array = false;
+        std::vector<Entry> items;  // arrays only
+    };
+
+    bool positions = false;
+    Entry root;
+    std::vector<Container> containers;
+    std::unordered_map<Member, Entry, MemberHash> members;
+    std::unordered_set<Member, MemberHash> repeats;  // keys given more than once, by object
+
+    // The entry at `pointer`, or null when there is none.
+    const Entry* find(std::string_view pointer) const;
+    std::size_t container_at(std::string_view pointer) const {
+        const Entry* e = find(pointer);
+        return e ? e->container : kNone;
+    }
+};
+
+namespace {
+
+// Calls `step` with each unescaped token of a JSON pointer; false when the
+// pointer is malformed or `step` stops.
+template <class F>
+bool for_each_token(std::string_view pointer, F&& step) {
+    if (pointer.empty()) return true;
+    if (pointer.front() != '/') return false;
+    std::string token;
+    std::size_t i = 1;
+    for (;;) {
+        token.clear();
+        for (; i < pointer.size() && pointer[i] != '/'; ++i) {
+            if (pointer[i] != '~') {
+                token.push_back(pointer[i]);
+                continue;
+            }
+            if (i + 1 >= pointer.size()) return false;
+            const char next = pointer[++i];
+            if (next == '0')
+                token.push_back('~');
+            else if (next == '1')
+                token.push_back('/');
+            else
+                return false;
+        }
+        if (!step(token)) return false;
+        if (i >= pointer.size()) return true;
+        ++i;  // the '/'
+    }
+}
+
+std::optional<std::size_t> index_token(const std::string& token) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec != std::errc() || end != token.data() + token.size() || token.empty()) return {};
+    return value;
+}
+
+}  // namespace
+
+const Document::Index::Entry* Document::Index::find(std::string_view pointer) const {
+    const Entry* at = &root;
+    const bool found = for_each_token(pointer, [&](const std::string& token) {
+        if (at->container == kNone) return false;
+        const Container& c = containers[at->container];
+        if (c.array) {
+            const auto i = index_token(token);
+            if (!i || *i >= c.items.size()) return false;
+            at = &c.items[*i];
+            return true;
+        }
+        const auto it = members.find(Member{at->container, token});
+        if (it == members.end()) return false;
+        at = &it->second;
+        return true;
+    });
+    return found ? at : nullptr;
+}
+
 namespace {
 
 // Line and column of the byte just read, counted the usual way: the first
@@ -28,9 +142,11 @@ public:
     void set_offset(std::size_t offset) { m_offset = offset; }
     std::size_t offset() const { return m_offset; }
 
-    Position position() {
-        // Positions only move forward between calls, so counting is linear overall.
-        const std::size_t end = std::min(m_offset, m_text.size());
+    Position position() { return position_at(m_offset); }
+
+    // Positions only move forward between calls, so counting is linear overall.
+    Position position_at(std::size_t offset) {
+        const std::size_t end = std::min(offset, m_text.size());
         for (; m_counted < end; ++m_counted) {
             if (m_text[m_counted] == '\n') {
                 ++m_pos.line;
@@ -116,25 +232,108 @@ std::string escape_pointer_token(std::string_view key) {
     return out;
 }
 
+// ---- numbers beyond a double ----------------------------------------------------------------
+
+// A number token of the text that a double cannot hold, as [start, end).
+struct Overflow {
+    std::size_t start;
+    std::size_t end;
+    bool negative;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the number token starting at `i`, by the JSON grammar, or kNone
+// when it is malformed (the parse refuses it then anyway).
+std::size_t number_end(std::string_view text, std::size_t i) {
+    const std::size_t n = text.size();
+    const auto digits = [&](std::size_t j) {
+        while (j < n && is_digit(text[j])) ++j;
+        return j;
+    };
+    if (text[i] == '-') ++i;
+    if (i >= n || !is_digit(text[i])) return kNone;
+    i = text[i] == '0' ? i + 1 : digits(i);
+    if (i < n && text[i] == '.') {
+        if (i + 1 >= n || !is_digit(text[i + 1])) return kNone;
+        i = digits(i + 1);
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        if (i >= n || !is_digit(text[i])) return kNone;
+        i = digits(i);
+    }
+    return i;
+}
+
+bool beyond_double(std::string_view token) {
+    // The conversion nlohmann makes, without the locale a GUI toolkit may set.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(token);
+    return std::isinf(::strtod_l(copy.c_str(), nullptr, c_locale));
+}
+
+// Every number of `text` that a double cannot hold. Strings are stepped over
+// so that digits inside them are not taken for numbers; where the text is
+// malformed the scan may go astray, but only after the point where the parse
+// stops anyway.
+std::vector<Overflow> find_overflows(std::string_view text) {
+    std::vector<Overflow> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            ++i;
+        } else if (c == '-' || is_digit(c)) {
+            const std::size_t end = number_end(text, i);
+            if (end == kNone) {
+                ++i;
+                continue;
+            }
+            if (beyond_double(text.substr(i, end - i))) out.push_back({i, end, c == '-'});
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+// ---- the SAX reader -------------------------------------------------------------------------
+
 struct Frame {
-    Json* value;
-    std::string pointer;
-    std::size_t next_index = 0;            // arrays
-    std::unordered_set<std::string> keys;  // objects
-    std::string pending_key;               // objects
+    Json* value = nullptr;
+    std::size_t container = kNone;  // number in the index, when there is one
+    std::size_t next_index = 0;     // arrays
+    // Objects: each key and where its member sits in the object, so a new key
+    // is appended and a repeat replaced without searching the members.
+    std::unordered_map<std::string, std::size_t> keys;
+    std::string pending_key;
+    // Where this container's own entry is in the index, to set its end.
+    std::size_t parent = kNone;
+    std::size_t parent_item = 0;
+    Document::Index::Entry* entry = nullptr;  // null: parent.items[parent_item]
 };
 
 class StrictSax {
 public:
-    StrictSax(Tracker& tracker, Json& root, std::unordered_map<std::string, Position>* positions,
-              std::vector<RepeatedKey>* repeated)
-        : m_tracker(tracker), m_root(root), m_positions(positions), m_repeated(repeated) {}
+    StrictSax(Tracker& tracker, Json& root, Document::Index* index, RepeatedKeys repeated_keys,
+              std::size_t text_size, const std::vector<Overflow>& overflows)
+        : m_tracker(tracker),
+          m_root(root),
+          m_index(index),
+          m_repeated_keys(repeated_keys),
+          m_text_size(text_size),
+          m_overflows(overflows) {}
 
     bool null() { return scalar(Json(nullptr)); }
     bool boolean(bool v) { return scalar(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return scalar(Json(v), true); }
-    bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v), true); }
-    bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v), true); }
+    bool number_integer(Json::number_integer_t v) { return number(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return number(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return number(Json(v)); }
     bool string(std::string& v) { return scalar(Json(std::move(v))); }
     bool binary(Json::binary_t&) { return fail_with("unexpected binary value"); }
 
@@ -145,9 +344,10 @@ public:
 
     bool key(std::string& k) {
         Frame& f = m_stack.back();
-        if (!f.keys.insert(k).second) {
-            if (!m_repeated) return fail_with(fmt::format("duplicate field `{}`", k));
-            m_repeated->push_back(RepeatedKey{f.pointer, k});
+        if (f.keys.count(k) != 0) {
+            if (m_repeated_keys == RepeatedKeys::Refuse)
+                return fail_with(fmt::format("duplicate field `{}`", k));
+            if (m_index) m_index->repeats.insert(Document::Index::Member{f.container, k});
         }
         f.pending_key = std::move(k);
         return true;
@@ -157,7 +357,10 @@ public:
                      const nlohmann::detail::exception& ex) {
         if (!m_error.empty()) return false;
         const Position pos = m_tracker.position();
-        if (m_done) {
+        if (ex.id == 406) {
+            m_overflowed = true;
+            m_error = "number out of range" + at(pos);
+        } else if (m_done) {
             m_error = "trailing characters" + at(pos);
         } else if (m_tracker.offset() >= m_text_size && last_token.empty()) {
             m_error = std::string(eof_what()) + at(pos);
@@ -175,8 +378,9 @@ public:
         return false;
     }
 
-    void set_text_size(std::size_t n) { m_text_size = n; }
     const std::string& error() const { return m_error; }
+    // The parse stopped at a number a double cannot hold.
+    bool overflowed() const { return m_overflowed; }
 
 private:
     static std::string short_reason(std::string_view what) {
@@ -198,12 +402,9 @@ private:
         return false;
     }
 
-    std::string child_pointer() {
-        Frame& f = m_stack.back();
-        if (f.value->is_array()) return f.pointer + "/" + std::to_string(f.next_index);
-        return f.pointer + "/" + escape_pointer_token(f.pending_key);
-    }
-
+    // Puts `value` into the open container (or makes it the root) and
+    // returns where it now lives; it stays there while it is open, as
+    // nothing is added to its parent meanwhile.
     Json* place(Json value) {
         if (m_stack.empty()) {
             m_root = std::move(value);
@@ -215,40 +416,93 @@ private:
             ++f.next_index;
             return &f.value->back();
         }
-        Json& slot = (*f.value)[f.pending_key];
-        slot = std::move(value);
-        return &slot;
-    }
-
-    void remember(const std::string& pointer, bool number = false) {
-        if (m_positions)
-            (*m_positions)[pointer] =
-                number ? m_tracker.position_of_number_end() : m_tracker.position();
-    }
-
-    bool scalar(Json value, bool number = false) {
-        if (m_positions) {
-            std::string pointer = m_stack.empty() ? std::string() : child_pointer();
-            place(std::move(value));
-            remember(pointer, number);
-        } else {
-            place(std::move(value));
+        // ordered_map's own insertion searches every member first: work on
+        // the vector beneath it, with the keys map as the index.
+        auto& members =
+            static_cast<Json::object_t::Container&>(f.value->get_ref<Json::object_t&>());
+        const auto [it, added] = f.keys.try_emplace(f.pending_key, members.size());
+        if (!added) {
+            members[it->second].second = std::move(value);
+            return &members[it->second].second;
         }
+        members.emplace_back(f.pending_key, std::move(value));
+        return &members.back().second;
+    }
+
+    // The index entry of the value just placed, or null without an index.
+    Document::Index::Entry* entry_of_placed() {
+        if (!m_index) return nullptr;
+        if (m_stack.empty()) return &m_index->root;
+        const Frame& f = m_stack.back();
+        if (f.value->is_array()) return &m_index->containers[f.container].items.emplace_back();
+        Document::Index::Entry& e =
+            m_index->members[Document::Index::Member{f.container, f.pending_key}];
+        e = Document::Index::Entry{};
+        return &e;
+    }
+
+    bool number(Json value) {
+        if (!m_overflows.empty()) {
+            // A blanked number reads as "0" followed by spaces: the lexer has
+            // read its first two bytes when the value arrives.
+            const std::size_t offset = m_tracker.offset();
+            while (m_next_overflow < m_overflows.size() &&
+                   m_overflows[m_next_overflow].end < offset)
+                ++m_next_overflow;
+            if (m_next_overflow < m_overflows.size() &&
+                m_overflows[m_next_overflow].start + 2 == offset) {
+                const Overflow& o = m_overflows[m_next_overflow++];
+                const double inf = std::numeric_limits<double>::infinity();
+                return scalar(Json(o.negative ? -inf : inf), m_tracker.position_at(o.end));
+            }
+        }
+        return scalar(std::move(value), m_index && m_index->positions
+                                            ? m_tracker.position_of_number_end()
+                                            : Position{});
+    }
+
+    bool scalar(Json value) {
+        return scalar(std::move(value),
+                      m_index && m_index->positions ? m_tracker.position() : Position{});
+    }
+
+    bool scalar(Json value, Position end) {
+        place(std::move(value));
+        if (Document::Index::Entry* e = entry_of_placed()) e->end = end;
         if (m_stack.empty()) m_done = true;
         return true;
     }
 
     bool open(Json value) {
-        // Object pointers are worked out only when positions or repeats need them.
-        const bool named = m_positions || m_repeated;
-        std::string pointer = m_stack.empty() || !named ? std::string() : child_pointer();
+        if (m_stack.size() >= kMaxDepth) return fail_with("recursion limit exceeded");
         Json* slot = place(std::move(value));
-        m_stack.push_back(Frame{slot, std::move(pointer), 0, {}, {}});
+        Frame frame;
+        frame.value = slot;
+        if (m_index) {
+            Document::Index::Entry* e = entry_of_placed();
+            const std::size_t number = m_index->containers.size();
+            m_index->containers.push_back(Document::Index::Container{slot->is_array(), {}});
+            e->container = number;
+            frame.container = number;
+            // Array items may move as the array grows; the rest stay put.
+            if (!m_stack.empty() && m_stack.back().value->is_array()) {
+                frame.parent = m_stack.back().container;
+                frame.parent_item = m_stack.back().next_index - 1;
+            } else {
+                frame.entry = e;
+            }
+        }
+        m_stack.push_back(std::move(frame));
         return true;
     }
 
     bool close() {
-        remember(m_stack.back().pointer);
+        const Frame& f = m_stack.back();
+        if (m_index && m_index->positions) {
+            Document::Index::Entry& e =
+                f.entry ? *f.entry : m_index->containers[f.parent].items[f.parent_item];
+            e.end = m_tracker.position();
+        }
         m_stack.pop_back();
         if (m_stack.empty()) m_done = true;
         return true;
@@ -256,13 +510,48 @@ private:
 
     Tracker& m_tracker;
     Json& m_root;
-    std::unordered_map<std::string, Position>* m_positions;
-    std::vector<RepeatedKey>* m_repeated;  // null: a repeated key is refused
+    Document::Index* m_index;  // null: nothing is remembered about values
+    RepeatedKeys m_repeated_keys;
+    std::size_t m_text_size;
+    const std::vector<Overflow>& m_overflows;
+    std::size_t m_next_overflow = 0;
     std::vector<Frame> m_stack;
     std::string m_error;
-    std::size_t m_text_size = 0;
     bool m_done = false;
+    bool m_overflowed = false;
 };
+
+enum class OnOverflow { Retry, Refuse };
+
+// One pass of the parser over `bytes`: the text itself, or the text with its
+// overflowing numbers blanked out. Positions are counted on `text`. Throws
+// JsonError; returns false only when asked to retry an overflow.
+bool parse_pass(std::string_view text, std::string_view bytes,
+                const std::vector<Overflow>& overflows, const ParseOptions& options,
+                OnOverflow on_overflow, Json& root, Document::Index* index) {
+    Tracker tracker(text);
+    StrictSax sax(tracker, root, index, options.repeated_keys, text.size(), overflows);
+    CountingIterator first(bytes.data(), bytes.data(), &tracker);
+    CountingIterator last(bytes.data(), bytes.data() + bytes.size(), nullptr);
+    const bool ok =
+        Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
+    if (ok) {
+        // The lexer takes a NUL byte for the end of the text, but the text
+        // goes on: whatever follows the value, a NUL included, is refused.
+        if (const auto nul = bytes.find('\0'); nul != std::string_view::npos)
+            throw JsonError("trailing characters" + at(tracker.position_at(nul + 1)));
+        return true;
+    }
+    if (sax.overflowed() && on_overflow == OnOverflow::Retry) return false;
+    throw JsonError(sax.error().empty() ? "invalid JSON" : sax.error());
+}
+
+std::shared_ptr<Document::Index> new_index(const ParseOptions& options) {
+    if (!options.track_positions && options.repeated_keys == RepeatedKeys::Refuse) return nullptr;
+    auto index = std::make_shared<Document::Index>();
+    index->positions = options.track_positions;
+    return index;
+}
 
 std::string float_text(double v) {
     if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16)
@@ -296,23 +585,25 @@ std::string dump_pretty(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<Position> Document::position_of(const std::string& pointer) const {
-    auto it = m_positions.find(pointer);
-    if (it == m_positions.end()) return std::nullopt;
-    return it->second;
+std::optional<Position> Document::position_of(std::string_view pointer) const {
+    if (!m_index || !m_index->positions) return std::nullopt;
+    const Index::Entry* e = m_index->find(pointer);
+    if (!e) return std::nullopt;
+    return e->end;
 }
 
 std::optional<std::string> Document::repeated_field(
-    const std::string& object, const std::vector<std::string_view>& fields) const {
-    for (const RepeatedKey& r : m_repeated) {
-        if (r.object != object) continue;
-        for (auto f : fields)
-            if (r.key == f) return r.key;
-    }
+    std::string_view object, const std::vector<std::string_view>& fields) const {
+    if (!m_index || m_index->repeats.empty()) return std::nullopt;
+    const std::size_t container = m_index->container_at(object);
+    if (container == kNone) return std::nullopt;
+    for (auto f : fields)
+        if (m_index->repeats.count(Index::Member{container, std::string(f)}) != 0)
+            return std::string(f);
     return std::nullopt;
 }
 
-std::string Document::where(const std::string& pointer) const {
+std::string Document::where(std::string_view pointer) const {
     auto p = position_of(pointer);
     return p ? at(*p) : std::string();
 }
@@ -322,27 +613,34 @@ Document parse_strict(std::string_view text, bool track_positions) {
 }
 
 Document parse_strict(std::string_view text, const ParseOptions& options) {
-    Document doc;
-    Tracker tracker(text);
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
-        tracker.set_offset(1);
-        throw JsonError("expected value" + at(tracker.position()));
-    }
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+        throw JsonError("expected value at line 1 column 1");
     if (text.empty()) throw JsonError("EOF while parsing a value at line 1 column 0");
 
-    StrictSax sax(tracker, doc.m_root, options.track_positions ? &doc.m_positions : nullptr,
-                  options.repeated_keys == RepeatedKeys::KeepLast ? &doc.m_repeated : nullptr);
-    sax.set_text_size(text.size());
-    CountingIterator first(text.data(), text.data(), &tracker);
-    CountingIterator last(text.data(), text.data() + text.size(), nullptr);
-    const bool ok =
-        Json::sax_parse(first, last, &sax, nlohmann::detail::input_format_t::json, true, false);
-    if (!ok) throw JsonError(sax.error().empty() ? "invalid JSON" : sax.error());
+    Document doc;
+    std::shared_ptr<Document::Index> index = new_index(options);
+    if (!parse_pass(text, text, {}, options, OnOverflow::Retry, doc.m_root, index.get())) {
+        const std::vector<Overflow> overflows = find_overflows(text);
+        std::string blanked(text);
+        for (const Overflow& o : overflows) {
+            blanked[o.start] = '0';
+            std::fill(blanked.begin() + static_cast<std::ptrdiff_t>(o.start) + 1,
+                      blanked.begin() + static_cast<std::ptrdiff_t>(o.end), ' ');
+        }
+        doc.m_root = Json();
+        index = new_index(options);
+        parse_pass(text, blanked, overflows, options, OnOverflow::Refuse, doc.m_root, index.get());
+    }
+    doc.m_index = std::move(index);
     return doc;
 }
 
 Json parse_strict_value(std::string_view text) {
     return std::move(parse_strict(text, false).root());
+}
+
+bool out_of_range(const Json& value) {
+    return value.is_number_float() && !std::isfinite(value.get<double>());
 }
 
 std::string unexpected(const Json& v) {
@@ -369,6 +667,7 @@ std::string unexpected(const Json& v) {
 }
 
 std::string invalid_type(const Json& value, std::string_view expected) {
+    if (out_of_range(value)) return "number out of range";
     return fmt::format("invalid type: {}, expected {}", unexpected(value), expected);
 }
 
@@ -425,14 +724,45 @@ std::string unknown_variant(std::string_view found, const std::vector<std::strin
 
 // ---- ObjectReader -------------------------------------------------------------------------
 
+namespace {
+
+// The value at `pointer` in `root`; JsonError when there is none.
+const Json& resolve(const Json& root, std::string_view pointer) {
+    const Json* at = &root;
+    const bool found = for_each_token(pointer, [&](const std::string& token) {
+        if (at->is_object()) {
+            const auto it = at->find(token);
+            if (it == at->end()) return false;
+            at = &*it;
+            return true;
+        }
+        const auto i = index_token(token);
+        if (!at->is_array() || !i || *i >= at->size()) return false;
+        at = &(*at)[*i];
+        return true;
+    });
+    if (!found) throw JsonError(fmt::format("no value at `{}`", pointer));
+    return *at;
+}
+
+}  // namespace
+
+// Not delegating: the pointer must be used before it is moved from.
 ObjectReader::ObjectReader(const Document& doc, std::string pointer)
-    : ObjectReader(pointer.empty() ? doc.root() : doc.root().at(Json::json_pointer(pointer)), &doc,
-                   std::move(pointer)) {}
+    : m_object(&resolve(doc.root(), pointer)), m_doc(&doc), m_pointer(std::move(pointer)) {
+    check_object();
+}
 
 ObjectReader::ObjectReader(const Json& object, const Document* doc, std::string pointer)
     : m_object(&object), m_doc(doc), m_pointer(std::move(pointer)) {
-    if (!object.is_object())
-        throw JsonError(invalid_type(object, "a map") + (m_doc ? m_doc->where(m_pointer) : ""));
+    check_object();
+}
+
+void ObjectReader::check_object() {
+    if (!m_object->is_object())
+        throw JsonError(invalid_type(*m_object, "a map") + (m_doc ? m_doc->where(m_pointer) : ""));
+    if (m_doc && m_doc->m_index && !m_doc->m_index->repeats.empty())
+        m_container = m_doc->m_index->container_at(m_pointer);
 }
 
 std::string ObjectReader::pointer_of(std::string_view key) const {
@@ -440,6 +770,10 @@ std::string ObjectReader::pointer_of(std::string_view key) const {
 }
 
 const Json* ObjectReader::find(std::string_view key) const {
+    // A key the reader reads may not be given twice; any other may.
+    if (m_container != kNone &&
+        m_doc->m_index->repeats.count(Document::Index::Member{m_container, std::string(key)}) != 0)
+        throw JsonError(fmt::format("duplicate field `{}`", key));
     auto it = m_object->find(std::string(key));
     return it == m_object->end() ? nullptr : &*it;
 }
@@ -543,13 +877,13 @@ std::optional<std::uint32_t> ObjectReader::opt_u32(std::string_view key) const {
 
 double ObjectReader::f64(std::string_view key) const {
     const Json& v = require(key);
-    if (!v.is_number()) fail(key, invalid_type(v, "f64"));
+    if (!v.is_number() || out_of_range(v)) fail(key, invalid_type(v, "f64"));
     return v.get<double>();
 }
 
 float ObjectReader::f32(std::string_view key) const {
     const Json& v = require(key);
-    if (!v.is_number()) fail(key, invalid_type(v, "f32"));
+    if (!v.is_number() || out_of_range(v)) fail(key, invalid_type(v, "f32"));
     return static_cast<float>(v.get<double>());
 }
 

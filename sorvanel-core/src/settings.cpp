@@ -48,6 +48,17 @@ Enum read_word(const json::ObjectReader& reader, std::string_view key,
     return *parse_word<Enum>(words, text);
 }
 
+// A folder path. One holding a NUL byte is refused: the system would take
+// the path cut short at it, which names another folder.
+std::optional<std::string> read_path(const json::ObjectReader& reader, std::string_view key) {
+    std::optional<std::string> path = reader.opt_string(key);
+    if (path && path->find('\0') != std::string::npos) {
+        reader.fail(key, fmt::format("invalid value: {}, expected a folder path without NUL bytes",
+                                     json::unexpected(*reader.find(key))));
+    }
+    return path;
+}
+
 }  // namespace
 
 std::string_view word(UiLanguage value) {
@@ -146,9 +157,8 @@ AppSettings settings_from_json(const json::Json& value, const json::Document* do
     if (present("theme")) {
         settings.theme = read_word<Theme>(reader, "theme", kThemeWords);
     }
-    if (present("performance_profile")) {
-        const json::Json& profile = value.at("performance_profile");
-        if (profile.is_string() && profile.get_ref<const std::string&>() == kLegacyEcoWord) {
+    if (const json::Json* profile = reader.find("performance_profile")) {
+        if (profile->is_string() && profile->get_ref<const std::string&>() == kLegacyEcoWord) {
             settings.performance_profile = PerformanceProfile::Eco;
         } else {
             settings.performance_profile =
@@ -158,8 +168,8 @@ AppSettings settings_from_json(const json::Json& value, const json::Document* do
     if (present("memory_policy")) {
         settings.memory_policy = read_word<MemoryPolicy>(reader, "memory_policy", kPolicyWords);
     }
-    settings.models_dir = reader.opt_string("models_dir");
-    settings.data_dir = reader.opt_string("data_dir");
+    settings.models_dir = read_path(reader, "models_dir");
+    settings.data_dir = read_path(reader, "data_dir");
     if (present("telemetry_enabled")) {
         settings.telemetry_enabled = reader.boolean("telemetry_enabled");
     }
@@ -191,14 +201,10 @@ AppSettings settings_from_json(const json::Json& value, const json::Document* do
 
 AppSettings parse_settings(std::string_view text) {
     // A key outside the record is skipped whatever it holds, repeats
-    // included; only a field of the record given twice makes it unreadable.
+    // included; only a field of the record given twice makes it unreadable
+    // (the reader refuses a repeat of each field it reads).
     const json::Document doc =
         json::parse_strict(text, json::ParseOptions{true, json::RepeatedKeys::KeepLast});
-    std::vector<std::string_view> fields;
-    const json::Json defaults = to_json(AppSettings{});
-    for (const auto& item : defaults.items()) fields.push_back(item.key());
-    if (auto repeated = doc.repeated_field("", fields))
-        throw json::JsonError(fmt::format("duplicate field `{}`", *repeated));
     return settings_from_json(doc.root(), &doc, "");
 }
 

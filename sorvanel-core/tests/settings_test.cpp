@@ -80,12 +80,21 @@ INSTANTIATE_TEST_SUITE_P(
                         "invalid value: integer `-1`"},
         RefusedSettings{"FractionalOverride", R"({"threads_override":1.5})",
                         "invalid type: floating point"},
-        RefusedSettings{"NullVoiceLanguage", R"({"voice_language":null})", "invalid type: null"}),
+        RefusedSettings{"NullVoiceLanguage", R"({"voice_language":null})", "invalid type: null"},
+        RefusedSettings{"RepeatedOlderEcoWord",
+                        R"({"performance_profile":"eco","performance_profile":"low_resource"})",
+                        "duplicate field `performance_profile`"},
+        RefusedSettings{"NulInModelsDir", R"({"models_dir":"/srv/a\u0000b"})",
+                        "invalid value: string \"/srv/a\\u0000b\", expected a folder path without "
+                        "NUL bytes at line 1 column 29"},
+        RefusedSettings{"NulInDataDir", R"({"data_dir":"\u0000"})", "invalid value: string"},
+        RefusedSettings{"NumberBeyondADouble", R"({"threads_override":1e400})",
+                        "number out of range at line 1 column 25"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsRecord, MissingKeysTakeDefaultsAndUnknownKeysAreSkipped) {
-    const auto settings =
-        core::parse_settings(R"( {"theme":"dark","later":{"a":[1,2]},"more":[null]} )");
+    const auto settings = core::parse_settings(
+        R"( {"theme":"dark","later":{"a":[1,2e400]},"more":[null],"more":-1e999} )");
     core::AppSettings expected;
     expected.theme = core::Theme::Dark;
     EXPECT_EQ(settings, expected);
@@ -148,5 +157,20 @@ TEST(SettingsParse, RepeatsOutsideTheRecordAreSkippedButAFieldGivenTwiceIsNot) {
         FAIL() << "a repeated field was accepted";
     } catch (const sorvanel::core::json::JsonError& e) {
         EXPECT_EQ(std::string(e.what()), "duplicate field `theme`");
+    }
+}
+
+TEST(SettingsRecord, AFolderPathWithANulByteIsRefusedAsTheInterfaceSendsIt) {
+    for (const char* key : {"models_dir", "data_dir"}) {
+        core::json::Json value = core::json::Json::object();
+        value[key] = std::string("/srv/models\0/etc", 16);
+        try {
+            core::settings_from_json(value);
+            ADD_FAILURE() << key << " accepted";
+        } catch (const core::json::JsonError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "invalid value: string \"/srv/models\\u0000/etc\", expected a folder path "
+                      "without NUL bytes");
+        }
     }
 }

@@ -155,8 +155,6 @@ std::vector<BackendRecord> read_records(const std::string& path) {
         return list;
     } catch (const json::JsonError&) {
         return {};  // a damaged file holds no records we could trust
-    } catch (const nlohmann::json::exception&) {
-        return {};
     }
 }
 

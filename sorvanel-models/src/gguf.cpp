@@ -379,11 +379,12 @@ public:
         if (!value) return std::nullopt;
         if (const auto* n = std::get_if<std::uint64_t>(value)) return static_cast<float>(*n);
         const auto* d = std::get_if<double>(value);
-        // A double beyond the float range would become infinite when narrowed,
-        // and infinite values are not kept.
-        if (!d || !std::isfinite(*d) || std::fabs(*d) > std::numeric_limits<float>::max())
-            return std::nullopt;
-        return static_cast<float>(*d);
+        if (!d) return std::nullopt;
+        // Infinite values are not kept, and neither is a double that becomes
+        // one when narrowed; one just past the largest float rounds to it.
+        const float narrowed = static_cast<float>(*d);
+        if (!std::isfinite(narrowed)) return std::nullopt;
+        return narrowed;
     }
 
 private:

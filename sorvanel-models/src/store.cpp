@@ -81,8 +81,6 @@ std::optional<Sidecar> try_read_sidecar(const fs::path& model_path) {
     } catch (const json::JsonError&) {
         // A damaged sidecar counts as a missing one; the caller falls back.
         return std::nullopt;
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
     }
 }
 
@@ -123,7 +121,10 @@ Json installed_model_to_json(const InstalledModel& model) {
 }
 
 Sidecar parse_sidecar(std::string_view text) {
-    const json::Document doc = json::parse_strict(text);
+    // Members it does not read are skipped whatever they hold, repeats
+    // included; the readers refuse a repeat of a member they read.
+    const json::Document doc =
+        json::parse_strict(text, json::ParseOptions{false, json::RepeatedKeys::KeepLast});
     const json::ObjectReader o(doc);
     Sidecar s;
     s.descriptor = read_descriptor(o.object("descriptor"));

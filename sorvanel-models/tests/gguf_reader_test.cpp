@@ -436,6 +436,12 @@ TEST(GgufReader, ValuesBecomeFactsOnlyWhenTheyFit) {
     EXPECT_EQ(temp_of([&](GgufWriter& w) { w.f32(temp, std::numeric_limits<float>::infinity()); }),
               std::nullopt);
     EXPECT_EQ(temp_of([&](GgufWriter& w) { w.f64(temp, 1e300); }), std::nullopt);
+    // Just past the largest float, but rounding to it.
+    EXPECT_EQ(temp_of([&](GgufWriter& w) { w.f64(temp, 3.4028234790617946e38); }),
+              std::numeric_limits<float>::max());
+    EXPECT_EQ(temp_of([&](GgufWriter& w) { w.f64(temp, -3.4028234790617946e38); }),
+              -std::numeric_limits<float>::max());
+    EXPECT_EQ(temp_of([&](GgufWriter& w) { w.f64(temp, 3.4028236e38); }), std::nullopt);
     EXPECT_EQ(temp_of([&](GgufWriter& w) { w.u32(temp, 1); }), 1.0f);
     EXPECT_EQ(temp_of([&](GgufWriter& w) { w.f64(temp, 0.7); }), 0.7f);
     EXPECT_EQ(temp_of([&](GgufWriter& w) { w.i32(temp, -1); }), std::nullopt);

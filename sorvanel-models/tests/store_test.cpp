@@ -186,7 +186,10 @@ TEST(LoadInstalledModel, DamagedSidecarsCountAsMissing) {
                       R"("installed_at":1,"verified":true,"verified":false})"),
           std::string(R"({"descriptor":{"id":"a","name":"a","quantization":"f16","source":"link"},)"
                       R"("installed_at":1.5,"verified":true})"),
-          std::string("{\"descriptor\":{\"id\":\"\xFF\"}}")}) {
+          std::string(R"({"descriptor":{"id":"a","id":"b","name":"a","quantization":"f16",)"
+                      R"("source":"link"},"installed_at":1,"verified":true})"),
+          std::string("{\"descriptor\":{\"id\":\"\xFF\"}}"), good + '\0',
+          "{\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}"}) {
         folder.write("gemma-4-e2b-it-q4_k_m.gguf.json", text);
         const InstalledModel m = load_installed_model(model);
         EXPECT_EQ(m.descriptor, catalog_entry) << text;
@@ -203,6 +206,24 @@ TEST(LoadInstalledModel, DamagedSidecarsCountAsMissing) {
     fs::remove(model.string() + ".json");
     ASSERT_EQ(::mkfifo((model.string() + ".json").c_str(), 0600), 0);
     EXPECT_EQ(load_installed_model(model).descriptor, catalog_entry);
+}
+
+TEST(LoadInstalledModel, MembersTheReaderSkipsMayHoldAnyWellFormedValue) {
+    ModelFolder folder;
+    const auto model = folder.write("mine.gguf", "GGUF");
+    const ModelDescriptor d = imported("mine");
+    std::string text = sidecar_text(d, 7);
+    text.insert(1, R"("later":{"a":1,"a":[1e400,-1e999]},"later":0,)");
+    std::string descriptor_extra = text;
+    const std::string opening = R"("descriptor": {)";
+    descriptor_extra.insert(descriptor_extra.find(opening) + opening.size(),
+                            R"("extra":{"k":1,"k":2},"extra":1e400,)");
+    for (const std::string& t : {text, descriptor_extra}) {
+        folder.write("mine.gguf.json", t);
+        const InstalledModel m = load_installed_model(model);
+        EXPECT_EQ(m.descriptor, d) << t;
+        EXPECT_EQ(m.installed_at, 7);
+    }
 }
 
 TEST(LoadInstalledModel, MissingFileIsAnIoError) {

@@ -188,7 +188,11 @@ bool Statement::flag(int column) const { return integer(column) != 0; }
 // ---- Transaction ----
 
 Transaction::Transaction(Connection& connection) : m_connection(connection) {
-    m_connection.execute_batch("BEGIN DEFERRED");
+    // Every transaction here writes. Taking the write lock first means one
+    // that would read and then write waits in the busy handler for a write
+    // on another connection to end; a deferred one would fail at once when
+    // it came to write ("database is locked"), as SQLite cannot wait there.
+    m_connection.execute_batch("BEGIN IMMEDIATE");
 }
 
 Transaction::~Transaction() {

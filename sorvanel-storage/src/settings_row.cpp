@@ -51,7 +51,8 @@ std::string without_values(std::string_view reader_text) {
     const std::string_view where = at == std::string_view::npos ? "" : reader_text.substr(at);
     for (std::string_view kind :
          {"invalid type", "invalid value", "unknown variant", "duplicate field", "missing field",
-          "trailing characters", "EOF while parsing"}) {
+          "trailing characters", "EOF while parsing", "number out of range",
+          "recursion limit exceeded"}) {
         if (reader_text.starts_with(kind)) return std::string(kind) + std::string(where);
     }
     return "not a settings record" + std::string(where);

@@ -38,6 +38,18 @@ void migrate(Connection& connection, std::int64_t from_version) {
     }
 }
 
+// What each connection sets for itself; the journal mode belongs to the file.
+void configure(Connection& connection) {
+    // In WAL mode NORMAL already survives the program being killed, but a
+    // power cut or a crash of the system can still roll back the last
+    // commits. A message the user sent is worth one sync per commit; writes
+    // come at the pace of a conversation, so FULL costs nothing noticeable.
+    connection.execute_batch("PRAGMA synchronous = FULL;");
+    // Holds for this connection only, so it is set on every open; the
+    // cascade from conversations to messages depends on it.
+    connection.execute_batch("PRAGMA foreign_keys = ON;");
+}
+
 }  // namespace
 
 Storage::Storage(std::filesystem::path path, Connection connection)
@@ -56,28 +68,34 @@ std::shared_ptr<Storage> open(const std::filesystem::path& path) {
     }
 
     Connection connection = Connection::open(path, kBusyTimeoutMs);
-    connection.execute_batch("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000;");
-    // In WAL mode NORMAL already survives the program being killed, but a
-    // power cut or a crash of the system can still roll back the last
-    // commits. A message the user sent is worth one sync per commit; writes
-    // come at the pace of a conversation, so FULL costs nothing noticeable.
-    connection.execute_batch("PRAGMA synchronous = FULL;");
-    // Holds for this connection only, so it is set on every open; the
-    // cascade from conversations to messages depends on it.
-    connection.execute_batch("PRAGMA foreign_keys = ON;");
-
+    // The version is read before anything is set: switching to WAL rewrites
+    // the file's header and adds files beside it, and a file this build
+    // refuses must be left exactly as it was.
     const std::int64_t version = read_user_version(connection);
     if (version > SCHEMA_VERSION) {
         throw core::CoreError::storage(fmt::format(
             "database schema v{} is newer than this build (v{}); update Sorvanel to open it",
             version, SCHEMA_VERSION));
     }
+    // WAL lets readers go on while a long write is open on the other connection.
+    connection.execute_batch("PRAGMA journal_mode = WAL;");
+    configure(connection);
     migrate(connection, version);
     return std::make_shared<Storage>(path, std::move(connection));
 }
 
 Locked lock(Storage& storage) {
     return Locked(std::unique_lock<std::mutex>(storage.m_mutex), storage.m_connection);
+}
+
+Locked lock_writer(Storage& storage) {
+    std::unique_lock<std::mutex> guard(storage.m_writer_mutex);
+    if (!storage.m_writer) {
+        Connection connection = Connection::open(storage.m_path, kBusyTimeoutMs);
+        configure(connection);
+        storage.m_writer.emplace(std::move(connection));
+    }
+    return Locked(std::move(guard), *storage.m_writer);
 }
 
 std::int64_t unix_now() { return core::unix_now(); }

@@ -73,17 +73,11 @@ Json to_json(const TranscriptMessage& message) {
 }
 
 // Keys the reader does not know are skipped, even given twice; a known key
-// given twice in one object makes the transcript unreadable.
-void refuse_repeated(const core::json::Document& doc, const std::string& object,
-                     const std::vector<std::string_view>& fields) {
-    if (auto repeated = doc.repeated_field(object, fields))
-        throw core::json::JsonError(fmt::format("duplicate field `{}`", *repeated));
-}
-
+// given twice in one object makes the transcript unreadable (the object
+// reader refuses a repeat of each key it reads).
 TranscriptMessage read_message(const Json& value, const core::json::Document& doc,
                                const std::string& pointer) {
     const core::json::ObjectReader reader(value, &doc, pointer);
-    refuse_repeated(doc, pointer, {"role", "content", "created_at"});
     TranscriptMessage message;
     message.role = core::chat::parse_role(reader.word("role", {"system", "user", "assistant"}));
     message.content = reader.string("content");
@@ -91,10 +85,14 @@ TranscriptMessage read_message(const Json& value, const core::json::Document& do
     return message;
 }
 
+[[noreturn]] void refuse_message_count(std::size_t count) {
+    throw core::CoreError::invalid_input(
+        fmt::format("a transcript may contain at most {} messages, and this one has {}",
+                    kMaxTranscriptMessages, count));
+}
+
 Transcript read_transcript(const core::json::Document& doc) {
     const core::json::ObjectReader reader(doc);
-    refuse_repeated(doc, "",
-                    {"version", "exported_by", "exported_at", "title", "model_id", "messages"});
     Transcript transcript;
     transcript.version = reader.u32("version");
     transcript.exported_by = reader.string("exported_by");
@@ -107,6 +105,10 @@ Transcript read_transcript(const core::json::Document& doc) {
     }
     if (!messages->is_array()) {
         reader.fail("messages", core::json::invalid_type(*messages, "a sequence"));
+    }
+    // Reading stops at the limit: messages past it would only be refused.
+    if (messages->size() > kMaxTranscriptMessages) {
+        refuse_message_count(messages->size());
     }
     transcript.messages.reserve(messages->size());
     for (std::size_t i = 0; i < messages->size(); ++i) {
@@ -147,9 +149,7 @@ CheckedImport check_transcript(const Transcript& transcript) {
         throw core::CoreError::invalid_input("this transcript contains no messages");
     }
     if (transcript.messages.size() > kMaxTranscriptMessages) {
-        throw core::CoreError::invalid_input(
-            fmt::format("a transcript may contain at most {} messages, and this one has {}",
-                        kMaxTranscriptMessages, transcript.messages.size()));
+        refuse_message_count(transcript.messages.size());
     }
 
     CheckedImport checked;
@@ -330,7 +330,9 @@ core::Conversation import_transcript(Storage& storage, const Transcript& transcr
     const std::int64_t now = unix_now();
 
     {
-        auto db = lock(storage);
+        // Thousands of rows: on the writer connection, so commands that read
+        // (the conversation list among them) go on meanwhile.
+        auto db = lock_writer(storage);
         Transaction transaction(db.connection());
         {
             Statement insert(db.connection(),

@@ -152,6 +152,28 @@ TEST(DatabaseOpen, NewerSchemaIsRefusedAndLeftAlone) {
     EXPECT_EQ(file_user_version(file), 4);
 }
 
+TEST(DatabaseOpen, NewerSchemaInRollbackJournalModeKeepsItsHeaderAndGetsNoSideFiles) {
+    ScratchFolder folder;
+    const auto file = folder / "sorvanel.db";
+    run_sql(file, "CREATE TABLE future (x); PRAGMA user_version = 4;");
+    const auto header = [&] {
+        std::ifstream in(file, std::ios::binary);
+        std::string bytes(100, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    };
+    const std::string before = header();
+    // Bytes 18 and 19 are the write and read format versions: 1 for a
+    // rollback journal, 2 for WAL.
+    ASSERT_EQ(before.substr(18, 2), std::string("\x01\x01"));
+
+    EXPECT_EQ(open_error(file).kind(), core::ErrorKind::Storage);
+
+    EXPECT_EQ(header(), before);
+    EXPECT_FALSE(std::filesystem::exists(folder / "sorvanel.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "sorvanel.db-shm"));
+}
+
 TEST(DatabaseOpen, FileThatIsNotADatabaseGivesTheStorageError) {
     ScratchFolder folder;
     const auto file = folder / "sorvanel.db";

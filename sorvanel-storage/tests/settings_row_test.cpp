@@ -46,7 +46,7 @@ core::AppSettings with(void (*change)(core::AppSettings&)) {
 
 struct StoredCase {
     const char* name;
-    const char* stored;
+    std::string stored;
     core::AppSettings expected;
 };
 
@@ -79,6 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"RepeatedKeyDiscardsAll", R"({"language":"de","language":"de"})",
                    core::AppSettings{}},
         StoredCase{"TextAfterObjectDiscardsAll", R"({"language":"de"} {})", core::AppSettings{}},
+        StoredCase{"TextAfterANulByteDiscardsAll", std::string("{\"theme\":\"dark\"}\0", 17),
+                   core::AppSettings{}},
+        StoredCase{"NulInAFolderPathDiscardsAll",
+                   R"({"theme":"dark","models_dir":"/srv/a\u0000b"})", core::AppSettings{}},
         StoredCase{"NullFlagDiscardsAll", R"({"language":"de","telemetry_enabled":null})",
                    core::AppSettings{}},
         StoredCase{"OlderEcoWord", R"({"performance_profile":"low_resource"})",
@@ -111,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
                    with([](auto& s) { s.voice_language = "uk"; })},
         StoredCase{"UnknownKeysSkipped",
                    R"({"extra":[1,{"a":2}],"nested":{"b":[]},"chat_thinking":true})",
-                   with([](auto& s) { s.chat_thinking = true; })}),
+                   with([](auto& s) { s.chat_thinking = true; })},
+        StoredCase{"UnknownKeyHoldingAnyNumberSkipped",
+                   R"({"later":[1e400,-1e999],"theme":"dark"})",
+                   with([](auto& s) { s.theme = core::Theme::Dark; })}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsRow, UnreadableTextIsKeptAsideBeforeDefaultsAreStoredOverIt) {

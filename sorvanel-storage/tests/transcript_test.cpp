@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "scratch_database.hpp"
 #include "sorvanel/storage/conversations.hpp"
@@ -77,6 +81,38 @@ Json transcript_json(std::size_t count, std::string title = "Imported talk") {
     }
     return doc;
 }
+
+// Holds an import inside its transaction: a trigger calls a function that
+// waits until released, on the message whose content is `content`.
+class PausedImport {
+public:
+    PausedImport(storage::Storage& db, const std::string& content) {
+        // Registered on both connections: a trigger's function must exist
+        // wherever a statement that may fire it is prepared.
+        register_on(storage::lock(db));
+        register_on(storage::lock_writer(db));
+        storage::testing::execute(
+            db, fmt::format("CREATE TRIGGER pause BEFORE INSERT ON messages WHEN NEW.content = "
+                            "'{}' BEGIN SELECT pause_import(); END;",
+                            content));
+    }
+
+    std::latch paused{1};
+    std::latch released{1};
+
+private:
+    void register_on(storage::Locked locked) {
+        ASSERT_EQ(sqlite3_create_function_v2(locked->raw(), "pause_import", 0, SQLITE_UTF8, this,
+                                             &PausedImport::call, nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    static void call(sqlite3_context* context, int, sqlite3_value**) {
+        auto* self = static_cast<PausedImport*>(sqlite3_user_data(context));
+        self->paused.count_down();
+        self->released.wait();
+        sqlite3_result_null(context);
+    }
+};
 
 class Transcripts : public testing::Test {
 protected:
@@ -363,6 +399,54 @@ TEST_F(Transcripts, ADatabaseFailurePartWayLeavesNoHalfImportedConversation) {
     EXPECT_NE(error.display().find("the disk went away"), std::string::npos);
     EXPECT_EQ(count("conversations"), 0);
     EXPECT_EQ(count("messages"), 0);
+}
+
+TEST_F(Transcripts, ReadsGoOnAndWritesWaitWhileAnImportIsOpen) {
+    using namespace std::chrono_literals;
+    const auto earlier = storage::create_conversation(*m_db, "Earlier");
+    PausedImport pause(*m_db, "message 5");
+    std::future<void> import = std::async(std::launch::async, [&] {
+        storage::import_transcript(*m_db, storage::parse_transcript(transcript_json(50).dump()));
+    });
+    pause.paused.wait();
+
+    // A read does not wait for the import, and sees the database as it was.
+    auto read = std::async(std::launch::async, [&] { return count("conversations"); });
+    const bool read_went_on = read.wait_for(10s) == std::future_status::ready;
+    // A write waits for the import to end rather than failing.
+    auto write = std::async(std::launch::async, [&] {
+        return storage::append_message(*m_db, earlier.id, core::Role::User, "later");
+    });
+    EXPECT_EQ(write.wait_for(200ms), std::future_status::timeout);
+    pause.released.count_down();
+
+    EXPECT_NO_THROW(import.get());
+    EXPECT_TRUE(read_went_on);
+    EXPECT_EQ(read.get(), 1);
+    EXPECT_NO_THROW(write.get());
+    EXPECT_EQ(count("conversations"), 2);
+    EXPECT_EQ(count("messages"), 51);
+}
+
+TEST_F(Transcripts, ParseStopsAtTheMessageLimitAndReadsTheWholeText) {
+    // Past the limit, no message is read: these hold nothing a message may.
+    Json many = transcript_json(1);
+    many["messages"] = Json::array();
+    for (int i = 0; i < 200'000; ++i) many["messages"].push_back(i);
+    EXPECT_EQ(error_of([&] { storage::parse_transcript(many.dump()); }).display(),
+              "invalid input: a transcript may contain at most 10000 messages, and this one has "
+              "200000");
+    // Text after a NUL byte is text after the transcript.
+    const auto trailing = error_of(
+        [&] { storage::parse_transcript(transcript_json(1).dump() + '\0' + " not json"); });
+    EXPECT_EQ(trailing.kind(), core::ErrorKind::InvalidInput);
+    EXPECT_NE(trailing.display().find("trailing characters"), std::string::npos);
+    // A deep value in a key the reader skips is still refused, and nothing crashes.
+    std::string deep = transcript_json(1).dump();
+    deep.insert(1, std::string(100'000, '[') + std::string(100'000, ']') + ",");
+    deep.insert(1, "\"note\":");
+    EXPECT_NE(error_of([&] { storage::parse_transcript(deep); }).display().find("recursion limit"),
+              std::string::npos);
 }
 
 TEST_F(Transcripts, FileIsCheckedForPathSizeAndEncodingFirst) {

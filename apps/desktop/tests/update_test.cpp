@@ -95,7 +95,11 @@ TEST(UpdateManifest, ATextThatIsNoVersionIsInvalidInput) {
 }
 
 TEST(UpdateManifest, UnreadableShapesNameTheirFault) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::string deep = "{\"version\":\"1.0.0\",\"notes\":" + std::string(50'000, '[') +
+                             std::string(50'000, ']') + "}";
+    const std::pair<std::string, const char*> cases[] = {
+        {std::string("{\"version\":\"1.0.0\"}\0 x", 22), "trailing characters at line 1 column 20"},
+        {deep, "recursion limit exceeded at line 1 column 155"},
         {R"({"platforms":{"linux-x64":"2.0.0"}})", "missing field `version`"},
         {R"({"version":null})", "invalid type: null, expected a string"},
         {R"({"version":2})", "invalid type: integer `2`, expected a string"},
@@ -112,10 +116,10 @@ TEST(UpdateManifest, UnreadableShapesNameTheirFault) {
     for (const auto& [body, reason] : cases) {
         try {
             update::read_manifest(body);
-            ADD_FAILURE() << body;
+            ADD_FAILURE() << body.substr(0, 80);
         } catch (const core::json::JsonError& error) {
             EXPECT_TRUE(std::string(error.what()).starts_with(reason))
-                << body << " → " << error.what();
+                << body.substr(0, 80) << " → " << error.what();
         }
     }
 }

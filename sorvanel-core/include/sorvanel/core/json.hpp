@@ -4,17 +4,20 @@
 // we read. Writing keeps key order (ordered_json); single-precision values go
 // through `f32` so they print in their shortest float form. The strict reader
 // refuses what a lenient parser accepts: a repeated key, a byte-order mark,
-// text after the value, an empty text. Its messages use the familiar wording
-// ("missing field `x`", "invalid type: …", " at line L column C").
+// text after the value (after a NUL byte too), an empty text, deep nesting.
+// Its messages use the familiar wording ("missing field `x`", "invalid type:
+// …", " at line L column C").
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace sorvanel::core::json {
@@ -34,11 +37,17 @@ std::string dump_compact(const Json& value);
 // Two-space indent, no final line feed.
 std::string dump_pretty(const Json& value);
 
-// A failed read. `message()` is the full text, position included.
+// A failed read: the one error type of reading. Parsing, typed reading and
+// the conversions below throw nothing else, so a reader catches only this.
 class JsonError : public std::runtime_error {
 public:
     explicit JsonError(const std::string& message) : std::runtime_error(message) {}
 };
+
+// Arrays and objects nested deeper than this are refused ("recursion limit
+// exceeded"): a document is copied and compared recursively, so an
+// unbounded depth would let a small text exhaust the stack.
+inline constexpr std::size_t kMaxDepth = 128;
 
 struct Position {
     std::size_t line = 1;
@@ -48,12 +57,7 @@ struct Position {
 // What to do with a key given twice in one object.
 enum class RepeatedKeys {
     Refuse,    // "duplicate field `x`"
-    KeepLast,  // the last one stands; every repeat is listed in the document
-};
-
-struct RepeatedKey {
-    std::string object;  // JSON pointer of the object ("" for the outermost)
-    std::string key;
+    KeepLast,  // the last one stands; ObjectReader refuses a repeat of a key it reads
 };
 
 struct ParseOptions {
@@ -62,30 +66,33 @@ struct ParseOptions {
 };
 
 // A parsed document. With positions on, the end position of every value is
-// remembered by its JSON pointer so typed reading can say where a fault is.
+// remembered so typed reading can say where a fault is.
 class Document {
 public:
     const Json& root() const { return m_root; }
     Json& root() { return m_root; }
-    std::optional<Position> position_of(const std::string& pointer) const;
+    std::optional<Position> position_of(std::string_view pointer) const;
     // " at line L column C" for the value at `pointer`, or "" when unknown.
-    std::string where(const std::string& pointer) const;
-    // With RepeatedKeys::KeepLast: every key given more than once, with its
-    // object, in the order the repeats were met. A reader refuses the ones
-    // that name its own fields and skips the rest.
-    const std::vector<RepeatedKey>& repeated_keys() const { return m_repeated; }
-    // The first repeat of one of `fields` in the object at `object`, if any.
-    std::optional<std::string> repeated_field(const std::string& object,
+    std::string where(std::string_view pointer) const;
+    // With RepeatedKeys::KeepLast: the first of `fields` given more than once
+    // in the object at `object`, if any. A reader refuses the repeats that
+    // name its own fields and skips the rest.
+    std::optional<std::string> repeated_field(std::string_view object,
                                               const std::vector<std::string_view>& fields) const;
+
+    struct Index;  // where each value sits; see json.cpp
 
 private:
     friend Document parse_strict(std::string_view, const ParseOptions&);
+    friend class ObjectReader;
     Json m_root;
-    std::unordered_map<std::string, Position> m_positions;
-    std::vector<RepeatedKey> m_repeated;
+    std::shared_ptr<const Index> m_index;  // null unless positions or repeats are tracked
 };
 
-// Throws JsonError. Also refuses invalid UTF-8 inside strings.
+// Throws JsonError. Reads every byte of `text` (a NUL byte is not an end),
+// refuses invalid UTF-8 inside strings and nesting deeper than kMaxDepth.
+// A number beyond the range of a double is kept as an infinity, so a value
+// the reader skips may hold one; reading it refuses it ("number out of range").
 Document parse_strict(std::string_view text, const ParseOptions& options);
 Document parse_strict(std::string_view text, bool track_positions = false);
 Json parse_strict_value(std::string_view text);
@@ -127,15 +134,22 @@ public:
 
 private:
     const Json& require(std::string_view key) const;
+    void check_object();
     const Json* m_object;
     const Document* m_doc;
     std::string m_pointer;
+    // The object's number in the document's index, when it has repeats to check.
+    std::size_t m_container = std::numeric_limits<std::size_t>::max();
 };
+
+// A number the parse kept as an infinity because a double cannot hold it.
+bool out_of_range(const Json& value);
 
 // The serde-like name of a value's kind: "string \"x\"", "integer `5`",
 // "floating point `1.5`", "boolean `true`", "null", "map", "sequence".
 std::string unexpected(const Json& value);
-// "invalid type: <found>, expected <expected>"
+// "invalid type: <found>, expected <expected>"; "number out of range" when
+// the value is a number beyond a double.
 std::string invalid_type(const Json& value, std::string_view expected);
 
 // Integer conversion with the reader's wording; `expected` names the target

@@ -2,10 +2,10 @@
 
 // The user's settings record, the rules that bring any record into range and
 // its one JSON form. The same strict reading serves the stored row and the
-// settings the interface sends: a repeated key, a wrong type or a word outside
-// its list refuses the whole record, a missing key takes its default and a
-// key that is not a field is skipped. Where the text comes from decides what a
-// refusal means (defaults for the stored row, an argument error for a command).
+// settings the interface sends: a repeated key, a wrong type, a word outside
+// its list or a folder path holding a NUL byte refuses the whole record, a
+// missing key takes its default and a key that is not a field is skipped. Where the text comes from
+// decides what a refusal means (defaults for the stored row, an argument error for a command).
 
 #include <cstdint>
 #include <optional>

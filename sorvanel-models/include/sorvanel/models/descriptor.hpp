@@ -98,8 +98,9 @@ core::json::Json verify_outcome_to_json(const VerifyOutcome& outcome);
 
 // Each reader takes the record's object and throws core::json::JsonError with
 // the reader's standard wording ("missing field `source`", "duplicate field
-// `id`", "unknown variant `q4_0`, expected one of …"). Duplicates are refused
-// by the parse itself (core::json::parse_strict).
+// `id`", "unknown variant `q4_0`, expected one of …"). A repeated member is
+// refused by the parse (RepeatedKeys::Refuse) or, when the parse kept the
+// last of the repeats, by the object reader for each member it reads.
 Sampling read_sampling(const core::json::ObjectReader& object);
 ModelProfile read_profile(const core::json::ObjectReader& object);
 ModelDescriptor read_descriptor(const core::json::ObjectReader& object);

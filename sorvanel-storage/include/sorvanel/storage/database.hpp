@@ -91,7 +91,7 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
-// A deferred transaction ("BEGIN DEFERRED") that is rolled back when it goes
+// A write transaction ("BEGIN IMMEDIATE") that is rolled back when it goes
 // out of scope without `commit()`: an exception anywhere between the two
 // leaves the database as it was before the transaction.
 class Transaction {

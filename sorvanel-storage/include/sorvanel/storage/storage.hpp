@@ -1,7 +1,8 @@
 #pragma once
 
 // The one way into the application database: a single connection behind a
-// single mutex, shared by every thread that stores or reads anything.
+// single mutex, shared by every thread that stores or reads anything, and a
+// second connection for long writes (see `lock_writer`).
 //
 // Each operation takes the lock for its own statements (or its one
 // transaction) and releases it; the mutex is not re-entrant, so an operation
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +44,7 @@ public:
 
 private:
     friend Locked lock(Storage& storage);
+    friend Locked lock_writer(Storage& storage);
     Locked(std::unique_lock<std::mutex> guard, Connection& connection)
         : m_guard(std::move(guard)), m_connection(&connection) {}
 
@@ -60,10 +63,13 @@ public:
 
 private:
     friend Locked lock(Storage& storage);
+    friend Locked lock_writer(Storage& storage);
 
     std::filesystem::path m_path;
     std::mutex m_mutex;
     Connection m_connection;  // guarded by m_mutex
+    std::mutex m_writer_mutex;
+    std::optional<Connection> m_writer;  // guarded by m_writer_mutex; opened on first use
 };
 
 // Opens (creating it and its folder when absent), configures and migrates
@@ -73,6 +79,13 @@ std::shared_ptr<Storage> open(const std::filesystem::path& path);
 
 // Any thread. Waits for the handle's mutex without a time limit.
 Locked lock(Storage& storage);
+
+// Any thread. The connection for a long write (an import of thousands of
+// rows in one transaction). It has a mutex of its own, so `lock` never waits
+// behind it: the file is in WAL mode, so other operations read on while the
+// write is open, and one that writes waits in SQLite's busy handler (up to
+// the busy timeout) rather than on a mutex. Long writes wait for each other.
+Locked lock_writer(Storage& storage);
 
 // Whole seconds since the Unix epoch, 0 before it: the clock of every
 // stored time.

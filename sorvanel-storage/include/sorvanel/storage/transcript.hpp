@@ -6,7 +6,8 @@
 // The import checks the whole file (path, size, encoding, structure, version,
 // title, every message) before it writes anything, and then stores the
 // conversation and all of its messages in one transaction: a failure on the
-// way leaves no half-imported conversation behind.
+// way leaves no half-imported conversation behind. That transaction runs on
+// the storage's writer connection, so reads are not held up by it.
 
 #include <cstdint>
 #include <optional>
@@ -83,7 +84,9 @@ ExportedConversation export_conversation(Storage& storage, std::string_view id, 
 
 // Reads the structure only; the version, title and messages are checked by
 // `import_transcript`. InvalidInput "this is not a Sorvanel transcript: …"
-// with the reader's message and position.
+// with the reader's message and position. A transcript of more than 10,000
+// messages is refused here already, before its messages are read, with the
+// message `import_transcript` gives.
 Transcript parse_transcript(std::string_view text);
 
 // The text of the file at `path`, checked in order: absolute, resolvable,
