@@ -2,6 +2,8 @@
 // host, for the real interface in the real window, against starting and
 // ending /bin/true on the same machine in the same run.
 
+#include "product.hpp"
+
 #include "sorvanel/shell/shell.hpp"
 
 #include <chrono>
@@ -23,7 +25,7 @@ int run_window() {
     using namespace sorvanel::shell;
     const auto dir =
         std::filesystem::temp_directory_path() / ("sorvanel-bench-" + std::to_string(getpid()));
-    auto shell = Shell::create(build_context(),
+    auto shell = Shell::create(sorvanel::desktop::product::app_context(),
                                ShellOptions{(dir / "web").string(), (dir / "cache").string()});
     Shell* s = shell.get();
     shell->set_command_handler([s](PageCall call) {

@@ -40,6 +40,11 @@ std::string AppContext::content_security_policy() const {
     return out;
 }
 
+bool is_own_address(std::string_view address) {
+    return address.size() > kOrigin.size() && address.substr(0, kOrigin.size()) == kOrigin &&
+           address[kOrigin.size()] == '/';
+}
+
 bool Capability::allows(ShellOp, std::string_view window_label, std::string_view origin) const {
     // Every operation in ShellOp is granted, but only to the main window's
     // own page.
@@ -61,13 +66,6 @@ bool Capability::url_allowed(std::string_view url) {
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) return false;
     return true;
-}
-
-AppContext build_context() {
-    AppContext ctx;
-    ctx.assets = generated::interface_assets();
-    ctx.icon = generated::window_icon();
-    return ctx;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include "sorvanel/core/json.hpp"
 
+#include "test_page.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,7 +40,7 @@ TEST(Window, PageDrivesTheTransport) {
                       ("sorvanel-shell-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(data);
 
-    auto shell = Shell::create(build_context(),
+    auto shell = Shell::create(sorvanel::shell::test_page::test_context(),
                                ShellOptions{(data / "web").string(), (data / "cache").string()});
     Observed seen;
     std::thread emitter;
@@ -93,7 +95,7 @@ TEST(Window, PageDrivesTheTransport) {
     });
 
     shell->create_main_window();
-    shell->set_title("Sorvanel 1.1.0-beta.5");
+    shell->set_title("Shell Test 0.0.1");
     // A safety net so a broken page cannot hang the suite.
     std::mutex done_mutex;
     std::condition_variable done_cv;

@@ -3,7 +3,11 @@
 // content type) plus the CSP source expression ('sha256-…') of every script.
 // The program serves the table from memory, so the window reads no file.
 //
-// usage: pack-assets <input folder> <output .cpp> <function name>
+// With a depfile, every file and every folder read is listed as an input: a
+// file added to or removed from a folder changes the folder, so a rebuilt
+// interface is packed again by the next build without configuring anew.
+//
+// usage: pack-assets <input folder> <output .cpp> <qualified function> [<depfile>]
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,18 @@ std::string read_file(const fs::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Leaves an unchanged file alone so that what depends on it is not rebuilt.
+void write_if_changed(const fs::path& target, const std::string& text) {
+    if (fs::exists(target) && read_file(target) == text) return;
+    const fs::path tmp = target.string() + ".tmp";
+    {
+        std::ofstream o(tmp, std::ios::binary);
+        o << text;
+        if (!o) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, target);
 }
 
 std::string compress(const std::string& data) {
@@ -63,26 +80,55 @@ std::string content_type(const fs::path& p) {
 }
 
 std::string c_string(const std::string& s) {
-    std::string out = "\"";
+    // Appended piece by piece: GCC 12 at -O3 reports a false overlap
+    // (-Werror=restrict) for `"literal" + std::string`.
+    std::string out;
+    out.push_back('"');
     for (char c : s) {
         if (c == '"' || c == '\\') out.push_back('\\');
         out.push_back(c);
     }
-    return out + "\"";
+    out.push_back('"');
+    return out;
+}
+
+// "a::b::name" → {"a::b", "name"}.
+std::pair<std::string, std::string> split_function(const std::string& qualified) {
+    const std::size_t at = qualified.rfind("::");
+    if (at == std::string::npos || at == 0 || at + 2 == qualified.size())
+        throw std::runtime_error("the function must be qualified with its namespace: " + qualified);
+    return {qualified.substr(0, at), qualified.substr(at + 2)};
+}
+
+// A path as Make and Ninja read it in a depfile.
+std::string depfile_path(const fs::path& p) {
+    std::string out;
+    for (char c : p.string()) {
+        if (c == ' ' || c == '#') out.push_back('\\');
+        if (c == '$') out.push_back('$');
+        out.push_back(c);
+    }
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: pack-assets <input folder> <output .cpp> <function name>\n";
+    if (argc != 4 && argc != 5) {
+        std::cerr << "usage: pack-assets <input folder> <output .cpp> <qualified function> "
+                     "[<depfile>]\n";
         return 2;
     }
     try {
         const fs::path root(argv[1]);
+        if (!fs::is_directory(root)) throw std::runtime_error("no folder " + root.string());
+        const auto [name_space, function] = split_function(argv[3]);
         std::vector<fs::path> files;
-        for (const auto& e : fs::recursive_directory_iterator(root))
+        std::vector<fs::path> folders{root};
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
             if (e.is_regular_file()) files.push_back(e.path());
+            if (e.is_directory()) folders.push_back(e.path());
+        }
         std::sort(files.begin(), files.end());
 
         std::ostringstream out;
@@ -94,7 +140,8 @@ int main(int argc, char** argv) {
         for (const auto& f : files) {
             const std::string data = read_file(f);
             const std::string packed = compress(data);
-            const std::string key = "/" + fs::relative(f, root).generic_string();
+            std::string key = "/";
+            key += fs::relative(f, root).generic_string();
             out << "const unsigned char k" << index << "[] = {";
             for (std::size_t i = 0; i < packed.size(); ++i) {
                 if (i % 24 == 0) out << "\n";
@@ -107,25 +154,26 @@ int main(int argc, char** argv) {
                 hashes << "    \"'sha256-" << sha256_base64(data) << "'\",\n";
             ++index;
         }
-        out << "const sorvanel::shell::Asset kAssets[] = {\n" << entries.str() << "};\n";
+        // An array cannot be empty, so an empty folder gets an empty span.
+        if (index > 0)
+            out << "const sorvanel::shell::Asset kAssets[] = {\n" << entries.str() << "};\n";
         out << "const char* const kScriptHashes[] = {\n" << hashes.str() << "    nullptr,\n};\n";
-        out << "}  // namespace\n\nnamespace sorvanel::shell::generated {\n"
-            << "AssetTable " << argv[3] << "() {\n"
-            << "    return AssetTable{std::span<const Asset>(kAssets, " << index
-            << "), kScriptHashes};\n"
-            << "}\n}  // namespace sorvanel::shell::generated\n";
-
+        out << "}  // namespace\n\nnamespace " << name_space << " {\n"
+            << "sorvanel::shell::AssetTable " << function << "() {\n"
+            << "    return sorvanel::shell::AssetTable{"
+            << (index > 0 ? "std::span<const sorvanel::shell::Asset>(kAssets)" : "{}")
+            << ", kScriptHashes};\n"
+            << "}\n}  // namespace " << name_space << "\n";
         const fs::path target(argv[2]);
-        const std::string text = out.str();
-        // Leave an unchanged file alone so that dependants are not rebuilt.
-        if (fs::exists(target) && read_file(target) == text) return 0;
-        const fs::path tmp = target.string() + ".tmp";
-        {
-            std::ofstream o(tmp, std::ios::binary);
-            o << text;
-            if (!o) throw std::runtime_error("cannot write " + tmp.string());
+        write_if_changed(target, out.str());
+
+        if (argc == 5) {
+            std::string deps = depfile_path(target) + ":";
+            for (const auto& p : folders) deps += " \\\n  " + depfile_path(p);
+            for (const auto& p : files) deps += " \\\n  " + depfile_path(p);
+            deps += "\n";
+            write_if_changed(argv[4], deps);
         }
-        fs::rename(tmp, target);
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "pack-assets: " << e.what() << "\n";

@@ -1,9 +1,10 @@
 #include "app_info.hpp"
 
+#include "product.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/process.hpp"
-#include "sorvanel/shell/context.hpp"
 
 #include <cerrno>
 #include <mutex>
@@ -29,7 +30,7 @@ ProcessRecord& record() {
 
 }  // namespace
 
-std::string version() { return shell::Identity{}.version; }
+std::string version() { return std::string(product::kVersion); }
 
 void record_arguments(std::vector<std::string> arguments) {
     auto& r = record();

@@ -6,6 +6,7 @@
 #include "instance.hpp"
 #include "logfile.hpp"
 #include "paths.hpp"
+#include "product.hpp"
 #include "setup.hpp"
 
 #include "sorvanel/core/error.hpp"
@@ -95,7 +96,7 @@ shell::ShellOptions web_view_folders() {
 int run_window(std::optional<instance::Guard> guard) {
     shell::AppContext context;
     try {
-        context = shell::create_context_on_thread(&shell::build_context);
+        context = shell::create_context_on_thread(&product::app_context);
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -6,6 +6,8 @@
 // speech files go to the local folder instead (the local per-user root, or
 // the data folder again when portable), or to a models folder the user chose.
 
+#include "product.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -24,7 +26,7 @@ struct DataLayout {
 
 namespace paths {
 
-inline constexpr std::string_view kAppIdentifier = "com.sorvanel.desktop";
+inline constexpr std::string_view kAppIdentifier = product::kIdentifier;
 inline constexpr std::string_view kLogTarget = "sorvanel_desktop::paths";
 
 // `data` beside the executable when the executable's folder holds a file

@@ -1,6 +1,7 @@
 #include "setup.hpp"
 
 #include "paths.hpp"
+#include "product.hpp"
 #include "state.hpp"
 
 #include "sorvanel/core/error.hpp"
@@ -49,7 +50,7 @@ void show_box(const std::string& text) {
         return;
     }
 #endif
-    shell::Shell::show_error_box("Sorvanel", text);
+    shell::Shell::show_error_box(std::string(product::kName), text);
 }
 
 void start_listener(shell::Shell& window, instance::Guard& guard) {

@@ -1,6 +1,7 @@
 #include "update.hpp"
 
 #include "app_info.hpp"
+#include "product.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/semver.hpp"
@@ -171,7 +172,7 @@ UpdateCheck fetch_latest() { return fetch_latest(build_feed()); }
 UpdateCheck fetch_latest(const Feed& feed) {
     init_curl_once();
     const std::string host = host_of(feed.manifest_url);
-    const std::string user_agent = "Sorvanel/" + feed.current_version;
+    const std::string user_agent = std::string(product::kName) + "/" + feed.current_version;
 
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle)

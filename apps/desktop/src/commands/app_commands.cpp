@@ -1,6 +1,7 @@
 #include "commands/app_commands.hpp"
 
 #include "app_info.hpp"
+#include "product.hpp"
 #include "state.hpp"
 #include "support.hpp"
 #include "update.hpp"
@@ -43,7 +44,7 @@ Json app_info_body(Call& call) {
     const auto section = app_info::initial_section(arguments);
 
     Json info = Json::object();
-    info["name"] = "Sorvanel";
+    info["name"] = std::string(product::kName);
     info["version"] = app_info::version();
     info["host_api_version"] = state.host_api_version;
     info["schema_version"] = kSchemaVersion;

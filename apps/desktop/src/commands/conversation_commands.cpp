@@ -1,6 +1,7 @@
 #include "commands/conversation_commands.hpp"
 
 #include "app_info.hpp"
+#include "product.hpp"
 
 #include <fmt/format.h>
 
@@ -130,7 +131,7 @@ core::json::Json respond_conversation(const core::Conversation& conversation) {
     return core::to_json(conversation);
 }
 
-std::string exported_by() { return "Sorvanel " + app_info::version(); }
+std::string exported_by() { return std::string(product::kName) + " " + app_info::version(); }
 
 void register_conversation_commands(CommandRegistry& registry) {
     registry.add("list_conversations", list_conversations);

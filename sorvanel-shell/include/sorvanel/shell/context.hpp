@@ -3,6 +3,7 @@
 // Everything the shell needs to open its one window, fixed when the program
 // is built: identity, the window entry, the page's content-security policy,
 // the capability that limits what the page may call, and the embedded assets.
+// The application fills in its own names and sizes; the shell has none.
 
 #include "sorvanel/shell/assets.hpp"
 
@@ -14,21 +15,21 @@
 namespace sorvanel::shell {
 
 struct Identity {
-    std::string product_name = "Sorvanel";
-    std::string version = "1.1.0-beta.5";
-    std::string identifier = "com.sorvanel.desktop";
-    std::string package_name = "sorvanel-desktop";
-    std::string description = "Sorvanel desktop application.";
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::string package_name;
+    std::string description;
 };
 
 struct WindowEntry {
-    std::string label = "main";
-    std::string content = "index.html";
-    std::string title = "Sorvanel";
-    int width = 1180;
-    int height = 780;
-    int min_width = 640;
-    int min_height = 520;
+    std::string label = "main";          // the window the capability names
+    std::string content = "index.html";  // the page first shown, below the origin
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
     bool centred = true;
     bool file_drop_handler = false;
 };
@@ -36,6 +37,9 @@ struct WindowEntry {
 // The origin the page is served from; the bridge answers only this origin.
 inline constexpr std::string_view kScheme = "sorvanel";
 inline constexpr std::string_view kOrigin = "sorvanel://localhost";
+
+// Whether `address` is a page of our own origin ("sorvanel://localhost/…").
+bool is_own_address(std::string_view address);
 
 // The shell operations the page can ask for. Anything the page sends that is
 // not one of these is refused before any handler sees it.
@@ -76,8 +80,5 @@ std::vector<std::string> csp_directives();
 // 8MiB stack"); a failure while building writes one line to standard error
 // and ends the process with status 101.
 AppContext create_context_on_thread(const std::function<AppContext()>& build);
-
-// The context of this program.
-AppContext build_context();
 
 }  // namespace sorvanel::shell
