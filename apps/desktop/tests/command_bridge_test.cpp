@@ -305,6 +305,8 @@ protected:
             auto to = call.args().optional_u64("toLine");
             return Json::array({core::json::opt(from), core::json::opt(to)});
         });
+        m_registry.add("import_conversation",
+                       [](Call& call) { return Json(call.args().path("path").size()); });
         m_registry.add("agent_set_folder_enabled", [](Call& call) {
             auto grant = call.args().text("grantId");
             return Json(call.args().boolean("enabled"));
@@ -422,6 +424,23 @@ INSTANTIATE_TEST_SUITE_P(
             {{"path", "p"}, {"toLine", -3}},
             false,
             invalid("toLine", "agent_preview", "invalid value: integer `-3`, expected u64")},
+        ArgumentCase{"PathAtTheLimit",
+                     "import_conversation",
+                     {{"path", "/" + std::string(4095, 'p')}},
+                     true,
+                     4096},
+        // Refused without repeating the path.
+        ArgumentCase{"PathOverTheLimit",
+                     "import_conversation",
+                     {{"path", "/" + std::string(4096, 'p')}},
+                     false,
+                     invalid("path", "import_conversation", "the path is longer than 4096 bytes")},
+        ArgumentCase{
+            "PathNotText",
+            "import_conversation",
+            {{"path", 1}},
+            false,
+            invalid("path", "import_conversation", "invalid type: integer `1`, expected a string")},
         ArgumentCase{"BooleanAsText",
                      "agent_set_folder_enabled",
                      {{"grantId", "g"}, {"enabled", "true"}},

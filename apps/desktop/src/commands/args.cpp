@@ -85,6 +85,14 @@ std::optional<std::string> Arguments::optional_text(std::string_view key) const 
     return value->get<std::string>();
 }
 
+std::string Arguments::path(std::string_view key) const {
+    const auto& value = required(key);
+    if (value.is_string() && value.get_ref<const std::string&>().size() > kMaxPathBytes) {
+        refuse(key, fmt::format("the path is longer than {} bytes", kMaxPathBytes));
+    }
+    return text(key);
+}
+
 bool Arguments::boolean(std::string_view key) const {
     const auto& value = required(key);
     if (!value.is_boolean()) {

@@ -11,6 +11,7 @@
 
 #include "sorvanel/core/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace sorvanel::desktop::commands {
+
+// A path argument longer than this is refused, and the refusal does not
+// repeat it: no Linux file system takes a longer path, and a huge text would
+// cost the window's thread its time twice, reading it and echoing it.
+inline constexpr std::size_t kMaxPathBytes = 4096;
 
 // The plain-text answer of a call whose arguments (or state) were refused.
 class ArgumentRefusal : public std::exception {
@@ -45,6 +51,8 @@ public:
 
     std::string text(std::string_view key) const;
     std::optional<std::string> optional_text(std::string_view key) const;
+    // A text naming a file or folder, at most kMaxPathBytes bytes.
+    std::string path(std::string_view key) const;
     bool boolean(std::string_view key) const;
     std::optional<bool> optional_boolean(std::string_view key) const;
     std::optional<std::uint32_t> optional_u32(std::string_view key) const;

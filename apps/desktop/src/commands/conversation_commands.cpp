@@ -120,7 +120,7 @@ Json export_conversation(Call& call) {
 }
 
 Json import_conversation(Call& call) {
-    const std::string path = call.args().text("path");
+    const std::string path = call.args().path("path");
     auto& store = storage_of(call);
     return respond_conversation(storage::import_transcript_file(store, path));
 }

@@ -69,7 +69,7 @@ void refuse_read_only(const platform::ReplaceTarget& target) {
 // This command takes no application state of its own: it reads the data
 // layout only to keep its own folders out of reach, when there is one.
 core::json::Json save_text_file_body(Call& call) {
-    const std::string path = call.args().text("path");
+    const std::string path = call.args().path("path");
     const std::string contents = call.args().text("contents");
     const auto state = call.app().try_state<state::AppState>();
     save_text_file(state ? state->layout : DataLayout{}, path, contents);
