@@ -32,6 +32,7 @@ struct Scratch {
     const fs::path root = folder.path();
 };
 
+// `env` entries "NAME=value" are set, a bare "NAME" is removed.
 pid_t start_program(const std::vector<std::string>& env,
                     const std::vector<std::string>& args = {}) {
     const pid_t pid = fork();
@@ -42,7 +43,12 @@ pid_t start_program(const std::vector<std::string>& env,
         dup2(devnull, 2);
         unsetenv("APPDATA");
         unsetenv("LOCALAPPDATA");
-        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        for (const auto& e : env) {
+            if (e.find('=') == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                putenv(const_cast<char*>(e.c_str()));
+        }
         std::vector<char*> argv{const_cast<char*>(SORVANEL_BINARY)};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -136,4 +142,24 @@ TEST(WindowMode, AFatalSetupFailureIsShownAndEndsTheProgram) {
     EXPECT_EQ(text.rfind("Sorvanel could not start.\n\ncannot create the data directories: ", 0),
               0u)
         << text;
+}
+
+TEST(WindowMode, AStartWithoutADataFolderLeavesNoTemporaryFolderBehind) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    Scratch scratch;
+    const fs::path tmp = scratch.root / "tmp";
+    fs::create_directories(tmp);
+    const fs::path box = scratch.root / "box.txt";
+    const pid_t pid = start_program({"HOME", "XDG_DATA_HOME", "TMPDIR=" + tmp.string(),
+                                     "SORVANEL_TEST_MESSAGE_BOX=" + box.string(),
+                                     "SORVANEL_LOG=off", "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+    EXPECT_EQ(wait_status(pid, 30s), 1);
+    const std::string text = read_file(box);
+    EXPECT_EQ(text.rfind("Sorvanel could not start.\n\ncannot resolve the application data "
+                         "directory",
+                         0),
+              0u)
+        << text;
+    for (const auto& entry : fs::directory_iterator(tmp))
+        EXPECT_NE(entry.path().filename().string().rfind("sorvanel-", 0), 0u) << entry.path();
 }
