@@ -45,6 +45,11 @@ std::vector<RefusalCase> refusal_cases() {
         {"NestedFieldGivenTwice", R"({"op":"invoke","command":"a","args":{"k":1,"k":2}})",
          std::string(kPage), not_ours},
         {"TextAfterTheValue", invoke + " x", std::string(kPage), not_ours},
+        {"TextAfterANul", invoke + std::string(1, '\0') + "x", std::string(kPage), not_ours},
+        {"NestedDeeperThanTheReaderAllows",
+         R"({"op":"invoke","command":"x","args":{"a":)" + std::string(100000, '[') +
+             std::string(100000, ']') + "}}",
+         std::string(kPage), not_ours},
         {"UnknownOperation", R"({"op":"clipboard.writeText","text":"x"})", std::string(kPage),
          "clipboard.writeText not allowed"},
         {"ListeningIsThePagesOwn", R"({"op":"listen","event":"x"})", std::string(kPage),
@@ -125,6 +130,10 @@ TEST(PageMessage, InvokeCarriesItsArgumentsOrItsBytes) {
         ASSERT_NE(call, nullptr) << refusal_of(request);
         EXPECT_EQ(call->args, Json::object()) << text;
     }
+    const std::string nested = std::string(100, '[') + std::string(100, ']');
+    request = read(R"({"op":"invoke","command":"c","args":{"a":)" + nested + "}}");
+    ASSERT_NE(std::get_if<InvokeRequest>(&request), nullptr) << refusal_of(request);
+
     request = read(R"({"op":"invoke","command":"c","args":[1]})");
     ASSERT_NE(std::get_if<InvokeRequest>(&request), nullptr);
     EXPECT_EQ(std::get<InvokeRequest>(request).args, Json::parse("[1]"));
