@@ -1,8 +1,10 @@
 // Reading a GGUF header must stay cheap on multi-gigabyte files: only the
 // metadata section is read, and tokenizer vocabularies are passed over. This
 // reads the header of a 4 GiB sparse model file whose tokenizer holds 150,000
-// tokens and 150,000 merges, against reading the file's first 64 KiB, both on
-// the same file in the same run.
+// tokens and 150,000 merges, against one raw pread of the same header bytes
+// (everything before the tensor data), both on the same file in the same run:
+// the ratio is what parsing and checking add to the reading that no reader
+// can avoid.
 
 #include "timing.hpp"
 
@@ -81,8 +83,7 @@ std::string make_header() {
     return h;
 }
 
-bool write_model(const std::string& path) {
-    const std::string header = make_header();
+bool write_model(const std::string& path, const std::string& header) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool ok =
@@ -92,13 +93,15 @@ bool write_model(const std::string& path) {
     return ok;
 }
 
-std::size_t read_prefix(const std::string& path) {
-    std::vector<char> buffer(65'536);
+// The header's bytes, read as one would with no format knowledge at all.
+std::size_t read_raw(const std::string& path, std::size_t header_size) {
+    std::vector<char> buffer(header_size);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
     std::size_t got = 0;
     while (got < buffer.size()) {
-        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        const ssize_t n =
+            ::pread(fd, buffer.data() + got, buffer.size() - got, static_cast<off_t>(got));
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -112,23 +115,25 @@ int main() {
     const char* tmp = std::getenv("TMPDIR");
     const std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvanel-bench-" +
                              std::to_string(::getpid()) + ".gguf";
-    if (!write_model(path)) {
+    const std::string header_bytes = make_header();
+    if (!write_model(path, header_bytes)) {
         std::perror("cannot write the benchmark model");
         return 1;
     }
 
     std::size_t sink = 0;
-    const double prefix =
-        1000.0 * sorvanel::bench::best_of_ms(50, [&] { sink += read_prefix(path); });
+    const double raw = 1000.0 * sorvanel::bench::best_of_ms(
+                                    20, [&] { sink += read_raw(path, header_bytes.size()); });
     const double header =
         1000.0 * sorvanel::bench::best_of_ms(20, [&] {
             sink += sorvanel::models::gguf::read_gguf_header(path).block_count.value_or(0);
         });
     ::unlink(path.c_str());
 
-    std::printf("file: %llu bytes, %d tokens and %d merges (%zu)\n",
-                static_cast<unsigned long long>(kFileSize), kVocabulary, kVocabulary, sink);
-    std::printf("first 64 KiB: %.1f us, header: %.1f us\n", prefix, header);
-    std::printf("ratio header/first-64KiB: %.1f\n", header / prefix);
+    std::printf("file: %llu bytes, header %zu bytes, %d tokens and %d merges (%zu)\n",
+                static_cast<unsigned long long>(kFileSize), header_bytes.size(), kVocabulary,
+                kVocabulary, sink);
+    std::printf("raw pread of the header: %.1f us, header reader: %.1f us\n", raw, header);
+    std::printf("ratio reader/raw-pread: %.2f\n", header / raw);
     return 0;
 }

@@ -23,11 +23,8 @@ function(sorvanel_library name)
     if(test_sources)
       add_executable(${name}-tests ${test_sources})
       target_include_directories(${name}-tests PRIVATE
-        "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests"
-        "${PROJECT_SOURCE_DIR}/tests/support/include")
-      target_compile_definitions(${name}-tests PRIVATE
-        SORVANEL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
-      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS}
+        "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} sorvanel-test-support
         GTest::gtest GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${name}-tests
         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"

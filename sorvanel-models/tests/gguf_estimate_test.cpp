@@ -172,12 +172,19 @@ TEST(GgufEstimate, AbsurdFiguresSaturateInsteadOfWrapping) {
     EXPECT_EQ(fixed_state_bytes(hybrid), kMax);
 }
 
-TEST(GgufEstimate, FixtureFileFromAnotherWriter) {
-    const GgufFacts f = read_gguf_header(testing::fixture_path("tiny-llama.gguf"));
+TEST(GgufEstimate, FilesFromOtherWriters) {
+    const GgufFacts tiny = read_gguf_header(sorvanel::test_support::tiny_model().string());
     // 2 KV heads × (64 / 4) per head, 2 layers, 2 bytes, keys and values.
-    EXPECT_EQ(kv_head_widths(f), (KvWidths{32, 32}));
-    EXPECT_EQ(kv_bytes_per_token(f), 2u * 64 * 2);
-    EXPECT_EQ(estimate_memory_bytes(f, 9'066'048), 9'066'048 + 256u * 2048 + 320 * MiB);
+    EXPECT_EQ(kv_head_widths(tiny), (KvWidths{32, 32}));
+    EXPECT_EQ(kv_bytes_per_token(tiny), 2u * 64 * 2);
+    EXPECT_EQ(estimate_memory_bytes(tiny, sorvanel::test_support::kTinyModelSize),
+              sorvanel::test_support::kTinyModelSize + 256u * 2048 + 320 * MiB);
+
+    const GgufFacts phi = read_gguf_header(sorvanel::test_support::foreign_gguf("phi-3").string());
+    // 32 KV heads × (3072 / 32) per head, 32 layers, 2 bytes, keys and values.
+    EXPECT_EQ(kv_head_widths(phi), (KvWidths{3072, 3072}));
+    EXPECT_EQ(kv_bytes_per_token(phi), 32u * 6144 * 2);
+    EXPECT_EQ(estimate_memory_bytes(phi, 726'019), 726'019 + 393'216u * 4096 + 320 * MiB);
 }
 
 TEST(GgufEstimate, PresetsRoundTripThroughTheReader) {

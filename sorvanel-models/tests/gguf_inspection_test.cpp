@@ -214,12 +214,12 @@ TEST(GgufInspection, PresetsGiveTheirProblems) {
               core::ThinkingMode::Optional);
 }
 
-TEST(GgufInspection, LocalInspectionOfTheForeignFixture) {
-    const std::string path = testing::fixture_path("tiny-llama.gguf");
+TEST(GgufInspection, LocalInspectionOfTheTinyModel) {
+    const std::string path = sorvanel::test_support::tiny_model().string();
     FakeCheck check;
     const GgufInspection inspection = store::inspect_local_gguf(path, check.fn());
     EXPECT_EQ(inspection.file_name, "tiny-llama.gguf");
-    EXPECT_EQ(inspection.file_size_bytes, 9'066'048u);
+    EXPECT_EQ(inspection.file_size_bytes, sorvanel::test_support::kTinyModelSize);
     EXPECT_EQ(inspection.name, "tiny test llama");
     EXPECT_EQ(inspection.quantization, Quantization::F16);
     EXPECT_EQ(inspection.context_length, 2048u);

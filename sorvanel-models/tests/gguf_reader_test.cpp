@@ -114,18 +114,43 @@ TEST(GgufReader, ReadsTheFactsThatMarkEachKindOfFile) {
     EXPECT_EQ(recurrent.ssm_conv_kernel, 4u);
 }
 
-TEST(GgufReader, ReadsAFileWrittenByAnotherGgufWriter) {
-    const GgufFacts facts = read_gguf_header(testing::fixture_path("tiny-llama.gguf"));
-    EXPECT_EQ(facts.architecture, "llama");
-    EXPECT_EQ(facts.name, "tiny test llama");
-    EXPECT_EQ(facts.file_type, 1u);
-    EXPECT_EQ(facts.block_count, 2u);
-    EXPECT_EQ(facts.head_count, 4u);
-    EXPECT_EQ(facts.head_count_kv, 2u);
-    EXPECT_EQ(facts.context_length, 2048u);
-    EXPECT_EQ(facts.embedding_length, 64u);
-    ASSERT_TRUE(facts.chat_template);
-    EXPECT_NE(facts.chat_template->find("im_start"), std::string::npos);
+// Files written by other GGUF writers: ggml's own (the tiny test model, with
+// its tensors) and llama.cpp's Python writer (vocabulary-only files whose
+// header runs to the end of the file).
+TEST(GgufReader, ReadsFilesWrittenByOtherGgufWriters) {
+    const GgufFacts tiny = read_gguf_header(sorvanel::test_support::tiny_model().string());
+    EXPECT_EQ(tiny.architecture, "llama");
+    EXPECT_EQ(tiny.name, "tiny test llama");
+    EXPECT_EQ(tiny.file_type, 1u);
+    EXPECT_EQ(tiny.block_count, 2u);
+    EXPECT_EQ(tiny.head_count, 4u);
+    EXPECT_EQ(tiny.head_count_kv, 2u);
+    EXPECT_EQ(tiny.context_length, 2048u);
+    EXPECT_EQ(tiny.embedding_length, 64u);
+    EXPECT_EQ(tiny.vocab_size, sorvanel::test_support::kTinyModelVocabulary);
+    ASSERT_TRUE(tiny.chat_template);
+    EXPECT_NE(tiny.chat_template->find("<|im_start|>"), std::string::npos);
+
+    const GgufFacts spm =
+        read_gguf_header(sorvanel::test_support::foreign_gguf("llama-spm").string());
+    EXPECT_EQ(spm.architecture, "llama");
+    EXPECT_EQ(spm.name, "llama-spm");
+    EXPECT_EQ(spm.file_type, 1u);
+    EXPECT_EQ(spm.block_count, 32u);
+    EXPECT_EQ(spm.head_count_kv, 32u);
+    EXPECT_EQ(spm.context_length, 4096u);
+    EXPECT_EQ(spm.vocab_size, 32'000u);
+    EXPECT_EQ(spm.chat_template, std::nullopt);
+
+    const GgufFacts phi = read_gguf_header(sorvanel::test_support::foreign_gguf("phi-3").string());
+    EXPECT_EQ(phi.architecture, "phi3");
+    EXPECT_EQ(phi.name, "Phi3");
+    EXPECT_EQ(phi.block_count, 32u);
+    EXPECT_EQ(phi.head_count, 32u);
+    EXPECT_EQ(phi.embedding_length, 3072u);
+    EXPECT_EQ(phi.context_length, 4096u);
+    ASSERT_TRUE(phi.chat_template);
+    EXPECT_NE(phi.chat_template->find("<|assistant|>"), std::string::npos);
 }
 
 TEST(GgufReader, ReadsFromSeveralThreadsAtOnce) {

@@ -42,7 +42,9 @@ inline std::string read_text(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-using sorvanel::test_support::fixture;
+using sorvanel::test_support::kTinyModelSha256;
+using sorvanel::test_support::kTinyModelSize;
+using sorvanel::test_support::tiny_model;
 
 // A path below this library's test folder.
 inline std::filesystem::path test_data(std::string_view name) {

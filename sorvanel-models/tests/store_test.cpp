@@ -26,8 +26,7 @@ using core::ErrorKind;
 using test_support::ModelFolder;
 using test_support::read_text;
 
-constexpr std::string_view kTinyDigest =
-    "189aa638810c34b402526202a2c25b177a331abe4ca72cc7329978ffa9d11909";
+constexpr std::string_view kTinyDigest = test_support::kTinyModelSha256;
 
 template <class F>
 CoreError failure_of(F&& f) {
@@ -436,7 +435,7 @@ protected:
     // The tiny fixture model, installed under the id "tiny".
     fs::path install_tiny() {
         const fs::path model = folder.file("tiny.gguf");
-        fs::copy_file(test_support::fixture("tiny-llama.gguf"), model);
+        fs::copy_file(test_support::tiny_model(), model);
         return model;
     }
     void describe(const ModelDescriptor& d) { folder.write("tiny.gguf.json", sidecar_text(d, 1)); }
@@ -491,7 +490,7 @@ TEST_F(VerifyInstalled, ModelWithoutSidecarGetsOneWithoutTrustedChecksum) {
     EXPECT_FALSE(s.verified);
     EXPECT_EQ(s.sha256, std::string(kTinyDigest));
     EXPECT_EQ(s.descriptor.id, "tiny");
-    EXPECT_EQ(s.descriptor.file_size_bytes, 9'066'048u);
+    EXPECT_EQ(s.descriptor.file_size_bytes, test_support::kTinyModelSize);
 }
 
 TEST_F(VerifyInstalled, ModelNotInstalledIsNotFound) {
@@ -525,7 +524,7 @@ TEST_F(VerifyInstalled, RacingADeletionLeavesNoOrphanSidecar) {
 // ---- digests ------------------------------------------------------------------------------
 
 TEST(Sha256File, HashesTheWholeFile) {
-    EXPECT_EQ(download::sha256_file(test_support::fixture("tiny-llama.gguf")), kTinyDigest);
+    EXPECT_EQ(download::sha256_file(test_support::tiny_model()), kTinyDigest);
     ModelFolder folder;
     EXPECT_EQ(download::sha256_file(folder.write("empty", "")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -546,7 +545,7 @@ TEST(Sha256File, NamesThePathAndTheSystemError) {
 }
 
 TEST(VerifyDigest, ComparesWithTheExpectedDigest) {
-    const auto tiny = test_support::fixture("tiny-llama.gguf");
+    const auto tiny = test_support::tiny_model();
     const std::string digest(kTinyDigest);
     std::string upper = digest;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);

@@ -13,11 +13,6 @@
 
 namespace sorvanel::models::testing {
 
-// A file of the shared fixtures folder, which lies beside the source tree.
-inline std::string fixture_path(const std::string& name) {
-    return sorvanel::test_support::fixture(name).string();
-}
-
 using ScratchDir = sorvanel::test_support::ScratchFolder;
 
 }  // namespace sorvanel::models::testing

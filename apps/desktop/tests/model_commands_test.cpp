@@ -25,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Json;
 
-constexpr std::string_view kTinyDigest =
-    "189aa638810c34b402526202a2c25b177a331abe4ca72cc7329978ffa9d11909";
-
-fs::path fixtures() { return sorvanel::test_support::fixtures_dir(); }
+constexpr std::string_view kTinyDigest = sorvanel::test_support::kTinyModelSha256;
 
 struct Answer {
     bool ok = false;
@@ -92,7 +89,7 @@ protected:
 
     void install_tiny(const std::optional<std::string>& trusted) {
         const fs::path model = m_folder / "tiny.gguf";
-        fs::copy_file(fixtures() / "tiny-llama.gguf", model);
+        fs::copy_file(sorvanel::test_support::tiny_model(), model);
         models::ModelDescriptor d;
         d.id = "tiny";
         d.name = "Tiny";

@@ -1,0 +1,146 @@
+#pragma once
+
+// Starting the programs a benchmark compares, and measuring them from outside:
+// the time until a child prints its first line, and the memory of a child
+// together with every process it started (WebKit's web and network processes).
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sorvanel::bench {
+
+// A started child whose standard output is a pipe; killed and reaped when it goes.
+class BenchChild {
+public:
+    // `env` entries are "NAME=value", added to ours.
+    BenchChild(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        m_started = std::chrono::steady_clock::now();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, STDERR_FILENO);
+            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        m_out = fds[0];
+    }
+    ~BenchChild() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_out);
+    }
+    BenchChild(const BenchChild&) = delete;
+    BenchChild& operator=(const BenchChild&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // Milliseconds from the fork to the child's first output; nothing when it
+    // ended without printing.
+    std::optional<double> ms_to_first_output() {
+        char buf[256];
+        if (::read(m_out, buf, sizeof buf) <= 0) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                         m_started)
+            .count();
+    }
+
+    // Waits for a child that ends by itself; true when it ended well.
+    bool wait() {
+        int status = 0;
+        const bool ok =
+            ::waitpid(m_pid, &status, 0) == m_pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        m_pid = -1;
+        return ok;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::chrono::steady_clock::time_point m_started;
+};
+
+// Every process below `root`, from the parent links in /proc.
+inline std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> links;  // pid, parent
+    if (DIR* proc = ::opendir("/proc")) {
+        while (const dirent* entry = ::readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(text.substr(close + 2));
+            char state = 0;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            links.emplace_back(pid, parent);
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (const auto& [pid, parent] : links)
+            if (parent == tree[i]) tree.push_back(pid);
+    return tree;
+}
+
+// Proportional set size in KiB, summed over `root` and all its descendants.
+inline std::uint64_t tree_pss_kib(pid_t root) {
+    std::uint64_t total = 0;
+    for (const pid_t pid : process_tree(root)) {
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("Pss:", 0) == 0) total += std::strtoull(line.c_str() + 4, nullptr, 10);
+    }
+    return total;
+}
+
+// A folder of its own for one benchmark run, removed afterwards.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvanel-bench-XXXXXX";
+        if (!::mkdtemp(pattern.data())) std::abort();
+        m_path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+}  // namespace sorvanel::bench
