@@ -2,9 +2,8 @@
 // host: the real interface in Sorvanel's shell against the bare WebKitGTK
 // window (bench/reference/bare_window.cpp), which is what any program with a
 // web-view window pays. Both run on the same machine in the same run,
-// alternately, and the best of several starts of each is compared. A third
-// figure, the same shell serving a one-line page, splits the difference into
-// what the shell adds and what the interface's own page adds.
+// alternately, and the best of several starts of each is compared. Two more
+// figures (see `Page`) say where the difference goes.
 
 #include "child.hpp"
 #include "product.hpp"
@@ -13,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <brotli/encode.h>
 
@@ -25,52 +27,72 @@ namespace {
 using namespace sorvanel::shell;
 
 constexpr int kRuns = 7;
+constexpr const char* kFirstCommand = "window.__SORVANEL__.invoke('bench', {});";
 
-enum class Page { Interface, OneLine };
+// What the child's window shows. The two pages beside the interface split its
+// start-up: a one-line page shows what the shell adds to a bare window, and the
+// interface with a command sent as soon as its script has run, before React's
+// first render, shows what loading the bundle adds; the rest is the first
+// render and the boot calls.
+enum class Page { Interface, InterfaceScriptOnly, OneLine };
 
-// A page that sends its first command from a script as soon as it runs.
-struct OneLinePage {
-    struct File {
-        const char* path;
-        std::string text;
-        const char* type;
-        std::string packed;
-    };
-    std::vector<File> files{
-        {"/index.html",
-         "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"/app.js\"></script>"
-         "</head><body>one line</body></html>",
-         "text/html",
-         {}},
-        {"/app.js", "window.__SORVANEL__.invoke('bench', {});", "text/javascript", {}},
-    };
-    std::vector<Asset> assets;
-    const char* no_hashes[1] = {nullptr};
-
-    OneLinePage() {
-        for (File& f : files) {
-            std::size_t size = BrotliEncoderMaxCompressedSize(f.text.size());
-            f.packed.resize(size);
-            BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                                  f.text.size(), reinterpret_cast<const uint8_t*>(f.text.data()),
-                                  &size, reinterpret_cast<uint8_t*>(f.packed.data()));
-            f.packed.resize(size);
-        }
-        for (const File& f : files)
-            assets.push_back(
-                Asset{f.path,
+// Assets packed when the child starts, in the shell's table format.
+class PackedPage {
+public:
+    void add(std::string path, std::string text, std::string type) {
+        File& f = m_files.emplace_back(File{std::move(path), std::move(text), std::move(type), {}});
+        std::size_t size = BrotliEncoderMaxCompressedSize(f.text.size());
+        f.packed.resize(size);
+        // The fastest setting: packing happens inside the timed start.
+        BrotliEncoderCompress(BROTLI_MIN_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                              f.text.size(), reinterpret_cast<const uint8_t*>(f.text.data()), &size,
+                              reinterpret_cast<uint8_t*>(f.packed.data()));
+        f.packed.resize(size);
+    }
+    // Valid while this page lives and gets no more files.
+    AssetTable table() {
+        m_assets.clear();
+        for (const File& f : m_files)
+            m_assets.push_back(
+                Asset{f.path.c_str(),
                       {reinterpret_cast<const unsigned char*>(f.packed.data()), f.packed.size()},
                       f.text.size(),
-                      f.type});
+                      f.type.c_str()});
+        return AssetTable{m_assets, m_no_hashes};
     }
-    AssetTable table() const { return AssetTable{assets, no_hashes}; }
+
+private:
+    struct File {
+        std::string path;
+        std::string text;
+        std::string type;
+        std::string packed;
+    };
+    std::deque<File> m_files;  // stable addresses for the table's pointers
+    std::vector<Asset> m_assets;
+    const char* m_no_hashes[1] = {nullptr};
 };
 
 // Child mode: open the window, answer the first command by quitting.
 int run_window(const std::string& folder, Page page) {
     AppContext context = sorvanel::desktop::product::app_context();
-    OneLinePage one_line;
-    if (page == Page::OneLine) context.assets = one_line.table();
+    PackedPage packed;
+    if (page == Page::OneLine) {
+        packed.add("/index.html",
+                   "<!doctype html><html><head><meta charset=\"utf-8\">"
+                   "<script src=\"/app.js\"></script></head><body>one line</body></html>",
+                   "text/html");
+        packed.add("/app.js", kFirstCommand, "text/javascript");
+        context.assets = packed.table();
+    } else if (page == Page::InterfaceScriptOnly) {
+        for (const Asset& asset : context.assets.assets) {
+            std::string text = lookup_asset(context.assets, asset.path)->bytes;
+            if (std::string_view(asset.path).ends_with(".js"))
+                text.append("\n").append(kFirstCommand);
+            packed.add(asset.path, std::move(text), asset.content_type);
+        }
+        context.assets = packed.table();
+    }
     auto shell =
         Shell::create(std::move(context), ShellOptions{folder + "/web", folder + "/cache"});
     Shell* s = shell.get();
@@ -101,6 +123,8 @@ double best_start(const std::vector<std::string>& argv, double best) {
 int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "--window") == 0)
         return run_window(argv[2], Page::Interface);
+    if (argc > 2 && std::strcmp(argv[1], "--script-only") == 0)
+        return run_window(argv[2], Page::InterfaceScriptOnly);
     if (argc > 2 && std::strcmp(argv[1], "--one-line-page") == 0)
         return run_window(argv[2], Page::OneLine);
     if (!std::getenv("DISPLAY")) {
@@ -108,22 +132,26 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    double ours = 1e300, one_line = 1e300, bare = 1e300;
+    double ours = 1e300, script_only = 1e300, one_line = 1e300, bare = 1e300;
     for (int i = 0; i < kRuns; ++i) {
         // A fresh data folder each time: a first start, with nothing cached.
-        sorvanel::bench::ScratchFolder a, b, c;
+        sorvanel::bench::ScratchFolder a, b, c, d;
         ours = best_start({self, "--window", a.path()}, ours);
-        one_line = best_start({self, "--one-line-page", b.path()}, one_line);
-        bare = best_start({SORVANEL_BARE_WINDOW, c.path()}, bare);
+        script_only = best_start({self, "--script-only", b.path()}, script_only);
+        one_line = best_start({self, "--one-line-page", c.path()}, one_line);
+        bare = best_start({SORVANEL_BARE_WINDOW, d.path()}, bare);
     }
-    if (ours > 1e299 || one_line > 1e299 || bare > 1e299) {
+    if (std::max({ours, script_only, one_line, bare}) > 1e299) {
         std::puts("failed: a window never sent its first message");
         return 1;
     }
     std::printf(
-        "process start to the page's first message: Sorvanel %.1f ms (its shell with a "
-        "one-line page %.1f ms), bare window %.1f ms\n",
-        ours, one_line, bare);
+        "process start to the page's first message: Sorvanel %.1f ms, bare window %.1f ms\n", ours,
+        bare);
+    std::printf(
+        "  the shell with a one-line page %.1f ms; the interface's script run, before its "
+        "first render, %.1f ms\n",
+        one_line, script_only);
     std::printf("ratio sorvanel/bare-window: %.2f\n", ours / bare);
     return 0;
 }
