@@ -4,6 +4,7 @@
 // (bench/reference/bare_window.cpp) measured the same way in the same run.
 
 #include "child.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,16 +34,17 @@ int main() {
     }
     std::uint64_t ours = UINT64_MAX, bare = UINT64_MAX;
     for (int i = 0; i < kRuns; ++i) {
-        sorvanel::bench::ScratchFolder a, b;
+        sorvanel::test_support::ScratchFolder a("bench"), b("bench");
         // Every folder the program writes lies in the scratch folder.
-        const std::string root = a.path();
+        const std::string root = a.path().string();
         ours = std::min(
             ours,
             idle_pss_kib({SORVANEL_BINARY},
                          {"APPDATA=" + root + "/roaming", "LOCALAPPDATA=" + root + "/local",
                           "XDG_DATA_HOME=" + root + "/data", "XDG_CACHE_HOME=" + root + "/cache",
                           "XDG_CONFIG_HOME=" + root + "/config"}));
-        bare = std::min(bare, idle_pss_kib({SORVANEL_BARE_WINDOW, b.path(), "--stay"}, {}));
+        bare =
+            std::min(bare, idle_pss_kib({SORVANEL_BARE_WINDOW, b.path().string(), "--stay"}, {}));
     }
     if (ours == 0 || bare == 0) {
         std::puts("failed: no memory figure");

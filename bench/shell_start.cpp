@@ -7,6 +7,7 @@
 
 #include "child.hpp"
 #include "product.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -135,11 +136,11 @@ int main(int argc, char** argv) {
     double ours = 1e300, script_only = 1e300, one_line = 1e300, bare = 1e300;
     for (int i = 0; i < kRuns; ++i) {
         // A fresh data folder each time: a first start, with nothing cached.
-        sorvanel::bench::ScratchFolder a, b, c, d;
-        ours = best_start({self, "--window", a.path()}, ours);
-        script_only = best_start({self, "--script-only", b.path()}, script_only);
-        one_line = best_start({self, "--one-line-page", c.path()}, one_line);
-        bare = best_start({SORVANEL_BARE_WINDOW, d.path()}, bare);
+        sorvanel::test_support::ScratchFolder a("bench"), b("bench"), c("bench"), d("bench");
+        ours = best_start({self, "--window", a.path().string()}, ours);
+        script_only = best_start({self, "--script-only", b.path().string()}, script_only);
+        one_line = best_start({self, "--one-line-page", c.path().string()}, one_line);
+        bare = best_start({SORVANEL_BARE_WINDOW, d.path().string()}, bare);
     }
     if (std::max({ours, script_only, one_line, bare}) > 1e299) {
         std::puts("failed: a window never sent its first message");
