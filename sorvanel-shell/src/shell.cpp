@@ -316,9 +316,15 @@ struct Shell::Impl {
     }
 
     void build_window() {
-        GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-            "base-data-directory", options.data_dir.c_str(), "base-cache-directory",
-            options.cache_dir.c_str(), nullptr));
+        // Without folders the web view keeps everything in memory: its network
+        // process writes lazily, even after the window has gone, so no folder
+        // made for one run could be cleaned up reliably.
+        GObjectPtr<WebKitWebsiteDataManager> data(
+            options.data_dir.empty()
+                ? webkit_website_data_manager_new_ephemeral()
+                : webkit_website_data_manager_new("base-data-directory", options.data_dir.c_str(),
+                                                  "base-cache-directory", options.cache_dir.c_str(),
+                                                  nullptr));
         web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
         webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         register_scheme(web_context.get(), context);

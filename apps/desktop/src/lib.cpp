@@ -74,54 +74,22 @@ std::vector<std::string> console_words(int argc, char** argv) {
     return out;
 }
 
-// A folder made for this run only, removed with its contents when the owner
-// goes; empty when none was made.
-class RunFolder {
-public:
-    RunFolder() = default;
-    explicit RunFolder(std::filesystem::path path) : m_path(std::move(path)) {}
-    RunFolder(const RunFolder&) = delete;
-    RunFolder& operator=(const RunFolder&) = delete;
-    ~RunFolder() {
-        if (m_path.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-        if (ec)
-            log::warn(kLogTarget, "could not remove a temporary folder",
-                      {{"path", m_path.string()}, {"error", ec.message()}});
-    }
-
-private:
-    std::filesystem::path m_path;
-};
-
-struct WebViewFolders {
-    shell::ShellOptions options;
-    std::filesystem::path temporary;  // set when the folders live in a temporary folder
-};
-
 // Where the web view keeps its own data: the portable folder in portable
-// mode, else the local data folder, so nothing lands anywhere else.
-WebViewFolders web_view_folders() {
+// mode, else the local data folder, so nothing lands anywhere else. When no
+// data folder can be resolved (setup is about to report it), it keeps its data
+// in memory and writes nothing at all.
+shell::ShellOptions web_view_folders() {
     std::filesystem::path base;
-    std::filesystem::path temporary;
     if (auto portable = paths::portable_data_dir()) {
         base = *portable;
     } else {
         try {
             base = paths::local_data_dir();
         } catch (const core::CoreError&) {
-            // Setup is about to report the missing data folder; until then the
-            // web view gets a private folder no other user can have prepared,
-            // removed again once the window is gone.
-            std::string pattern =
-                (std::filesystem::temp_directory_path() / "sorvanel-XXXXXX").string();
-            if (mkdtemp(pattern.data())) temporary = base = pattern;
+            return shell::ShellOptions{};
         }
     }
-    return WebViewFolders{
-        shell::ShellOptions{(base / "webview").string(), (base / "webview-cache").string()},
-        std::move(temporary)};
+    return shell::ShellOptions{(base / "webview").string(), (base / "webview-cache").string()};
 }
 
 int run_window(std::optional<instance::Guard> guard) {
@@ -133,12 +101,9 @@ int run_window(std::optional<instance::Guard> guard) {
         return 1;
     }
 
-    WebViewFolders folders = web_view_folders();
-    // Declared before the window, so that the folder goes after it.
-    const RunFolder temporary(std::move(folders.temporary));
     std::unique_ptr<shell::Shell> window;
     try {
-        window = shell::Shell::create(std::move(context), std::move(folders.options));
+        window = shell::Shell::create(std::move(context), web_view_folders());
     } catch (const std::exception& e) {
         log::error(kLogTarget, "error while building Sorvanel", {{"error", e.what()}});
         std::fprintf(stderr, "error while building Sorvanel: %s\n", e.what());

@@ -66,7 +66,9 @@ private:
 };
 
 struct ShellOptions {
-    std::string data_dir;  // web view storage; must be set, nothing lands elsewhere
+    // Web view storage, so nothing lands elsewhere; both empty keeps it in
+    // memory only.
+    std::string data_dir;
     std::string cache_dir;
 #ifdef NDEBUG
     bool developer_tools = false;
