@@ -2,7 +2,8 @@
 // the settings record that every view sees.
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { appInfo, getRuntimeStatus, getSettings } from "./bridge/commands";
+import { bootCalls } from "./bridge/boot";
+import { getRuntimeStatus } from "./bridge/commands";
 import { errorText, isDesktopShell } from "./bridge/ipc";
 import { Icon, type IconName } from "./kit/Icon";
 import { Notice } from "./kit/Notice";
@@ -43,14 +44,15 @@ export function AppShell() {
   const [bootFailure, setBootFailure] = useState<BootFailure | null>(null);
 
   useEffect(() => {
-    if (!isDesktopShell()) {
+    const boot = bootCalls();
+    if (!boot) {
       setBootFailure({ kind: "browser" });
       return;
     }
     let gone = false;
     // The three answers are applied together or not at all, so a partly
     // failed boot never mixes stored values with the defaults.
-    Promise.all([appInfo(), getSettings(), getRuntimeStatus()]).then(
+    boot.then(
       ([appRecord, stored, status]) => {
         if (gone) return;
         setInfo(appRecord);

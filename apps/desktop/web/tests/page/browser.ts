@@ -135,6 +135,8 @@ export interface HostCall {
   kind: "invoke" | "open" | "save" | "ask" | "openUrl" | "listen";
   name: string;
   args: unknown;
+  // Whether the page's root element held anything when the call was made.
+  rendered: boolean;
 }
 
 export const READY_STATUS = {
@@ -209,8 +211,8 @@ export class FakeHost {
     return this.calls.filter((c) => c.kind === kind);
   }
 
-  private async answer(kind: HostCall["kind"], name: string, args: unknown) {
-    this.calls.push({ kind, name, args });
+  private async answer(kind: HostCall["kind"], name: string, args: unknown, rendered: boolean) {
+    this.calls.push({ kind, name, args, rendered });
     try {
       switch (kind) {
         case "invoke": {
@@ -236,14 +238,20 @@ export class FakeHost {
 
   // Installs window.__SORVANEL__ before any page script runs, as the shell does.
   async install(page: Page): Promise<void> {
-    await page.exposeFunction("__sorvanelFake", (kind: HostCall["kind"], name: string, args: unknown) =>
-      this.answer(kind, name, args),
+    await page.exposeFunction(
+      "__sorvanelFake",
+      (kind: HostCall["kind"], name: string, args: unknown, rendered: boolean) =>
+        this.answer(kind, name, args, rendered),
     );
     await page.addInitScript(() => {
       type Answer = { ok: boolean; value?: unknown; reason?: unknown };
       const call = (kind: string, name: string, args?: unknown) =>
-        (window as unknown as { __sorvanelFake: (k: string, n: string, a?: unknown) => Promise<Answer> })
-          .__sorvanelFake(kind, name, args)
+        (
+          window as unknown as {
+            __sorvanelFake: (k: string, n: string, a: unknown, r: boolean) => Promise<Answer>;
+          }
+        )
+          .__sorvanelFake(kind, name, args, (document.getElementById("root")?.childNodes.length ?? 0) > 0)
           .then((answer) => (answer.ok ? answer.value : Promise.reject(answer.reason)));
       Object.defineProperty(window, "__SORVANEL__", {
         value: Object.freeze({
