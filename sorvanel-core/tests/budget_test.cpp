@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sorvanel/core/json.hpp"
+#include "sorvanel/core/units.hpp"
 
 namespace core = sorvanel::core;
 using core::BudgetBasis;
@@ -14,7 +15,7 @@ using core::ModelFit;
 
 namespace {
 
-constexpr std::uint64_t GiB = 1'073'741'824ULL;
+constexpr std::uint64_t GiB = core::kGiB;
 
 core::HardwareProfile machine(std::uint64_t total, std::uint64_t available,
                               core::MemoryPressure pressure = core::MemoryPressure::Normal) {
@@ -256,6 +257,15 @@ TEST(BudgetThreads, FollowTheCoreCounts) {
     EXPECT_EQ(core::recommended_threads(m), 8u);
     m.cpu_cores_performance = 0;
     EXPECT_EQ(core::recommended_threads(m), 1u);  // falls through to the physical count
+}
+
+TEST(BudgetThreads, HugeCoreCountsSaturateInsteadOfWrapping) {
+    auto m = core::unknown_machine();
+    m.cpu_cores_performance = UINT32_MAX;
+    m.cpu_cores_efficiency = 2;
+    EXPECT_EQ(core::recommended_threads(m), UINT32_MAX);
+    m.cpu_cores_efficiency = UINT32_MAX;
+    EXPECT_EQ(core::recommended_threads(m), UINT32_MAX);
 }
 
 TEST(BudgetAssess, ComfortableModelFromCatalog) {

@@ -15,6 +15,7 @@
 #include "sorvanel/core/path.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/storage/conversations.hpp"
 
 namespace sorvanel::storage {
@@ -24,7 +25,6 @@ using core::json::Json;
 
 constexpr std::size_t kSuggestedNameChars = 60;
 constexpr std::string_view kFallbackName = "sorvanel-chat";
-constexpr std::uint64_t kBytesPerMb = 1'048'576;
 
 std::string_view role_label(core::Role role) {
     switch (role) {
@@ -118,8 +118,6 @@ Transcript read_transcript(const core::json::Document& doc) {
     return transcript;
 }
 
-// Whole MB, the remainder dropped.
-std::uint64_t whole_mb(std::uint64_t bytes) { return bytes / kBytesPerMb; }
 
 [[noreturn]] void refuse_not_a_file(const std::filesystem::path& resolved) {
     throw core::CoreError::invalid_input(fmt::format("{} is not a file", resolved.string()));
@@ -127,8 +125,8 @@ std::uint64_t whole_mb(std::uint64_t bytes) { return bytes / kBytesPerMb; }
 
 [[noreturn]] void refuse_too_large(std::uint64_t size) {
     throw core::CoreError::invalid_input(
-        fmt::format("that file is {} MB, and Sorvanel reads up to {} MB here", whole_mb(size),
-                    whole_mb(kMaxTranscriptBytes)));
+        fmt::format("that file is {} MB, and Sorvanel reads up to {} MB here", core::whole_mb(size),
+                    core::whole_mb(kMaxTranscriptBytes)));
 }
 
 // The checked parts of a transcript, ready to be stored.
