@@ -21,15 +21,21 @@ std::atomic<std::size_t> g_peak{0};
 // Each block carries its size in front, so delete can subtract it.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
-void* counted_alloc(std::size_t n) {
+void* counted_alloc_or_null(std::size_t n) noexcept {
     void* raw = std::malloc(n + kHeader);
-    if (!raw) throw std::bad_alloc();
+    if (!raw) return nullptr;
     *static_cast<std::size_t*>(raw) = n;
     const std::size_t live = g_live.fetch_add(n) + n;
     std::size_t peak = g_peak.load();
     while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
     }
     return static_cast<char*>(raw) + kHeader;
+}
+
+void* counted_alloc(std::size_t n) {
+    void* p = counted_alloc_or_null(n);
+    if (!p) throw std::bad_alloc();
+    return p;
 }
 
 void counted_free(void* p) noexcept {
@@ -41,12 +47,23 @@ void counted_free(void* p) noexcept {
 
 }  // namespace
 
+// Every form that pairs with the replaced delete is replaced too: a
+// sanitizer's runtime supplies its own nothrow forms, and their blocks would
+// otherwise reach counted_free without the size header.
 void* operator new(std::size_t n) { return counted_alloc(n); }
 void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    return counted_alloc_or_null(n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    return counted_alloc_or_null(n);
+}
 void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace sorvanel::models::gguf {
 namespace {
