@@ -69,10 +69,10 @@ const Strings kBudgetReasons = {"hardware.budget.from_available", "hardware.budg
 
 // The planner's own notes, without the budget's reasons and the common prefix.
 Strings runtime_notes(const LoadPlan& plan) {
-    constexpr std::string_view prefix = "runtime.note.";
+    constexpr std::string_view kPrefix = "runtime.note.";
     Strings out;
     for (const auto& note : plan.notes)
-        if (note.starts_with(prefix)) out.push_back(note.substr(prefix.size()));
+        if (note.starts_with(kPrefix)) out.push_back(note.substr(kPrefix.size()));
     return out;
 }
 

@@ -59,8 +59,8 @@ ModelProfile profile(T thinking, std::optional<Sampling> sampling,
                      std::string_view verified_with, std::optional<std::string> caveat) {
     ModelProfile p;
     p.thinking = thinking;
-    p.sampling = std::move(sampling);
-    p.sampling_thinking = std::move(sampling_thinking);
+    p.sampling = sampling;
+    p.sampling_thinking = sampling_thinking;
     p.publisher_language_count = language_count;
     p.verified_languages = std::move(verified);
     p.verified_with = std::string(verified_with);

@@ -280,7 +280,7 @@ void write_sidecar(const fs::path& model_path, const ModelDescriptor& descriptor
 VerifyOutcome verify_installed(const fs::path& folder, std::string_view id) {
     const InstalledModel model = get_installed_model(folder, id);
     const fs::path path = model_path_for_id(folder, id);
-    const VerifyOutcome outcome = download::verify_digest(path, model.descriptor.sha256);
+    VerifyOutcome outcome = download::verify_digest(path, model.descriptor.sha256);
 
     // Hashing a large file takes a while, and the model may be deleted
     // meanwhile. The deletion removes the model file before its sidecar, so

@@ -316,7 +316,8 @@ core::PowerSource read_power(const std::string& sys_root) {
     bool any_mains_offline = false;
     bool any_mains_online = false;
     for (const auto& name : names) {
-        const std::string dir = root + "/" + name + "/";
+        std::string dir = root;
+        dir.append("/").append(name).append("/");
         const auto type = read_trimmed(dir + "type");
         if (!type) continue;
         // A USB-C charger shows up as a "USB" supply on many laptops.

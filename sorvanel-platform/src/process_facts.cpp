@@ -184,8 +184,8 @@ std::optional<std::string> read_exe_link(int dir_fd, const char* name) {
         }
         buffer.resize(buffer.size() * 2);
     }
-    constexpr std::string_view deleted = " (deleted)";
-    if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (buffer.ends_with(kDeleted)) buffer.resize(buffer.size() - kDeleted.size());
     return buffer;
 }
 

@@ -165,9 +165,10 @@ CheckedImport check_transcript(const Transcript& transcript) {
     }
 
     std::string with_suffix = title + std::string(kImportedSuffix);
-    checked.title = core::text::char_count(with_suffix) <= core::chat::kMaxTitleChars
-                        ? std::move(with_suffix)
-                        : title;
+    if (core::text::char_count(with_suffix) <= core::chat::kMaxTitleChars)
+        checked.title = std::move(with_suffix);
+    else
+        checked.title = title;
     return checked;
 }
 

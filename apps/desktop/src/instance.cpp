@@ -260,7 +260,8 @@ bool serve_connection(int fd, const std::string& token, const std::function<void
     return true;
 }
 
-void serve_show_requests(int listener_fd, std::string token, std::function<void()> show) {
+void serve_show_requests(int listener_fd, const std::string& token,
+                         const std::function<void()>& show) {
     while (true) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;

@@ -40,8 +40,8 @@ constexpr const char* kLogTarget = "sorvanel_desktop";
 class ShellResponder final : public commands::Responder {
 public:
     explicit ShellResponder(std::unique_ptr<shell::CallReply> reply) : m_reply(std::move(reply)) {}
-    void resolve(std::string json) override { m_reply->resolve(std::move(json)); }
-    void reject(std::string json) override { m_reply->reject(std::move(json)); }
+    void resolve(std::string json) override { m_reply->resolve(json); }
+    void reject(std::string json) override { m_reply->reject(json); }
 
 private:
     std::unique_ptr<shell::CallReply> m_reply;
