@@ -12,6 +12,7 @@
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/platform/process_facts.hpp"
@@ -46,7 +47,7 @@ std::optional<std::string> records_path_locked(const RecordsState& state) {
 
 // A records file lists a handful of servers; anything far larger was not
 // written by us.
-constexpr std::size_t kMaxRecordsBytes = 1024 * 1024;
+constexpr std::size_t kMaxRecordsBytes = core::kMiB;
 
 struct Owner {
     std::uint32_t pid;

@@ -4,6 +4,7 @@
 #include "sorvanel/platform/file.hpp"
 
 #include "sorvanel/core/decimal.hpp"
+#include "sorvanel/core/units.hpp"
 
 #include <cerrno>
 #include <mutex>
@@ -20,7 +21,7 @@ namespace {
 
 // /proc texts read here are a few hundred bytes; the cap only bounds a
 // surprise.
-constexpr std::size_t kMaxProcFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxProcFileBytes = core::kMiB;
 
 // /proc/<pid> opened as a folder. Every fact read through it belongs to the
 // same process: once that process is gone, reads fail instead of reaching a
