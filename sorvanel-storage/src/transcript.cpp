@@ -118,7 +118,6 @@ Transcript read_transcript(const core::json::Document& doc) {
     return transcript;
 }
 
-
 [[noreturn]] void refuse_not_a_file(const std::filesystem::path& resolved) {
     throw core::CoreError::invalid_input(fmt::format("{} is not a file", resolved.string()));
 }
