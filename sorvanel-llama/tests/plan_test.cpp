@@ -534,6 +534,20 @@ TEST(PlanOffload, UnifiedMemoryIsLimitedByTheBudget) {
     EXPECT_EQ(plan_offload(unified, std::nullopt), unified);
 }
 
+TEST(ShrinkPlan, TheEstimatedTotalFollowsTheSmallerCache) {
+    const LoadPlan base = plan(8'589'934'592, PerformanceProfile::Balanced);  // 4096 tokens
+    const std::optional<LoadPlan> smaller = shrink_plan(base);
+    ASSERT_TRUE(smaller);
+    EXPECT_EQ(smaller->context_length, 2048u);
+    EXPECT_EQ(smaller->kv_cache_bytes, 2048 * kWorkedPerToken);
+    EXPECT_EQ(smaller->estimated_total_bytes,
+              kModelFile + 2048 * kWorkedPerToken + kPlanReserveBytes);
+    // The same resizing as an override to the same context.
+    const LoadPlan overridden = apply_overrides(base, 2048, std::nullopt);
+    EXPECT_EQ(smaller->kv_cache_bytes, overridden.kv_cache_bytes);
+    EXPECT_EQ(smaller->estimated_total_bytes, overridden.estimated_total_bytes);
+}
+
 TEST(ShrinkPlan, HalvesTheContextThenSwitchesTheGpuOff) {
     LoadPlan p;
     p.context_length = 8192;
