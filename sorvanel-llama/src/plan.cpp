@@ -112,7 +112,7 @@ struct PlanInputs {
     ProfileFigures figures;
     std::optional<std::uint64_t> budget;
     std::uint64_t base;  // the model file and its fixed state
-    bool risk_accepted;
+    AcceptRisk accept_risk;
 };
 
 // Stage 1: the model and its fixed state alone must fit the budget.
@@ -120,7 +120,7 @@ void require_model_fits(LoadPlan& plan, const PlanInputs& in, core::MemoryPolicy
     const std::uint64_t need = saturating_add(in.base, kPlanReserveBytes);
     plan.estimated_total_bytes = need;  // until the cache is sized
     if (!in.budget || need <= *in.budget) return;
-    if (!in.risk_accepted) {
+    if (in.accept_risk == AcceptRisk::No) {
         throw core::CoreError::insufficient_memory(fmt::format(
             "{} needs at least {} MB, but on this machine the {} memory policy can offer "
             "only {} MB right now",
@@ -199,7 +199,7 @@ std::uint32_t choose_context(LoadPlan& plan, const PlanInputs& in, const CacheCh
     context = round_context(context);
 
     if (context >= kMinimumContext) return context;
-    if (!in.risk_accepted) {
+    if (in.accept_risk == AcceptRisk::No) {
         throw core::CoreError::insufficient_memory(
             fmt::format("{} cannot be given even a {}-token context within the {} profile's "
                         "memory budget on this machine",
@@ -279,13 +279,11 @@ LoadPlan plan_load(const models::store::InstalledModel& model,
     plan.notes = std::move(budget.reasons);
     plan.memory_budget_bytes = budget.bytes;
 
-    const PlanInputs in{model.descriptor,
-                        facts,
-                        profile,
-                        figures_of(profile),
-                        budget.bytes,
-                        saturating_add(plan.model_bytes.value_or(0), plan.fixed_state_bytes),
-                        accept_risk == AcceptRisk::Yes};
+    const PlanInputs in{
+        model.descriptor, facts,
+        profile,          figures_of(profile),
+        budget.bytes,     saturating_add(plan.model_bytes.value_or(0), plan.fixed_state_bytes),
+        accept_risk};
     require_model_fits(plan, in, policy);
     const std::uint32_t wanted = wanted_context(in);
     const CacheChoice cache = choose_cache_type(plan, in, wanted);
