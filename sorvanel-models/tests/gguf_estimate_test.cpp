@@ -179,8 +179,9 @@ TEST(GgufEstimate, FilesFromOtherWriters) {
     // 2 KV heads × (64 / 4) per head, 2 layers, 2 bytes, keys and values.
     EXPECT_EQ(kv_head_widths(tiny), (KvWidths{32, 32}));
     EXPECT_EQ(kv_bytes_per_token(tiny), 2u * 64 * 2);
-    EXPECT_EQ(estimate_memory_bytes(tiny, sorvanel::test_support::kTinyModelSize),
-              sorvanel::test_support::kTinyModelSize + 256u * 2048 + 320 * core::kMiB);
+    EXPECT_EQ(
+        estimate_memory_bytes(tiny, sorvanel::test_support::kTinyModelSize),
+        sorvanel::test_support::kTinyModelSize + std::uint64_t{256} * 2048 + 320 * core::kMiB);
 
     const GgufFacts phi = read_gguf_header(sorvanel::test_support::foreign_gguf("phi-3").string());
     // 32 KV heads × (3072 / 32) per head, 32 layers, 2 bytes, keys and values.
