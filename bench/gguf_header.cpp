@@ -73,11 +73,11 @@ std::string make_header() {
     key(h, "tokenizer.ggml.token_type", 9);
     put<std::uint32_t>(h, 5);
     put<std::uint64_t>(h, kVocabulary);
-    h.resize(h.size() + kVocabulary * 4, '\0');
+    h.resize(h.size() + std::size_t{kVocabulary} * 4, '\0');
     key(h, "tokenizer.ggml.scores", 9);
     put<std::uint32_t>(h, 6);
     put<std::uint64_t>(h, kVocabulary);
-    h.resize(h.size() + kVocabulary * 4, '\0');
+    h.resize(h.size() + std::size_t{kVocabulary} * 4, '\0');
     key(h, "tokenizer.chat_template", 8);
     put_string(h, "{% for m in messages %}<|im_start|>{{ m.content }}<|im_end|>{% endfor %}");
     return h;

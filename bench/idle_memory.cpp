@@ -27,6 +27,8 @@ std::uint64_t idle_pss_kib(const std::vector<std::string>& argv,
 
 }  // namespace
 
+// A benchmark that fails ends with its exception's message, as it should.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main() {
     if (!std::getenv("DISPLAY")) {
         std::puts("skipped: no display");

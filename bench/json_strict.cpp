@@ -5,6 +5,7 @@
 #include "timing.hpp"
 
 #include "sorvanel/core/json.hpp"
+#include "sorvanel/core/units.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +30,7 @@ std::string make_document(std::size_t target_bytes) {
 }  // namespace
 
 int main() {
-    const std::string doc = make_document(10 * 1024 * 1024);
+    const std::string doc = make_document(10 * sorvanel::core::kMiB);
     std::size_t sink = 0;
     const double plain =
         sorvanel::bench::best_of_ms(5, [&] { sink += nlohmann::json::parse(doc).size(); });

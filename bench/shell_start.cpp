@@ -121,6 +121,8 @@ double best_start(const std::vector<std::string>& argv, double best) {
 
 }  // namespace
 
+// A benchmark that fails ends with its exception's message, as it should.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "--window") == 0)
         return run_window(argv[2], Page::Interface);

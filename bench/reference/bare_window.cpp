@@ -27,7 +27,8 @@ constexpr const char* kPage =
 bool g_stay = false;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(kPage, std::strlen(kPage), nullptr);
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(std::strlen(kPage)));
     webkit_uri_scheme_response_set_content_type(response, "text/html");

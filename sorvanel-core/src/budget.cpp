@@ -1,5 +1,8 @@
 #include "sorvanel/core/budget.hpp"
 
+#include "sorvanel/core/saturating.hpp"
+#include "sorvanel/core/units.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -13,19 +16,6 @@ namespace sorvanel::core {
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kGiB = 1'073'741'824ULL;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > kU64Max - b ? kU64Max : a + b;
-}
-
-// Truncates toward zero; at or above 2^64 gives the largest u64, negative
-// values and NaN give 0.
-std::uint64_t truncate_to_u64(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 18446744073709551616.0) return kU64Max;
-    return static_cast<std::uint64_t>(value);
-}
 
 std::uint64_t times(std::uint64_t bytes, float factor) {
     return truncate_to_u64(static_cast<double>(factor) * static_cast<double>(bytes));
@@ -317,7 +307,7 @@ std::uint32_t recommended_threads(const HardwareProfile& profile) {
     if (profile.cpu_cores_performance && profile.cpu_cores_efficiency &&
         *profile.cpu_cores_performance > 0)
         return std::max<std::uint32_t>(
-            *profile.cpu_cores_performance + *profile.cpu_cores_efficiency / 2, 1);
+            saturating_add(*profile.cpu_cores_performance, *profile.cpu_cores_efficiency / 2), 1);
     if (profile.cpu_cores_logical &&
         (*profile.cpu_cores_logical == 1 || *profile.cpu_cores_logical == 2))
         return *profile.cpu_cores_logical;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sorvanel/core/ids.hpp"
+#include "sorvanel/core/saturating.hpp"
 #include "sorvanel/core/text.hpp"
 
 namespace sorvanel::core {
@@ -130,14 +131,6 @@ std::string title_from_message(std::string_view text) {
     if (!joined.empty()) return joined;
     return std::string(kDefaultTitle);
 }
-
-namespace {
-
-std::uint32_t saturating_sub(std::uint32_t a, std::uint64_t b) {
-    return b >= a ? 0 : static_cast<std::uint32_t>(a - b);
-}
-
-}  // namespace
 
 HistoryFit fit_history(std::vector<Message> messages,
                        const std::optional<std::string>& system_prompt,

@@ -1,5 +1,7 @@
 #include "sorvanel/core/hardware.hpp"
 
+#include "sorvanel/core/units.hpp"
+
 namespace sorvanel::core {
 
 std::string_view memory_pressure_word(MemoryPressure pressure) {
@@ -78,7 +80,7 @@ HardwareProfile unknown_machine() {
 
 HardwareProfile test_machine(std::uint32_t gigabytes) {
     HardwareProfile profile = unknown_machine();
-    profile.total_memory_bytes = std::uint64_t{gigabytes} * 1'073'741'824ULL;
+    profile.total_memory_bytes = std::uint64_t{gigabytes} * kGiB;
     profile.available_memory_bytes = std::uint64_t{gigabytes} * 805'306'368ULL;
     profile.memory_pressure = MemoryPressure::Normal;
     return profile;

@@ -1,11 +1,11 @@
 #include "sorvanel/core/ids.hpp"
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/hex.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -14,13 +14,8 @@ namespace sorvanel::core::ids {
 namespace {
 
 std::string hex128(unsigned __int128 v) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 31; i >= 0; --i) {
-        out[static_cast<std::size_t>(i)] = kDigits[static_cast<unsigned>(v & 0xF)];
-        v >>= 4;
-    }
-    return out;
+    return hex_encode(static_cast<std::uint64_t>(v >> 64)) +
+           hex_encode(static_cast<std::uint64_t>(v));
 }
 
 }  // namespace
@@ -43,11 +38,8 @@ std::string uuid_v4() {
     random_bytes(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char out[37];
-    std::snprintf(out, sizeof out,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
+    std::string out = hex_encode(b);
+    for (const std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
     return out;
 }
 

@@ -362,10 +362,10 @@ public:
             m_error = "number out of range" + at(pos);
         } else if (m_done) {
             m_error = "trailing characters" + at(pos);
-        } else if (m_tracker.offset() >= m_text_size && last_token.empty()) {
-            m_error = std::string(eof_what()) + at(pos);
-        } else if (m_tracker.offset() >= m_text_size && ex.id == 101 &&
-                   std::string(ex.what()).find("end of input") != std::string::npos) {
+        } else if (m_tracker.offset() >= m_text_size &&
+                   (last_token.empty() ||
+                    (ex.id == 101 &&
+                     std::string(ex.what()).find("end of input") != std::string::npos))) {
             m_error = std::string(eof_what()) + at(pos);
         } else if (std::string(ex.what()).find("UTF-8") != std::string::npos ||
                    std::string(ex.what()).find("utf-8") != std::string::npos) {
@@ -397,7 +397,7 @@ private:
                                                  : "EOF while parsing a list";
     }
 
-    bool fail_with(std::string message) {
+    bool fail_with(const std::string& message) {
         if (m_error.empty()) m_error = message + at(m_tracker.position());
         return false;
     }

@@ -110,7 +110,7 @@ void write(Level level, std::string_view target, std::string_view message,
     write(Event{level, std::string(target), std::string(message), std::vector<Field>(fields)});
 }
 
-void write(Event event) {
+void write(const Event& event) {
     auto& r = registry();
     Sink sink;
     {

@@ -1,7 +1,8 @@
 #include "sorvanel/core/thinking.hpp"
 
+#include "sorvanel/core/saturating.hpp"
+
 #include <algorithm>
-#include <limits>
 
 namespace sorvanel::core {
 
@@ -62,11 +63,6 @@ ThinkingChoice choose(GenerationOptions& options, ThinkingMode mode) {
             return {true, wish ? kThinkingAllowance : kLowEffortAllowance};
     }
     return {};
-}
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
-    return a > max - b ? max : a + b;
 }
 
 }  // namespace

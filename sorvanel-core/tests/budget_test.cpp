@@ -5,16 +5,16 @@
 #include <thread>
 
 #include "sorvanel/core/json.hpp"
+#include "sorvanel/core/units.hpp"
 
 namespace core = sorvanel::core;
 using core::BudgetBasis;
+using core::kGiB;
 using core::MemoryPolicy;
 using core::ModelCompatibility;
 using core::ModelFit;
 
 namespace {
-
-constexpr std::uint64_t GiB = 1'073'741'824ULL;
 
 core::HardwareProfile machine(std::uint64_t total, std::uint64_t available,
                               core::MemoryPressure pressure = core::MemoryPressure::Normal) {
@@ -36,7 +36,7 @@ using Reasons = std::vector<std::string>;
 
 TEST(Budget, BalancedSixteenGiBIsCutToThePolicyShare) {
     const auto b =
-        core::memory_budget(machine(16 * GiB, 12 * GiB), std::nullopt, MemoryPolicy::Balanced);
+        core::memory_budget(machine(16 * kGiB, 12 * kGiB), std::nullopt, MemoryPolicy::Balanced);
     EXPECT_EQ(b.breakdown.system_reserve_bytes, 1'717'986'918ULL);
     EXPECT_EQ(b.breakdown.usable_bytes, 11'166'914'970ULL);
     EXPECT_EQ(b.breakdown.bytes_if_calm, 10'307'921'920ULL);
@@ -50,7 +50,8 @@ TEST(Budget, BalancedSixteenGiBIsCutToThePolicyShare) {
 }
 
 TEST(Budget, SafePolicyBaseReserveBeatsTheDivisor) {
-    const auto b = core::memory_budget(machine(8 * GiB, 3 * GiB), std::nullopt, MemoryPolicy::Safe);
+    const auto b =
+        core::memory_budget(machine(8 * kGiB, 3 * kGiB), std::nullopt, MemoryPolicy::Safe);
     EXPECT_EQ(b.breakdown.system_reserve_bytes, 2'147'483'648ULL);
     EXPECT_EQ(b.breakdown.usable_bytes, 1'073'741'824ULL);
     EXPECT_FALSE(b.breakdown.capped_by_total_share);
@@ -59,19 +60,20 @@ TEST(Budget, SafePolicyBaseReserveBeatsTheDivisor) {
 }
 
 TEST(Budget, RecoverableMemoryJoinsThePool) {
-    const auto b = core::memory_budget(machine(16 * GiB, 6 * GiB), 4 * GiB, MemoryPolicy::Balanced);
+    const auto b =
+        core::memory_budget(machine(16 * kGiB, 6 * kGiB), 4 * kGiB, MemoryPolicy::Balanced);
     EXPECT_EQ(b.breakdown.usable_bytes, 9'019'431'322ULL);
     EXPECT_EQ(b.bytes, 8'568'459'648ULL);
-    EXPECT_EQ(b.breakdown.recoverable_bytes, 4 * GiB);
+    EXPECT_EQ(b.breakdown.recoverable_bytes, 4 * kGiB);
     ASSERT_FALSE(b.reasons.empty());
     EXPECT_EQ(b.reasons.front(), "hardware.budget.includes_recoverable");
     // Zero recoverable bytes are recorded but add no reason.
-    const auto zero = core::memory_budget(machine(16 * GiB, 6 * GiB), 0u, MemoryPolicy::Balanced);
+    const auto zero = core::memory_budget(machine(16 * kGiB, 6 * kGiB), 0u, MemoryPolicy::Balanced);
     EXPECT_EQ(zero.reasons.front(), "hardware.budget.from_available");
 }
 
 TEST(Budget, WarningPressureScalesTheBase) {
-    const auto b = core::memory_budget(machine(16 * GiB, 12 * GiB, core::MemoryPressure::Warning),
+    const auto b = core::memory_budget(machine(16 * kGiB, 12 * kGiB, core::MemoryPressure::Warning),
                                        std::nullopt, MemoryPolicy::Balanced);
     EXPECT_EQ(static_cast<double>(b.breakdown.situation_factor), 0.8500000238418579);
     EXPECT_EQ(b.bytes, 8'761'733'877ULL);
@@ -79,7 +81,7 @@ TEST(Budget, WarningPressureScalesTheBase) {
 }
 
 TEST(Budget, AvailableEqualToReserveLeavesNothing) {
-    const auto m = machine(8 * GiB, 1'610'612'736ULL);
+    const auto m = machine(8 * kGiB, 1'610'612'736ULL);
     const auto b = core::memory_budget(m, std::nullopt, MemoryPolicy::Balanced);
     EXPECT_EQ(b.breakdown.usable_bytes, 0u);
     EXPECT_EQ(b.bytes, 0u);
@@ -90,15 +92,15 @@ TEST(Budget, AvailableEqualToReserveLeavesNothing) {
 
 TEST(Budget, UnknownAvailableMemoryGivesNoBudget) {
     auto m = core::unknown_machine();
-    m.total_memory_bytes = 16 * GiB;
-    const auto b = core::memory_budget(m, 4 * GiB, MemoryPolicy::Advanced);
+    m.total_memory_bytes = 16 * kGiB;
+    const auto b = core::memory_budget(m, 4 * kGiB, MemoryPolicy::Advanced);
     EXPECT_FALSE(b.bytes.has_value());
     EXPECT_EQ(b.basis, BudgetBasis::Unknown);
     EXPECT_EQ(b.reasons, Reasons{"hardware.budget.memory_unknown"});
-    EXPECT_EQ(b.breakdown.system_reserve_bytes, 1 * GiB);
+    EXPECT_EQ(b.breakdown.system_reserve_bytes, 1 * kGiB);
     EXPECT_FALSE(b.breakdown.usable_bytes || b.breakdown.bytes_if_calm ||
                  b.breakdown.available_bytes);
-    EXPECT_EQ(b.breakdown.recoverable_bytes, 4 * GiB);
+    EXPECT_EQ(b.breakdown.recoverable_bytes, 4 * kGiB);
     EXPECT_FALSE(b.breakdown.capped_by_total_share);
     EXPECT_EQ(core::fit_verdict(1u, m, MemoryPolicy::Advanced), ModelFit::Unknown);
 }
@@ -108,7 +110,7 @@ TEST(Budget, SaturatesAtTheLargestByteCount) {
     m.available_memory_bytes = UINT64_MAX - 5;
     m.memory_pressure = core::MemoryPressure::Normal;
     const auto b = core::memory_budget(m, UINT64_MAX, MemoryPolicy::Advanced);
-    EXPECT_EQ(b.breakdown.usable_bytes, UINT64_MAX - 1 * GiB);
+    EXPECT_EQ(b.breakdown.usable_bytes, UINT64_MAX - 1 * kGiB);
     ASSERT_TRUE(b.bytes.has_value());
     EXPECT_GT(*b.bytes, 0u);
 }
@@ -129,7 +131,7 @@ TEST(Budget, PagingClassNeedsSwapOutsAndPageSize) {
 }
 
 TEST(Budget, PagingFactorAndKeysApply) {
-    auto m = machine(16 * GiB, 4 * GiB);
+    auto m = machine(16 * kGiB, 4 * kGiB);
     m.paging.swapouts_per_sec = 0.0;
     m.paging.page_size_bytes = 4096;
     auto b = core::memory_budget(m, std::nullopt, MemoryPolicy::Balanced);
@@ -195,11 +197,11 @@ TEST(BudgetRequirements, RecommendedRamIsTheNextSize) {
                                         std::nullopt, m)
             .recommended_total_ram_bytes;
     };
-    EXPECT_EQ(ram(5 * GiB), 16 * GiB);
-    EXPECT_EQ(ram(4 * GiB), 8 * GiB);
-    EXPECT_EQ(ram(0), 4 * GiB);
-    EXPECT_EQ(ram(61 * GiB), 65 * GiB);
-    EXPECT_EQ(ram(61 * GiB + 1), 66 * GiB);
+    EXPECT_EQ(ram(5 * kGiB), 16 * kGiB);
+    EXPECT_EQ(ram(4 * kGiB), 8 * kGiB);
+    EXPECT_EQ(ram(0), 4 * kGiB);
+    EXPECT_EQ(ram(61 * kGiB), 65 * kGiB);
+    EXPECT_EQ(ram(61 * kGiB + 1), 66 * kGiB);
     EXPECT_EQ(ram(UINT64_MAX - 1), UINT64_MAX);
     EXPECT_FALSE(
         core::model_requirements(std::nullopt, {}, std::nullopt, m).recommended_total_ram_bytes);
@@ -258,6 +260,15 @@ TEST(BudgetThreads, FollowTheCoreCounts) {
     EXPECT_EQ(core::recommended_threads(m), 1u);  // falls through to the physical count
 }
 
+TEST(BudgetThreads, HugeCoreCountsSaturateInsteadOfWrapping) {
+    auto m = core::unknown_machine();
+    m.cpu_cores_performance = UINT32_MAX;
+    m.cpu_cores_efficiency = 2;
+    EXPECT_EQ(core::recommended_threads(m), UINT32_MAX);
+    m.cpu_cores_efficiency = UINT32_MAX;
+    EXPECT_EQ(core::recommended_threads(m), UINT32_MAX);
+}
+
 TEST(BudgetAssess, ComfortableModelFromCatalog) {
     auto facts = model("m1", 5'000'000'000ULL);
     facts.languages_undocumented = true;
@@ -304,18 +315,18 @@ TEST(BudgetAssess, ReducedContextUnloadPressureAndOverBudget) {
     EXPECT_EQ(a.compatibility, ModelCompatibility::ReducedContext);
     EXPECT_EQ(a.reasons.front(), "models.reason.fits_with_reduced_context");
 
-    // 16 GiB with 6 GiB available; unloading 4 GiB gives 8,568,459,648.
-    const auto busy = machine(16 * GiB, 6 * GiB);
+    // 16 kGiB with 6 kGiB available; unloading 4 kGiB gives 8,568,459,648.
+    const auto busy = machine(16 * kGiB, 6 * kGiB);
     in = {};
     in.planned_bytes = 8'000'000'000ULL;
-    in.recoverable_bytes = 4 * GiB;
+    in.recoverable_bytes = 4 * kGiB;
     a = core::assess_fit(in, model("m", std::nullopt), busy, MemoryPolicy::Balanced);
     EXPECT_EQ(a.compatibility, ModelCompatibility::MemoryPressure);
     EXPECT_EQ(a.reasons.front(), "models.reason.fits_after_unload");
     EXPECT_EQ(a.budget_after_unload_bytes, 8'568'459'648ULL);
-    EXPECT_EQ(a.recoverable_bytes, 4 * GiB);
+    EXPECT_EQ(a.recoverable_bytes, 4 * kGiB);
 
-    const auto critical = machine(16 * GiB, 12 * GiB, core::MemoryPressure::Critical);
+    const auto critical = machine(16 * kGiB, 12 * kGiB, core::MemoryPressure::Critical);
     in = {};
     in.planned_bytes = 8'000'000'000ULL;
     a = core::assess_fit(in, model("m", std::nullopt), critical, MemoryPolicy::Balanced);
@@ -335,7 +346,7 @@ TEST(BudgetAssess, ReducedContextUnloadPressureAndOverBudget) {
 }
 
 TEST(BudgetAssess, ZeroBudgetGoesStraightToUnloadAndCalmTests) {
-    const auto full = machine(8 * GiB, 1'610'612'736ULL);
+    const auto full = machine(8 * kGiB, 1'610'612'736ULL);
     core::FitInputs in;
     in.planned_bytes = 0;  // even a need of 0 is not "comfortable" on a budget of 0
     in.smallest_context_bytes = 0;
@@ -345,7 +356,7 @@ TEST(BudgetAssess, ZeroBudgetGoesStraightToUnloadAndCalmTests) {
     EXPECT_EQ(a.reasons.front(), "models.reason.blocked_by_pressure");
     in.planned_bytes = 1'000'000'000ULL;
     in.smallest_context_bytes.reset();
-    in.recoverable_bytes = 4 * GiB;
+    in.recoverable_bytes = 4 * kGiB;
     a = core::assess_fit(in, model("m", std::nullopt), full, MemoryPolicy::Balanced);
     EXPECT_EQ(a.reasons.front(), "models.reason.fits_after_unload");
     in.recoverable_bytes.reset();
@@ -472,7 +483,7 @@ TEST(BudgetJson, WritesUnknownBudgetAndWarningFactor) {
         R"("recoverable_bytes":null,"system_reserve_bytes":2147483648,"usable_bytes":null,)"
         R"("situation_factor":0.95,"capped_by_total_share":false,"bytes_if_calm":null,)"
         R"("memory_pressure":"unknown","paging_pressure":"unknown","swapout_bytes_per_sec":null}})");
-    b = core::memory_budget(machine(16 * GiB, 12 * GiB, core::MemoryPressure::Warning),
+    b = core::memory_budget(machine(16 * kGiB, 12 * kGiB, core::MemoryPressure::Warning),
                             std::nullopt, MemoryPolicy::Balanced);
     EXPECT_EQ(core::to_json(b)["breakdown"]["situation_factor"].dump(), "0.85");
 }

@@ -8,14 +8,15 @@
 // unrelated process, or a process id that has since been reused, leads to
 // the file being deleted and nothing else.
 
+#include "sorvanel/core/decimal.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/platform/process_facts.hpp"
 
-#include <charconv>
 #include <filesystem>
 
 namespace sorvanel::llama::ownership {
@@ -46,19 +47,7 @@ std::optional<std::string> records_path_locked(const RecordsState& state) {
 
 // A records file lists a handful of servers; anything far larger was not
 // written by us.
-constexpr std::size_t kMaxRecordsBytes = 1024 * 1024;
-
-// A decimal number with an optional leading "+", nothing else, no overflow.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    T value{};
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
+constexpr std::size_t kMaxRecordsBytes = core::kMiB;
 
 struct Owner {
     std::uint32_t pid;
@@ -71,8 +60,10 @@ std::optional<Owner> owner_of(const fs::path& file) {
     const std::string stem = file.stem().string();
     const auto hyphen = stem.find('-');
     if (hyphen == std::string::npos) return std::nullopt;
-    const auto pid = parse_decimal<std::uint32_t>(std::string_view(stem).substr(0, hyphen));
-    const auto start = parse_decimal<std::uint64_t>(std::string_view(stem).substr(hyphen + 1));
+    const auto pid = core::parse_decimal<std::uint32_t>(std::string_view(stem).substr(0, hyphen),
+                                                        core::PlusSign::Accepted);
+    const auto start = core::parse_decimal<std::uint64_t>(std::string_view(stem).substr(hyphen + 1),
+                                                          core::PlusSign::Accepted);
     if (!pid || !start) return std::nullopt;
     return Owner{*pid, *start};
 }

@@ -8,47 +8,32 @@
 
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/saturating.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/models/gguf_estimate.hpp"
 #include "sorvanel/models/store.hpp"
 
 // The layer count, the KV width and the context limit come from a model
 // file's header, which anyone can write. Every sum and product here therefore
-// saturates at the type's largest value instead of wrapping, and products of a
-// byte figure with a count are taken in 128 bits: an absurd header must make a
-// model look huge (and be refused or kept off the GPU), never small.
+// saturates at the type's largest value instead of wrapping: an absurd header
+// must make a model look huge (and be refused or kept off the GPU), never
+// small.
+//
+// plan_load runs as a row of stages, each adding its notes in turn: the model
+// must fit the budget, the KV-cache type is chosen, then the context, the
+// plan is sized for that context, the layers are placed and the run is tuned.
+// Whatever changes the context afterwards (an override, a smaller retry)
+// resizes the plan through the same function as the first plan.
 
 namespace sorvanel::llama::runtime {
 namespace {
 
 using core::AcceleratorKind;
 using core::PerformanceProfile;
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kMiB = 1'048'576;
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? kU64Max : sum;
-}
-
-std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-    return product > kU64Max ? kU64Max : static_cast<std::uint64_t>(product);
-}
-
-// Truncates toward zero; at or above 2^64 gives the largest u64.
-std::uint64_t truncate_to_u64(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 18446744073709551616.0) return kU64Max;
-    return static_cast<std::uint64_t>(value);
-}
-
-std::uint32_t cap_u32(std::uint64_t value) {
-    return value > kU32Max ? kU32Max : static_cast<std::uint32_t>(value);
-}
+using core::saturating_add;
+using core::saturating_mul;
+using core::saturating_sub;
+using core::truncate_to_u64;
 
 // Contexts of 256 tokens or more are whole multiples of 256; smaller values
 // stay as they are so that the minimum-context check still sees them.
@@ -87,143 +72,148 @@ AcceleratorKind choose_accelerator(const std::vector<AcceleratorKind>& offered) 
 
 // The tokens the budget holds beyond the model and the reserve.
 std::uint32_t fitting_tokens(std::uint64_t budget, std::uint64_t base, std::uint64_t per_token) {
-    const std::uint64_t room = sub_floor(sub_floor(budget, base), kPlanReserveBytes);
-    return cap_u32(room / per_token);
-}
-
-std::uint32_t layers_of(std::uint32_t block_count) {
-    return block_count == kU32Max ? kU32Max : block_count + 1;
+    const std::uint64_t room = saturating_sub(saturating_sub(budget, base), kPlanReserveBytes);
+    return core::saturating_cast<std::uint32_t>(room / per_token);
 }
 
 std::uint32_t planned_threads(std::uint32_t recommended, float factor) {
     // Single precision on purpose: eco's 5 × 0.5 is exactly 2.5 and rounds to 3.
     const float threads = std::round(static_cast<float>(recommended) * factor);
-    if (threads >= 4294967296.0f) return kU32Max;
+    if (threads >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
     return std::max<std::uint32_t>(static_cast<std::uint32_t>(threads), 1);
 }
-
-std::uint64_t whole_mb(std::uint64_t bytes) { return bytes / kMiB; }
 
 void add_note_once(std::vector<std::string>& notes, std::string_view key) {
     if (std::find(notes.begin(), notes.end(), key) == notes.end()) notes.emplace_back(key);
 }
 
-}  // namespace
-
-std::string_view kv_cache_type_word(KvCacheType type) {
-    switch (type) {
-        case KvCacheType::F16:
-            return "f16";
-        case KvCacheType::Q8_0:
-            return "q8_0";
-    }
-    return "f16";
+// The cache grows with the context and the total with the cache. A plan
+// whose per-token cost is unknown keeps the total it has.
+void size_for_context(LoadPlan& plan) {
+    if (!plan.kv_bytes_per_token) return;
+    plan.kv_cache_bytes = saturating_add(
+        saturating_mul(plan.context_length, *plan.kv_bytes_per_token), plan.fixed_state_bytes);
+    plan.estimated_total_bytes =
+        saturating_add(plan.model_bytes.value_or(0), *plan.kv_cache_bytes, kPlanReserveBytes);
 }
 
-LoadPlan plan_load(const models::store::InstalledModel& model,
-                   const std::optional<models::gguf::GgufFacts>& facts,
-                   const core::HardwareProfile& machine, PerformanceProfile profile,
-                   core::MemoryPolicy policy, AcceptRisk accept_risk) {
-    const auto& descriptor = model.descriptor;
-    const ProfileFigures figures = figures_of(profile);
-    const bool risk_accepted = accept_risk == AcceptRisk::Yes;
+// A later change of context: the micro-batch never exceeds it.
+void change_context(LoadPlan& plan, std::uint32_t context) {
+    plan.context_length = context;
+    plan.ubatch_size = std::min(plan.ubatch_size, context);
+    size_for_context(plan);
+}
 
-    LoadPlan plan;
-    plan.profile = profile;
-    plan.accelerator = choose_accelerator(machine.accelerators);
-    plan.unified_memory = machine.unified_memory.value_or(false);
-    plan.model_bytes = descriptor.file_size_bytes;
-    plan.fixed_state_bytes = facts ? models::gguf::fixed_state_bytes(*facts) : 0;
-    const std::uint64_t model_bytes = descriptor.file_size_bytes.value_or(0);
-    const std::uint64_t base = add_sat(model_bytes, plan.fixed_state_bytes);
+// What every stage of one plan_load reads.
+struct PlanInputs {
+    const models::ModelDescriptor& descriptor;
+    const std::optional<models::gguf::GgufFacts>& facts;
+    PerformanceProfile profile;
+    ProfileFigures figures;
+    std::optional<std::uint64_t> budget;
+    std::uint64_t base;  // the model file and its fixed state
+    AcceptRisk accept_risk;
+};
 
-    core::MemoryBudget budget = core::memory_budget(machine, std::nullopt, policy);
-    plan.notes = std::move(budget.reasons);
-    plan.memory_budget_bytes = budget.bytes;
-
-    const std::uint64_t need = add_sat(base, kPlanReserveBytes);
-    if (budget.bytes && need > *budget.bytes) {
-        if (!risk_accepted) {
-            throw core::CoreError::insufficient_memory(fmt::format(
-                "{} needs at least {} MB, but on this machine the {} memory policy can offer "
-                "only {} MB right now",
-                descriptor.id, whole_mb(need), core::word(policy), whole_mb(*budget.bytes)));
-        }
-        plan.notes.emplace_back("runtime.note.over_budget_accepted");
+// Stage 1: the model and its fixed state alone must fit the budget.
+void require_model_fits(LoadPlan& plan, const PlanInputs& in, core::MemoryPolicy policy) {
+    const std::uint64_t need = saturating_add(in.base, kPlanReserveBytes);
+    plan.estimated_total_bytes = need;  // until the cache is sized
+    if (!in.budget || need <= *in.budget) return;
+    if (in.accept_risk == AcceptRisk::No) {
+        throw core::CoreError::insufficient_memory(fmt::format(
+            "{} needs at least {} MB, but on this machine the {} memory policy can offer "
+            "only {} MB right now",
+            in.descriptor.id, core::whole_mb(need), core::word(policy),
+            core::whole_mb(*in.budget)));
     }
+    plan.notes.emplace_back("runtime.note.over_budget_accepted");
+}
 
-    const std::optional<std::uint32_t> header_limit = facts ? facts->context_length : std::nullopt;
+// The profile's target within the model's own limit.
+std::uint32_t wanted_context(const PlanInputs& in) {
+    const std::optional<std::uint32_t> header_limit =
+        in.facts ? in.facts->context_length : std::nullopt;
     const std::uint32_t model_limit =
-        header_limit.value_or(descriptor.context_length.value_or(kFallbackContextLimit));
-    const std::uint32_t wanted = std::min(figures.context_target, model_limit);
+        header_limit.value_or(in.descriptor.context_length.value_or(kFallbackContextLimit));
+    return std::min(in.figures.context_target, model_limit);
+}
 
-    const std::optional<std::uint64_t> f16_per_token =
-        facts ? models::gguf::kv_bytes_per_token(*facts) : std::nullopt;
+// The per-token cost of the chosen cache and the tokens the budget holds at
+// that cost; both absent when the architecture's cache is unknown.
+struct CacheChoice {
     std::optional<std::uint64_t> per_token;
     std::optional<std::uint32_t> fitting;
+};
+
+// Stage 2: eco always takes the q8_0 cache; the other profiles take it only
+// when the f16 cache would cut the context and q8_0 buys some back.
+CacheChoice choose_cache_type(LoadPlan& plan, const PlanInputs& in, std::uint32_t wanted) {
+    CacheChoice choice;
+    const std::optional<std::uint64_t> f16_per_token =
+        in.facts ? models::gguf::kv_bytes_per_token(*in.facts) : std::nullopt;
     if (!f16_per_token) {
         plan.notes.emplace_back("runtime.note.unknown_architecture");
     } else {
-        per_token = truncate_to_u64(static_cast<double>(*f16_per_token) / figures.kv_divisor);
-        if (budget.bytes && *per_token != 0)
-            fitting = fitting_tokens(*budget.bytes, base, *per_token);
+        choice.per_token =
+            truncate_to_u64(static_cast<double>(*f16_per_token) / in.figures.kv_divisor);
+        if (in.budget && *choice.per_token != 0)
+            choice.fitting = fitting_tokens(*in.budget, in.base, *choice.per_token);
     }
 
-    if (profile == PerformanceProfile::Eco) {
+    if (in.profile == PerformanceProfile::Eco) {
         plan.kv_cache_type = KvCacheType::Q8_0;
         plan.notes.emplace_back("runtime.note.kv_cache_quantised");
-    } else {
-        plan.kv_cache_type = KvCacheType::F16;
-        if (fitting && *fitting < wanted) {
-            // A q8_0 cache is about half as wide; take it when it buys context.
-            const std::uint64_t half = truncate_to_u64(static_cast<double>(*f16_per_token) * 0.5);
-            if (half != 0) {
-                const std::uint32_t half_fitting = fitting_tokens(*budget.bytes, base, half);
-                if (half_fitting > *fitting) {
-                    plan.kv_cache_type = KvCacheType::Q8_0;
-                    per_token = half;
-                    fitting = half_fitting;
-                    plan.notes.emplace_back("runtime.note.kv_cache_quantised_for_context");
-                }
-            }
-        }
+        return choice;
     }
+    plan.kv_cache_type = KvCacheType::F16;
+    if (!f16_per_token || !choice.fitting || *choice.fitting >= wanted) return choice;
+    // A q8_0 cache is about half as wide.
+    const std::uint64_t half = truncate_to_u64(static_cast<double>(*f16_per_token) * 0.5);
+    if (half == 0) return choice;
+    const std::uint32_t half_fitting = fitting_tokens(*in.budget, in.base, half);
+    if (half_fitting > *choice.fitting) {
+        plan.kv_cache_type = KvCacheType::Q8_0;
+        choice.per_token = half;
+        choice.fitting = half_fitting;
+        plan.notes.emplace_back("runtime.note.kv_cache_quantised_for_context");
+    }
+    return choice;
+}
 
+// Stage 3: the wanted context, cut to what the budget holds, never below the
+// minimum unless the user accepted the risk.
+std::uint32_t choose_context(LoadPlan& plan, const PlanInputs& in, const CacheChoice& cache,
+                             std::uint32_t wanted) {
     std::uint32_t context = 0;
-    if (fitting) {
-        if (*fitting < wanted) {
-            context = *fitting;
+    if (cache.fitting) {
+        if (*cache.fitting < wanted) {
+            context = *cache.fitting;
             plan.notes.emplace_back("runtime.note.context_reduced_for_memory");
         } else {
             context = wanted;
         }
     } else {
-        context = per_token ? wanted : std::min(kFallbackContextLimit, wanted);
+        context = cache.per_token ? wanted : std::min(kFallbackContextLimit, wanted);
     }
     context = round_context(context);
 
-    if (context < kMinimumContext) {
-        if (!risk_accepted) {
-            throw core::CoreError::insufficient_memory(
-                fmt::format("{} cannot be given even a {}-token context within the {} profile's "
-                            "memory budget on this machine",
-                            descriptor.id, kMinimumContext, core::word(profile)));
-        }
-        plan.notes.emplace_back("runtime.note.minimum_context_forced");
-        context = kMinimumContext;
+    if (context >= kMinimumContext) return context;
+    if (in.accept_risk == AcceptRisk::No) {
+        throw core::CoreError::insufficient_memory(
+            fmt::format("{} cannot be given even a {}-token context within the {} profile's "
+                        "memory budget on this machine",
+                        in.descriptor.id, kMinimumContext, core::word(in.profile)));
     }
-    plan.context_length = context;
+    plan.notes.emplace_back("runtime.note.minimum_context_forced");
+    return kMinimumContext;
+}
 
-    if (per_token) {
-        plan.kv_bytes_per_token = per_token;
-        plan.kv_cache_bytes = add_sat(mul_sat(context, *per_token), plan.fixed_state_bytes);
-        plan.estimated_total_bytes =
-            add_sat(add_sat(model_bytes, *plan.kv_cache_bytes), kPlanReserveBytes);
-    } else {
-        plan.estimated_total_bytes = need;
-    }
-
-    if (facts && facts->block_count) plan.total_layers = layers_of(*facts->block_count);
+// Stage 5: every layer on the GPU when the accelerator can be trusted with
+// them; plan_offload lowers the count later against the accelerator's memory.
+void place_layers(LoadPlan& plan, const PlanInputs& in, const core::HardwareProfile& machine) {
+    if (in.facts && in.facts->block_count)
+        plan.total_layers = saturating_add(*in.facts->block_count, 1u);
     switch (plan.accelerator) {
         case AcceleratorKind::Cpu:
             plan.gpu_layers = 0;
@@ -247,18 +237,63 @@ LoadPlan plan_load(const models::store::InstalledModel& model,
             }
             break;
     }
+}
 
-    plan.threads = planned_threads(core::recommended_threads(machine), figures.thread_factor);
-
-    plan.batch_size = figures.batch_size;
-    plan.ubatch_size = figures.ubatch_size;
-    if (profile == PerformanceProfile::Performance &&
+// Stage 6: threads and batches from the profile, and what the machine's
+// state may cost.
+void tune_run(LoadPlan& plan, const PlanInputs& in, const core::HardwareProfile& machine) {
+    plan.threads = planned_threads(core::recommended_threads(machine), in.figures.thread_factor);
+    plan.batch_size = in.figures.batch_size;
+    plan.ubatch_size = in.figures.ubatch_size;
+    if (in.profile == PerformanceProfile::Performance &&
         machine.power_source.kind == core::PowerSource::Kind::Battery)
         plan.notes.emplace_back("runtime.note.on_battery");
     if (machine.thermal == core::ThermalState::Throttled)
         plan.notes.emplace_back("runtime.note.thermally_throttled");
+}
 
-    if (fitting) plan.fitting_context = round_context(*fitting);
+}  // namespace
+
+std::string_view kv_cache_type_word(KvCacheType type) {
+    switch (type) {
+        case KvCacheType::F16:
+            return "f16";
+        case KvCacheType::Q8_0:
+            return "q8_0";
+    }
+    return "f16";
+}
+
+LoadPlan plan_load(const models::store::InstalledModel& model,
+                   const std::optional<models::gguf::GgufFacts>& facts,
+                   const core::HardwareProfile& machine, PerformanceProfile profile,
+                   core::MemoryPolicy policy, AcceptRisk accept_risk) {
+    LoadPlan plan;
+    plan.profile = profile;
+    plan.accelerator = choose_accelerator(machine.accelerators);
+    plan.unified_memory = machine.unified_memory.value_or(false);
+    plan.model_bytes = model.descriptor.file_size_bytes;
+    plan.fixed_state_bytes = facts ? models::gguf::fixed_state_bytes(*facts) : 0;
+
+    core::MemoryBudget budget = core::memory_budget(machine, std::nullopt, policy);
+    plan.notes = std::move(budget.reasons);
+    plan.memory_budget_bytes = budget.bytes;
+
+    const PlanInputs in{
+        model.descriptor, facts,
+        profile,          figures_of(profile),
+        budget.bytes,     saturating_add(plan.model_bytes.value_or(0), plan.fixed_state_bytes),
+        accept_risk};
+    require_model_fits(plan, in, policy);
+    const std::uint32_t wanted = wanted_context(in);
+    const CacheChoice cache = choose_cache_type(plan, in, wanted);
+    plan.context_length = choose_context(plan, in, cache, wanted);
+    plan.kv_bytes_per_token = cache.per_token;
+    size_for_context(plan);
+    place_layers(plan, in, machine);
+    tune_run(plan, in, machine);
+
+    if (cache.fitting) plan.fitting_context = round_context(*cache.fitting);
     plan.target_context = round_context(wanted);
     plan.flash_attention = true;
     return plan;
@@ -272,14 +307,7 @@ LoadPlan apply_overrides(LoadPlan plan, std::optional<std::uint32_t> context_ove
             plan.fitting_context ? std::min(asked, *plan.fitting_context) : asked;
         context = std::max(round_context(context), kMinimumContext);
         if (context != plan.context_length) {
-            if (plan.kv_bytes_per_token && plan.kv_cache_bytes) {
-                plan.kv_cache_bytes =
-                    add_sat(mul_sat(context, *plan.kv_bytes_per_token), plan.fixed_state_bytes);
-                plan.estimated_total_bytes = add_sat(
-                    add_sat(*plan.kv_cache_bytes, plan.model_bytes.value_or(0)), kPlanReserveBytes);
-            }
-            plan.context_length = context;
-            plan.ubatch_size = std::min(plan.ubatch_size, context);
+            change_context(plan, context);
             plan.notes.emplace_back("runtime.note.context_overridden");
         }
         if (context < asked) plan.notes.emplace_back("runtime.note.override_clamped");
@@ -305,7 +333,7 @@ LoadPlan plan_offload(LoadPlan plan, std::optional<std::uint64_t> accelerator_me
     if (accelerator_memory) {
         const std::uint64_t memory = *accelerator_memory;
         const std::uint64_t usable =
-            sub_floor(memory, std::max(memory / 8, kAcceleratorReserveFloor));
+            saturating_sub(memory, std::max(memory / 8, kAcceleratorReserveFloor));
         if (budget_limits && *plan.memory_budget_bytes < usable) {
             limit = *plan.memory_budget_bytes;
             note = "runtime.note.memory_partial_offload";
@@ -322,12 +350,13 @@ LoadPlan plan_offload(LoadPlan plan, std::optional<std::uint64_t> accelerator_me
 
     if (plan.estimated_total_bytes <= limit) return plan;
 
-    // limit < estimated, so the quotient is below total_layers and fits.
+    // limit < estimated, so the quotient is below total_layers and fits; the
+    // product is taken in 128 bits so that it cannot wrap.
     const unsigned __int128 share =
         static_cast<unsigned __int128>(limit) * *plan.total_layers / plan.estimated_total_bytes;
     const std::uint64_t layers = static_cast<std::uint64_t>(share);
-    plan.gpu_layers =
-        cap_u32(std::min<std::uint64_t>(layers == 0 ? 0 : layers - 1, *plan.total_layers));
+    plan.gpu_layers = core::saturating_cast<std::uint32_t>(
+        std::min<std::uint64_t>(layers == 0 ? 0 : layers - 1, *plan.total_layers));
 
     std::erase(plan.notes, std::string("runtime.note.metal_full_offload"));
     plan.notes.emplace_back(note);
@@ -338,13 +367,8 @@ LoadPlan plan_offload(LoadPlan plan, std::optional<std::uint64_t> accelerator_me
 std::optional<LoadPlan> shrink_plan(const LoadPlan& plan) {
     LoadPlan smaller = plan;
     if (plan.context_length > kMinimumContext) {
-        const std::uint32_t context =
-            std::max(plan.context_length / 512 * kContextGranularity, kMinimumContext);
-        smaller.context_length = context;
-        smaller.ubatch_size = std::min(smaller.ubatch_size, context);
-        if (smaller.kv_bytes_per_token && smaller.kv_cache_bytes)
-            smaller.kv_cache_bytes =
-                add_sat(mul_sat(context, *smaller.kv_bytes_per_token), smaller.fixed_state_bytes);
+        change_context(smaller,
+                       std::max(plan.context_length / 512 * kContextGranularity, kMinimumContext));
         add_note_once(smaller.notes, "runtime.note.context_reduced_after_failure");
         return smaller;
     }

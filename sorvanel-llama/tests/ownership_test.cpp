@@ -238,6 +238,7 @@ TEST_F(Ownership, ServerThatAlreadyEndedIsNotRecorded) {
 TEST_F(Ownership, AddsFromTwoThreadsNeverLoseARecord) {
     use_backends_folder();
     std::vector<Child> servers;
+    servers.reserve(8);
     for (int i = 0; i < 8; ++i) servers.push_back(sleeper());
     auto add_half = [&](std::size_t from) {
         for (std::size_t i = from; i < servers.size(); i += 2)

@@ -69,10 +69,10 @@ const Strings kBudgetReasons = {"hardware.budget.from_available", "hardware.budg
 
 // The planner's own notes, without the budget's reasons and the common prefix.
 Strings runtime_notes(const LoadPlan& plan) {
-    constexpr std::string_view prefix = "runtime.note.";
+    constexpr std::string_view kPrefix = "runtime.note.";
     Strings out;
     for (const auto& note : plan.notes)
-        if (note.starts_with(prefix)) out.push_back(note.substr(prefix.size()));
+        if (note.starts_with(kPrefix)) out.push_back(note.substr(kPrefix.size()));
     return out;
 }
 
@@ -532,6 +532,20 @@ TEST(PlanOffload, UnifiedMemoryIsLimitedByTheBudget) {
 
     unified.memory_budget_bytes.reset();
     EXPECT_EQ(plan_offload(unified, std::nullopt), unified);
+}
+
+TEST(ShrinkPlan, TheEstimatedTotalFollowsTheSmallerCache) {
+    const LoadPlan base = plan(8'589'934'592, PerformanceProfile::Balanced);  // 4096 tokens
+    const std::optional<LoadPlan> smaller = shrink_plan(base);
+    ASSERT_TRUE(smaller);
+    EXPECT_EQ(smaller->context_length, 2048u);
+    EXPECT_EQ(smaller->kv_cache_bytes, 2048 * kWorkedPerToken);
+    EXPECT_EQ(smaller->estimated_total_bytes,
+              kModelFile + 2048 * kWorkedPerToken + kPlanReserveBytes);
+    // The same resizing as an override to the same context.
+    const LoadPlan overridden = apply_overrides(base, 2048, std::nullopt);
+    EXPECT_EQ(smaller->kv_cache_bytes, overridden.kv_cache_bytes);
+    EXPECT_EQ(smaller->estimated_total_bytes, overridden.estimated_total_bytes);
 }
 
 TEST(ShrinkPlan, HalvesTheContextThenSwitchesTheGpuOff) {

@@ -1,5 +1,7 @@
 #include "sorvanel/models/catalog.hpp"
 
+#include "sorvanel/core/units.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -10,8 +12,6 @@ namespace {
 using Q = Quantization;
 using U = UseCase;
 using T = ThinkingMode;
-
-constexpr std::uint64_t kMiB = 1'048'576;
 
 // Sampling sets shared by several entries; a member not named carries no
 // recommendation.
@@ -59,8 +59,8 @@ ModelProfile profile(T thinking, std::optional<Sampling> sampling,
                      std::string_view verified_with, std::optional<std::string> caveat) {
     ModelProfile p;
     p.thinking = thinking;
-    p.sampling = std::move(sampling);
-    p.sampling_thinking = std::move(sampling_thinking);
+    p.sampling = sampling;
+    p.sampling_thinking = sampling_thinking;
     p.publisher_language_count = language_count;
     p.verified_languages = std::move(verified);
     p.verified_with = std::string(verified_with);
@@ -280,7 +280,7 @@ ModelDescriptor descriptor_of(Entry entry, const std::string& hub) {
     d.quantization = entry.quantization;
     d.context_length = 32768;
     d.file_size_bytes = entry.file_size_bytes;
-    d.min_memory_bytes = entry.min_memory_mib * kMiB;
+    d.min_memory_bytes = entry.min_memory_mib * core::kMiB;
     d.license = "Apache-2.0";
     d.source = ModelSource::Catalog;
     d.sha256 = std::string(entry.sha256);

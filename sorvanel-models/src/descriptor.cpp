@@ -49,6 +49,7 @@ template <class Enum, std::size_t N>
 std::vector<std::string_view> words_of(
     const std::array<std::pair<Enum, std::string_view>, N>& table) {
     std::vector<std::string_view> out;
+    out.reserve(N);
     for (const auto& entry : table) out.push_back(entry.second);
     return out;
 }

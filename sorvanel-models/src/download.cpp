@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/hex.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"
 
@@ -48,14 +49,7 @@ std::string sha256_file(const std::filesystem::path& path) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 32) fail_digest();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return out;
+    return core::hex_encode(std::span(digest.data(), length));
 }
 
 VerifyOutcome verify_digest(const std::filesystem::path& path,

@@ -1,30 +1,16 @@
 #include "sorvanel/models/gguf_estimate.hpp"
 
+#include "sorvanel/core/saturating.hpp"
+
 #include <algorithm>
 #include <limits>
 
 namespace sorvanel::models::gguf {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? kMax : sum;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? kMax : product;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    return sat_mul(sat_mul(a, b), c);
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
-    return sat_mul(sat_mul(a, b, c), d);
-}
+using core::saturating_add;
+using core::saturating_mul;
+using core::saturating_sub;
 
 std::optional<std::uint32_t> kv_heads(const GgufFacts& facts) {
     return facts.head_count_kv ? facts.head_count_kv : facts.head_count;
@@ -35,10 +21,6 @@ std::optional<std::uint32_t> width(std::uint32_t heads, std::uint32_t per_head) 
     const std::uint64_t product = std::uint64_t{heads} * per_head;
     if (product > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     return static_cast<std::uint32_t>(product);
-}
-
-std::uint32_t saturating_sub(std::uint32_t a, std::optional<std::uint32_t> b) {
-    return b ? (*b >= a ? 0 : a - *b) : a;
 }
 
 }  // namespace
@@ -60,8 +42,9 @@ std::optional<KvWidths> kv_head_widths(const GgufFacts& facts) {
 
 std::optional<LayerKinds> count_layer_kinds(const GgufFacts& facts) {
     if (!facts.block_count) return std::nullopt;
-    const std::uint32_t n = saturating_sub(
-        saturating_sub(*facts.block_count, facts.nextn_predict_layers), facts.shared_kv_layers);
+    const std::uint32_t n =
+        saturating_sub(saturating_sub(*facts.block_count, facts.nextn_predict_layers.value_or(0)),
+                       facts.shared_kv_layers.value_or(0));
 
     // Layer i (from 1) is recurrent unless i is a multiple of the interval. The
     // counts are worked out without visiting every layer: a header may claim
@@ -87,7 +70,8 @@ std::optional<std::uint64_t> kv_bytes_per_token(const GgufFacts& facts) {
     const auto widths = kv_head_widths(facts);
     const auto layers = count_layer_kinds(facts);
     if (!widths || !layers) return std::nullopt;
-    return sat_mul(layers->full, std::uint64_t{widths->key} + widths->value, kv_bytes_per_value);
+    return saturating_mul(layers->full, std::uint64_t{widths->key} + widths->value,
+                          kv_bytes_per_value);
 }
 
 std::uint64_t fixed_state_bytes(const GgufFacts& facts) {
@@ -105,9 +89,9 @@ std::uint64_t fixed_state_bytes(const GgufFacts& facts) {
         };
         const std::uint64_t key = swa(facts.key_length_swa, widths->key);
         const std::uint64_t value = swa(facts.value_length_swa, widths->value);
-        sliding_part = sat_mul(layers->sliding,
-                               std::uint64_t{*facts.sliding_window} + sliding_window_extra_tokens,
-                               key + value, kv_bytes_per_value);
+        sliding_part = saturating_mul(
+            layers->sliding, std::uint64_t{*facts.sliding_window} + sliding_window_extra_tokens,
+            key + value, kv_bytes_per_value);
     }
 
     std::uint64_t recurrent_part = 0;
@@ -118,11 +102,13 @@ std::uint64_t fixed_state_bytes(const GgufFacts& facts) {
         const std::uint64_t kernel = facts.ssm_conv_kernel.value_or(0);
         std::uint64_t per_layer = inner * state;  // both below 2^32: fits
         if (kernel > 0)
-            per_layer =
-                sat_add(per_layer, sat_mul(kernel - 1, sat_add(inner, sat_mul(2, groups, state))));
-        recurrent_part = sat_mul(layers->recurrent, per_layer, recurrent_bytes_per_value);
+            per_layer = saturating_add(
+                per_layer,
+                saturating_mul(kernel - 1, saturating_add(inner, saturating_mul(std::uint64_t{2},
+                                                                                groups, state))));
+        recurrent_part = saturating_mul(layers->recurrent, per_layer, recurrent_bytes_per_value);
     }
-    return sat_add(sliding_part, recurrent_part);
+    return saturating_add(sliding_part, recurrent_part);
 }
 
 std::uint64_t estimate_memory_bytes(const GgufFacts& facts, std::uint64_t file_size_bytes) {
@@ -132,9 +118,9 @@ std::uint64_t estimate_memory_bytes(const GgufFacts& facts, std::uint64_t file_s
             facts.context_length && *facts.context_length < estimate_context_tokens
                 ? *facts.context_length
                 : estimate_context_tokens;
-        cache = sat_add(fixed_state_bytes(facts), sat_mul(*per_token, tokens));
+        cache = saturating_add(fixed_state_bytes(facts), saturating_mul(*per_token, tokens));
     }
-    return sat_add(sat_add(file_size_bytes, cache), runtime_overhead_bytes);
+    return saturating_add(saturating_add(file_size_bytes, cache), runtime_overhead_bytes);
 }
 
 }  // namespace sorvanel::models::gguf

@@ -42,8 +42,8 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 std::string name_from_file(std::string_view file_name) {
-    constexpr std::string_view suffix = ".gguf";
-    while (file_name.ends_with(suffix)) file_name.remove_suffix(suffix.size());
+    constexpr std::string_view kSuffix = ".gguf";
+    while (file_name.ends_with(kSuffix)) file_name.remove_suffix(kSuffix.size());
     return std::string(file_name);
 }
 

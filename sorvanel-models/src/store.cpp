@@ -12,6 +12,7 @@
 
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
@@ -38,7 +39,7 @@ constexpr std::string_view kLogTarget = "sorvanel_models::store";
 
 // Sidecars are a few kilobytes; anything far larger was not written by us and
 // is treated like a damaged sidecar instead of being read into memory.
-constexpr std::size_t kMaxSidecarBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxSidecarBytes = 16 * core::kMiB;
 
 bool is_stem_char(char32_t c) {
     return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') ||
@@ -279,7 +280,7 @@ void write_sidecar(const fs::path& model_path, const ModelDescriptor& descriptor
 VerifyOutcome verify_installed(const fs::path& folder, std::string_view id) {
     const InstalledModel model = get_installed_model(folder, id);
     const fs::path path = model_path_for_id(folder, id);
-    const VerifyOutcome outcome = download::verify_digest(path, model.descriptor.sha256);
+    VerifyOutcome outcome = download::verify_digest(path, model.descriptor.sha256);
 
     // Hashing a large file takes a while, and the model may be deleted
     // meanwhile. The deletion removes the model file before its sidecar, so

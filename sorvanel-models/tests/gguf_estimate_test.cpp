@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sorvanel/core/units.hpp"
+
 #include <limits>
 
 #include "gguf_writer.hpp"
@@ -10,7 +12,6 @@
 namespace sorvanel::models::gguf {
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 GgufFacts llama_8b() {
@@ -32,13 +33,14 @@ TEST(GgufEstimate, LlamaHeaderGivesTheReferenceFigures) {
 
     const std::uint64_t file = 4'920'734'016;
     f.context_length = 4096;
-    EXPECT_EQ(estimate_memory_bytes(f, file), file + 536'870'912 + 320 * MiB);
+    EXPECT_EQ(estimate_memory_bytes(f, file), file + 536'870'912 + 320 * core::kMiB);
     f.context_length = 131'072;
-    EXPECT_EQ(estimate_memory_bytes(f, file), file + 1'073'741'824 + 320 * MiB);
+    EXPECT_EQ(estimate_memory_bytes(f, file), file + 1'073'741'824 + 320 * core::kMiB);
     f.context_length.reset();
-    EXPECT_EQ(estimate_memory_bytes(f, file), file + 1'073'741'824 + 320 * MiB);
+    EXPECT_EQ(estimate_memory_bytes(f, file), file + 1'073'741'824 + 320 * core::kMiB);
     f.context_length = 8191;
-    EXPECT_EQ(estimate_memory_bytes(f, file), file + 131'072 * 8191 + 320 * MiB);
+    EXPECT_EQ(estimate_memory_bytes(f, file),
+              file + std::uint64_t{131'072} * 8191 + 320 * core::kMiB);
 }
 
 TEST(GgufEstimate, HeadDimensionComesFromTheEmbeddingWithoutAKeyLength) {
@@ -119,9 +121,9 @@ TEST(GgufEstimate, SlidingLayersJoinTheFixedState) {
     EXPECT_EQ(count_layer_kinds(f), (LayerKinds{2, 10, 0}));
     const std::uint64_t widths = 1024 + 1024;
     EXPECT_EQ(kv_bytes_per_token(f), 2 * widths * 2);
-    EXPECT_EQ(fixed_state_bytes(f), 10 * (1024 + 512) * widths * 2);
+    EXPECT_EQ(fixed_state_bytes(f), std::uint64_t{10} * (1024 + 512) * widths * 2);
     EXPECT_EQ(estimate_memory_bytes(f, 0),
-              fixed_state_bytes(f) + 2 * widths * 2 * 8192 + 320 * MiB);
+              fixed_state_bytes(f) + 2 * widths * 2 * 8192 + 320 * core::kMiB);
 
     f.key_length_swa = 128;
     f.value_length_swa = 64;
@@ -177,14 +179,15 @@ TEST(GgufEstimate, FilesFromOtherWriters) {
     // 2 KV heads × (64 / 4) per head, 2 layers, 2 bytes, keys and values.
     EXPECT_EQ(kv_head_widths(tiny), (KvWidths{32, 32}));
     EXPECT_EQ(kv_bytes_per_token(tiny), 2u * 64 * 2);
-    EXPECT_EQ(estimate_memory_bytes(tiny, sorvanel::test_support::kTinyModelSize),
-              sorvanel::test_support::kTinyModelSize + 256u * 2048 + 320 * MiB);
+    EXPECT_EQ(
+        estimate_memory_bytes(tiny, sorvanel::test_support::kTinyModelSize),
+        sorvanel::test_support::kTinyModelSize + std::uint64_t{256} * 2048 + 320 * core::kMiB);
 
     const GgufFacts phi = read_gguf_header(sorvanel::test_support::foreign_gguf("phi-3").string());
     // 32 KV heads × (3072 / 32) per head, 32 layers, 2 bytes, keys and values.
     EXPECT_EQ(kv_head_widths(phi), (KvWidths{3072, 3072}));
     EXPECT_EQ(kv_bytes_per_token(phi), 32u * 6144 * 2);
-    EXPECT_EQ(estimate_memory_bytes(phi, 726'019), 726'019 + 393'216u * 4096 + 320 * MiB);
+    EXPECT_EQ(estimate_memory_bytes(phi, 726'019), 726'019 + 393'216u * 4096 + 320 * core::kMiB);
 }
 
 TEST(GgufEstimate, PresetsRoundTripThroughTheReader) {

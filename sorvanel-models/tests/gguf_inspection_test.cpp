@@ -7,6 +7,7 @@
 
 #include "gguf_writer.hpp"
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/models/local_gguf.hpp"
 #include "test_files.hpp"
 
@@ -14,9 +15,6 @@ namespace sorvanel::models::gguf {
 namespace {
 
 using core::json::dump_compact;
-
-constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
-constexpr std::uint64_t MiB = 1024ull * 1024;
 
 // An architecture check that records what it was asked.
 struct FakeCheck {
@@ -176,7 +174,7 @@ TEST(GgufInspection, LlamaPresetInJson) {
     const GgufInspection inspection = store::inspect_local_gguf(path, check.fn());
     EXPECT_EQ(check.asked, Kinds{"llama"});
     const std::uint64_t size = testing::llama_chat_preset().size();
-    EXPECT_EQ(inspection.estimated_memory_bytes, size + 536'870'912 + 320 * MiB);
+    EXPECT_EQ(inspection.estimated_memory_bytes, size + 536'870'912 + 320 * core::kMiB);
     EXPECT_EQ(
         dump_compact(inspection_to_json(inspection)),
         R"({"file_name":"test-llama-8b.Q4_K_M.gguf","file_size_bytes":)" + std::to_string(size) +
@@ -246,33 +244,33 @@ TEST(GgufInspection, LocalInspectionFailuresAndOddNames) {
 
 TEST(GgufInspection, MachineAddsMemoryAndDiskProblems) {
     GgufInspection inspection;
-    inspection.file_size_bytes = 9 * GiB + 512 * MiB;
-    inspection.estimated_memory_bytes = 12 * GiB;
+    inspection.file_size_bytes = 9 * core::kGiB + 512 * core::kMiB;
+    inspection.estimated_memory_bytes = 12 * core::kGiB;
 
-    // 16 GB machine: 12 GiB of estimate exceeds the balanced budget but not
+    // 16 GB machine: 12 core::kGiB of estimate exceeds the balanced budget but not
     // the whole memory, so only the fit word tells.
     GgufInspection fits = inspection;
-    const MachineAssessment m16 =
-        assess_on_machine(fits, core::test_machine(16), core::MemoryPolicy::Balanced, 10 * GiB);
+    const MachineAssessment m16 = assess_on_machine(fits, core::test_machine(16),
+                                                    core::MemoryPolicy::Balanced, 10 * core::kGiB);
     EXPECT_EQ(m16.fit, core::ModelFit::TooLarge);
-    EXPECT_EQ(fits.problems,
-              (std::vector<ModelProblem>{problem::NotEnoughDisk{10 * GiB + 512 * MiB, 10 * GiB}}));
-    EXPECT_EQ(m16.free_disk_bytes, 10 * GiB);
+    EXPECT_EQ(fits.problems, (std::vector<ModelProblem>{problem::NotEnoughDisk{
+                                 10 * core::kGiB + 512 * core::kMiB, 10 * core::kGiB}}));
+    EXPECT_EQ(m16.free_disk_bytes, 10 * core::kGiB);
 
     GgufInspection too_big = inspection;
     const MachineAssessment m8 = assess_on_machine(too_big, core::test_machine(8),
                                                    core::MemoryPolicy::Balanced, std::nullopt);
     ASSERT_EQ(too_big.problems.size(), 1u);
     const auto& memory = std::get<problem::NotEnoughMemory>(too_big.problems[0]);
-    EXPECT_EQ(memory.needed_bytes, 12 * GiB);
+    EXPECT_EQ(memory.needed_bytes, 12 * core::kGiB);
     EXPECT_EQ(memory.budget_bytes, *core::memory_budget(core::test_machine(8), std::nullopt,
                                                         core::MemoryPolicy::Advanced)
                                         .bytes);
     EXPECT_EQ(m8.free_disk_bytes, std::nullopt);
 
     GgufInspection unknown = inspection;
-    const MachineAssessment none =
-        assess_on_machine(unknown, core::unknown_machine(), core::MemoryPolicy::Balanced, 11 * GiB);
+    const MachineAssessment none = assess_on_machine(unknown, core::unknown_machine(),
+                                                     core::MemoryPolicy::Balanced, 11 * core::kGiB);
     EXPECT_EQ(none.fit, core::ModelFit::Unknown);
     EXPECT_TRUE(unknown.problems.empty());
 

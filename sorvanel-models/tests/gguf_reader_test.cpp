@@ -160,6 +160,7 @@ TEST(GgufReader, ReadsFromSeveralThreadsAtOnce) {
     const GgufFacts expected = read_gguf_header(path);
     std::vector<GgufFacts> seen(4);
     std::vector<std::thread> threads;
+    threads.reserve(seen.size());
     for (auto& slot : seen)
         threads.emplace_back([&path, &slot] {
             for (int i = 0; i < 50; ++i) slot = read_gguf_header(path);

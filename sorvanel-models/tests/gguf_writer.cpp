@@ -275,6 +275,7 @@ GgufWriter embedding_model_preset() {
 
 GgufWriter sliding_window_preset() {
     std::vector<bool> pattern;
+    pattern.reserve(12);
     for (int i = 0; i < 12; ++i) pattern.push_back(i % 6 != 5);
     GgufWriter w;
     w.str("general.architecture", "gemma3")

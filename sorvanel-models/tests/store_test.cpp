@@ -59,6 +59,7 @@ std::string sidecar_text(const ModelDescriptor& d, std::int64_t installed_at) {
 
 std::vector<std::string> ids_of(const std::vector<InstalledModel>& models) {
     std::vector<std::string> ids;
+    ids.reserve(models.size());
     for (const auto& m : models) ids.push_back(m.descriptor.id);
     return ids;
 }
@@ -434,7 +435,7 @@ class VerifyInstalled : public ::testing::Test {
 protected:
     // The tiny fixture model, installed under the id "tiny".
     fs::path install_tiny() {
-        const fs::path model = folder.file("tiny.gguf");
+        fs::path model = folder.file("tiny.gguf");
         fs::copy_file(test_support::tiny_model(), model);
         return model;
     }

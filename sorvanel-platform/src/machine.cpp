@@ -2,20 +2,25 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "sorvanel/core/clock.hpp"
+#include "sorvanel/core/decimal.hpp"
+#include "sorvanel/core/saturating.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/platform/file.hpp"
 
 // Every source is a small text file; each is read on its own and any that is
@@ -26,7 +31,7 @@
 namespace sorvanel::platform {
 namespace {
 
-constexpr std::size_t kMaxSourceBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxSourceBytes = 8 * core::kMiB;
 
 std::optional<std::string> read_text(const std::string& path) {
     return try_read_file(path, kMaxSourceBytes);
@@ -45,11 +50,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 template <class T>
 std::optional<T> parse_number(std::string_view text) {
-    text = core::text::trim(text);
-    T value{};
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return value;
+    return core::parse_decimal<T>(core::text::trim(text));
 }
 
 std::optional<std::string> read_trimmed(const std::string& path) {
@@ -168,6 +169,125 @@ std::optional<std::uint32_t> count_physical_cores(const std::string& sys_root,
     return static_cast<std::uint32_t>(cores.size());
 }
 
+struct CpuSetDeleter {
+    void operator()(cpu_set_t* set) const { CPU_FREE(set); }
+};
+
+// The processors this process may run on, from its affinity mask; none when
+// the mask cannot be read. The mask is asked for in growing sizes, since a
+// machine may have more processors than the default set holds.
+std::optional<std::vector<std::uint32_t>> affinity_cpus() {
+    for (std::size_t count = CPU_SETSIZE; count <= (std::size_t{1} << 16); count *= 2) {
+        const std::unique_ptr<cpu_set_t, CpuSetDeleter> set(CPU_ALLOC(count));
+        if (!set) return std::nullopt;
+        const std::size_t size = CPU_ALLOC_SIZE(count);
+        CPU_ZERO_S(size, set.get());
+        if (::sched_getaffinity(0, size, set.get()) != 0) {
+            if (errno == EINVAL) continue;
+            return std::nullopt;
+        }
+        std::vector<std::uint32_t> cpus;
+        for (std::size_t cpu = 0; cpu < count; ++cpu)
+            if (CPU_ISSET_S(cpu, size, set.get())) cpus.push_back(static_cast<std::uint32_t>(cpu));
+        return cpus;
+    }
+    return std::nullopt;
+}
+
+// The whole processors a cgroup v2 "cpu.max" quota allows: "200000 100000"
+// is two, and a part of one counts as one. None for "max" (no quota) and for
+// anything malformed.
+std::optional<std::uint32_t> parse_cpu_max(std::string_view text) {
+    text = core::text::trim(text);
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos || text.substr(0, space) == "max") return std::nullopt;
+    const auto quota = parse_number<std::uint64_t>(text.substr(0, space));
+    const auto period = parse_number<std::uint64_t>(text.substr(space + 1));
+    if (!quota || !period || *period == 0) return std::nullopt;
+    const std::uint64_t cpus = *quota / *period + (*quota % *period != 0 ? 1 : 0);
+    return core::saturating_cast<std::uint32_t>(std::max<std::uint64_t>(cpus, 1));
+}
+
+// The tightest cpu.max quota from this process's cgroup up to the root of
+// the cgroup v2 hierarchy: a parent's quota binds every cgroup below it.
+// None without a v2 cgroup or a quota.
+std::optional<std::uint32_t> cgroup_cpu_limit(const MachineSources& sources) {
+    const auto text = read_text(sources.proc_root + "/self/cgroup");
+    if (!text) return std::nullopt;
+    std::optional<std::string> path;
+    for (auto line : lines_of(*text))
+        if (line.starts_with("0::")) path = std::string(line.substr(3));
+    if (!path || !path->starts_with('/')) return std::nullopt;
+    // A cgroup outside this namespace's view shows as "/../.."; it has no
+    // folder here to read.
+    for (std::string_view rest = *path; !rest.empty();) {
+        const auto slash = rest.find('/');
+        const auto part = rest.substr(0, slash);
+        if (part == "." || part == "..") return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+
+    const std::string root = sources.sys_root + "/fs/cgroup";
+    std::optional<std::uint32_t> limit;
+    std::string relative = *path;
+    for (;;) {
+        if (const auto cpu_max = read_text(root + (relative == "/" ? "" : relative) + "/cpu.max"))
+            if (const auto cpus = parse_cpu_max(*cpu_max))
+                limit = std::min(limit.value_or(*cpus), *cpus);
+        if (relative == "/" || relative.empty()) break;
+        const auto slash = relative.rfind('/');
+        relative = slash == 0 ? "/" : relative.substr(0, slash);
+    }
+    return limit;
+}
+
+std::vector<std::uint32_t> intersection(const std::vector<std::uint32_t>& a,
+                                        const std::vector<std::uint32_t>& b) {
+    const std::set<std::uint32_t> in_b(b.begin(), b.end());
+    std::vector<std::uint32_t> out;
+    for (const auto cpu : a)
+        if (in_b.contains(cpu)) out.push_back(cpu);
+    return out;
+}
+
+// Logical processors are those online that this process may run on, at
+// most as many as its cgroup's quota allows; physical cores are counted over
+// the same processors and are never more than the logical ones. A program
+// in a container must not plan threads for processors it cannot use.
+void read_processors(const MachineSources& sources, const CpuInfo& cpu,
+                     core::HardwareProfile& profile) {
+    std::optional<std::vector<std::uint32_t>> online;
+    if (auto text = read_text(sources.sys_root + "/devices/system/cpu/online"))
+        online = parse_cpu_list(*text);
+    const auto allowed = sources.allowed_cpus ? sources.allowed_cpus : affinity_cpus();
+
+    std::optional<std::vector<std::uint32_t>> usable;
+    if (online && !online->empty()) {
+        usable = allowed ? intersection(*online, *allowed) : *online;
+        // A mask that names no online processor says nothing useful.
+        if (usable->empty()) usable = online;
+    }
+    if (usable) {
+        profile.cpu_cores_logical = static_cast<std::uint32_t>(usable->size());
+        profile.cpu_cores_physical = count_physical_cores(sources.sys_root, *usable);
+    } else {
+        std::optional<std::uint32_t> count;
+        if (cpu.processors > 0) count = cpu.processors;
+        if (allowed && !allowed->empty()) {
+            const auto mask = static_cast<std::uint32_t>(allowed->size());
+            count = std::min(count.value_or(mask), mask);
+        }
+        profile.cpu_cores_logical = count;
+    }
+
+    if (const auto limit = cgroup_cpu_limit(sources); limit && profile.cpu_cores_logical)
+        profile.cpu_cores_logical = std::min(*profile.cpu_cores_logical, *limit);
+    if (profile.cpu_cores_logical && profile.cpu_cores_physical)
+        profile.cpu_cores_physical =
+            std::min(*profile.cpu_cores_physical, *profile.cpu_cores_logical);
+}
+
 std::vector<std::string> list_dir(const std::string& path, bool& readable) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(path.c_str());
@@ -196,7 +316,8 @@ core::PowerSource read_power(const std::string& sys_root) {
     bool any_mains_offline = false;
     bool any_mains_online = false;
     for (const auto& name : names) {
-        const std::string dir = root + "/" + name + "/";
+        std::string dir = root;
+        dir.append("/").append(name).append("/");
         const auto type = read_trimmed(dir + "type");
         if (!type) continue;
         // A USB-C charger shows up as a "USB" supply on many laptops.
@@ -315,15 +436,7 @@ core::HardwareProfile machine_snapshot(const MachineSources& sources) {
     const CpuInfo cpu = read_cpuinfo(sources.proc_root);
     profile.cpu_brand = cpu.brand;
 
-    std::optional<std::vector<std::uint32_t>> online;
-    if (auto text = read_text(sources.sys_root + "/devices/system/cpu/online"))
-        online = parse_cpu_list(*text);
-    if (online && !online->empty()) {
-        profile.cpu_cores_logical = static_cast<std::uint32_t>(online->size());
-        profile.cpu_cores_physical = count_physical_cores(sources.sys_root, *online);
-    } else if (cpu.processors > 0) {
-        profile.cpu_cores_logical = cpu.processors;
-    }
+    read_processors(sources, cpu, profile);
 
     profile.free_disk_bytes = free_disk(sources.disk_root);
     profile.os_version = read_os_version(sources);

@@ -3,8 +3,10 @@
 #include "exe_link.hpp"
 #include "sorvanel/platform/file.hpp"
 
+#include "sorvanel/core/decimal.hpp"
+#include "sorvanel/core/units.hpp"
+
 #include <cerrno>
-#include <charconv>
 #include <mutex>
 #include <sstream>
 
@@ -19,7 +21,7 @@ namespace {
 
 // /proc texts read here are a few hundred bytes; the cap only bounds a
 // surprise.
-constexpr std::size_t kMaxProcFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxProcFileBytes = core::kMiB;
 
 // /proc/<pid> opened as a folder. Every fact read through it belongs to the
 // same process: once that process is gone, reads fail instead of reaching a
@@ -38,13 +40,6 @@ private:
     Fd m_fd;
 };
 
-std::optional<std::uint64_t> parse_u64(std::string_view word) {
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (ec != std::errc() || end != word.data() + word.size() || word.empty()) return std::nullopt;
-    return value;
-}
-
 // Seconds since the epoch at which the machine booted ("btime" in
 // /proc/stat). Read once: the kernel moves it when the wall clock is set,
 // and a process's start time must not change between two of our calls.
@@ -58,7 +53,7 @@ std::optional<std::uint64_t> boot_time() {
         std::string line;
         while (std::getline(lines, line)) {
             if (line.starts_with("btime ")) {
-                value = parse_u64(std::string_view(line).substr(6));
+                value = core::parse_decimal<std::uint64_t>(std::string_view(line).substr(6));
                 return;
             }
         }
@@ -111,7 +106,7 @@ std::optional<StatLine> parse_stat_line(std::string_view text) {
             if (word.size() != 1) return std::nullopt;
             line.state = word[0];
         } else if (field == 22) {
-            const auto ticks = parse_u64(word);
+            const auto ticks = core::parse_decimal<std::uint64_t>(word);
             if (!ticks) return std::nullopt;
             line.start_ticks = *ticks;
             return line;
@@ -190,8 +185,8 @@ std::optional<std::string> read_exe_link(int dir_fd, const char* name) {
         }
         buffer.resize(buffer.size() * 2);
     }
-    constexpr std::string_view deleted = " (deleted)";
-    if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (buffer.ends_with(kDeleted)) buffer.resize(buffer.size() - kDeleted.size());
     return buffer;
 }
 

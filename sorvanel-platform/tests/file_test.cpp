@@ -67,7 +67,7 @@ TEST(Fd, ClosesOnceAndMovesItsDescriptor) {
         raw = first.get();
         EXPECT_EQ(::fcntl(raw, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
         Fd second(std::move(first));
-        EXPECT_FALSE(first.valid());
+        EXPECT_FALSE(first.valid());  // NOLINT(bugprone-use-after-move): a moved-from Fd is empty
         EXPECT_EQ(second.get(), raw);
         first = std::move(second);
         EXPECT_EQ(first.get(), raw);

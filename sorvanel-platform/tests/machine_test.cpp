@@ -1,13 +1,17 @@
 #include "sorvanel/platform/machine.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
@@ -40,6 +44,9 @@ public:
         s.os_release_fallback = (m_root / "usr/lib/os-release").string();
         s.disk_root = m_root.string();
         s.kernel_release = "6.1.0-test";
+        // The fixture's machines let the process run anywhere.
+        s.allowed_cpus.emplace();
+        for (std::uint32_t cpu = 0; cpu < 64; ++cpu) s.allowed_cpus->push_back(cpu);
         s.now = 1'700'000'000;
         return s;
     }
@@ -51,6 +58,17 @@ public:
                   std::to_string(available_kb) +
                   " kB\nBuffers:            10 kB\nSwapTotal:        2048 kB\nSwapFree:         "
                   "1024 kB\n");
+    }
+
+    // `count` online processors, each its own physical core.
+    void processors(int count) const {
+        write("sys/devices/system/cpu/online", "0-" + std::to_string(count - 1) + "\n");
+        for (int cpu = 0; cpu < count; ++cpu) {
+            const std::string dir =
+                "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+            write(dir + "core_id", std::to_string(cpu) + "\n");
+            write(dir + "physical_package_id", "0\n");
+        }
     }
 
     void supply(const std::string& name, const std::string& type,
@@ -181,6 +199,66 @@ TEST(MachineCpu, WithoutOnlineListCountsProcessors) {
     EXPECT_EQ(platform::machine_snapshot(tree.sources()).cpu_cores_logical, 2u);
 }
 
+TEST(MachineCpu, OnlyProcessorsThisProcessMayRunOnCount) {
+    const FixtureTree tree;
+    tree.processors(8);
+    auto sources = tree.sources();
+    sources.allowed_cpus = std::vector<std::uint32_t>{2, 3, 6, 40};  // 40 is not online
+    auto p = platform::machine_snapshot(sources);
+    EXPECT_EQ(p.cpu_cores_logical, 3u);
+    EXPECT_EQ(p.cpu_cores_physical, 3u);
+
+    // Without an online list the mask still bounds the processor count.
+    tree.write("sys/devices/system/cpu/online", "garbage");
+    tree.write("proc/cpuinfo", "processor : 0\nprocessor : 1\nprocessor : 2\nprocessor : 3\n");
+    sources.allowed_cpus = std::vector<std::uint32_t>{0, 1};
+    EXPECT_EQ(platform::machine_snapshot(sources).cpu_cores_logical, 2u);
+}
+
+TEST(MachineCpu, ACgroupQuotaLimitsTheProcessorsAndSoTheThreads) {
+    struct Case {
+        const char* name;
+        std::string cgroup;                                        // /proc/self/cgroup
+        std::vector<std::pair<std::string, std::string>> cpu_max;  // folder below the mount
+        std::uint32_t logical;
+    };
+    const std::vector<Case> cases = {
+        {"no cgroup file", "", {}, 8},
+        {"no quota", "0::/box\n", {{"box", "max 100000"}}, 8},
+        {"one and a half processors round up", "0::/box\n", {{"box", "150000 100000"}}, 2},
+        {"less than one processor is one", "0::/box\n", {{"box", "1000 100000"}}, 1},
+        {"a quota above the machine changes nothing", "0::/box\n", {{"box", "6400000 100000"}}, 8},
+        {"a parent's quota binds its children",
+         "1:cpu:/\n0::/box/inner\n",
+         {{"box", "300000 100000"}, {"box/inner", "max 100000"}},
+         3},
+        {"the tightest quota on the way up wins",
+         "0::/box/inner\n",
+         {{"box", "500000 100000"}, {"box/inner", "200000 100000"}},
+         2},
+        {"the container's own root", "0::/\n", {{"", "400000 100000"}}, 4},
+        {"a zero period is malformed", "0::/box\n", {{"box", "100000 0"}}, 8},
+        {"a malformed quota is ignored", "0::/box\n", {{"box", "lots"}}, 8},
+        {"a cgroup outside this namespace", "0::/../outer\n", {{"outer", "100000 100000"}}, 8},
+        {"a cgroup v1 line only", "4:cpu:/box\n", {{"box", "100000 100000"}}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FixtureTree tree;
+        tree.processors(8);
+        if (!c.cgroup.empty()) tree.write("proc/self/cgroup", c.cgroup);
+        for (const auto& [folder, text] : c.cpu_max)
+            tree.write("sys/fs/cgroup/" + folder + (folder.empty() ? "" : "/") + "cpu.max",
+                       text + "\n");
+        const auto p = platform::machine_snapshot(tree.sources());
+        EXPECT_EQ(p.cpu_cores_logical, c.logical);
+        ASSERT_TRUE(p.cpu_cores_physical.has_value());
+        EXPECT_LE(*p.cpu_cores_physical, c.logical);
+        // The planner's threads never exceed what the container may use.
+        EXPECT_LE(core::recommended_threads(p), c.logical);
+    }
+}
+
 TEST(MachinePower, MainsOnlineIsAc) {
     FixtureTree tree;
     tree.supply("AC", "Mains", {{"online", "1"}});
@@ -283,6 +361,20 @@ TEST(MachineReal, ThisMachineReportsItsMemory) {
     EXPECT_TRUE(p.os_version.has_value());
     EXPECT_GT(p.measured_at, 0);
     EXPECT_EQ(p.os, "Linux");
+}
+
+TEST(MachineReal, AThreadPinnedToOneProcessorSeesOne) {
+    std::optional<std::uint32_t> logical;
+    std::thread pinned([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(0, &set);
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) return;
+        logical = platform::machine_snapshot().cpu_cores_logical;
+    });
+    pinned.join();
+    ASSERT_TRUE(logical.has_value()) << "processor 0 is not available to this test";
+    EXPECT_EQ(*logical, 1u);
 }
 
 TEST(MachineReal, SnapshotsFromTwoThreadsAgreeOnTotals) {

@@ -360,6 +360,7 @@ TEST(Child, WaitOnOneThreadAndPollOnAnother) {
 
 TEST(Child, SpawnsFromManyThreadsAtOnce) {
     std::vector<std::thread> threads;
+    threads.reserve(4);
     std::atomic<int> right{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {

@@ -94,7 +94,7 @@ AppContext create_context_on_thread(const std::function<AppContext()>& build) {
     ThreadJob job{&build, std::nullopt, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_attr_setstacksize(&attr, std::size_t{8} * 1024 * 1024);
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, run_job, &job);
     pthread_attr_destroy(&attr);

@@ -410,11 +410,11 @@ void finish(const std::shared_ptr<CallReply::State>& state, std::string envelope
 
 }  // namespace
 
-void CallReply::resolve(std::string json) {
+void CallReply::resolve(const std::string& json) {
     if (m_state) finish(std::exchange(m_state, nullptr), envelope_ok(json));
 }
 
-void CallReply::reject(std::string json) {
+void CallReply::reject(const std::string& json) {
     if (m_state) finish(std::exchange(m_state, nullptr), envelope_rejection(json));
 }
 

@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kEvents = 10000;
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a test record; a throw fails the test.
 struct Observed {
     Json report;
     std::vector<std::string> opened_urls;

@@ -127,8 +127,7 @@ core::Message append_message(Storage& storage, std::string_view conversation_id,
                              std::string_view content) {
     const std::string trimmed = core::chat::validate_message(content);
     const core::Conversation conversation = get_conversation(storage, conversation_id);
-    const core::Message message =
-        core::chat::new_message(conversation.id, role, trimmed, unix_now());
+    core::Message message = core::chat::new_message(conversation.id, role, trimmed, unix_now());
 
     auto db = lock(storage);
     Transaction transaction(db.connection());

@@ -15,6 +15,7 @@
 #include "sorvanel/core/path.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/storage/conversations.hpp"
 
 namespace sorvanel::storage {
@@ -24,7 +25,6 @@ using core::json::Json;
 
 constexpr std::size_t kSuggestedNameChars = 60;
 constexpr std::string_view kFallbackName = "sorvanel-chat";
-constexpr std::uint64_t kBytesPerMb = 1'048'576;
 
 std::string_view role_label(core::Role role) {
     switch (role) {
@@ -118,17 +118,14 @@ Transcript read_transcript(const core::json::Document& doc) {
     return transcript;
 }
 
-// Whole MB, the remainder dropped.
-std::uint64_t whole_mb(std::uint64_t bytes) { return bytes / kBytesPerMb; }
-
 [[noreturn]] void refuse_not_a_file(const std::filesystem::path& resolved) {
     throw core::CoreError::invalid_input(fmt::format("{} is not a file", resolved.string()));
 }
 
 [[noreturn]] void refuse_too_large(std::uint64_t size) {
     throw core::CoreError::invalid_input(
-        fmt::format("that file is {} MB, and Sorvanel reads up to {} MB here", whole_mb(size),
-                    whole_mb(kMaxTranscriptBytes)));
+        fmt::format("that file is {} MB, and Sorvanel reads up to {} MB here", core::whole_mb(size),
+                    core::whole_mb(kMaxTranscriptBytes)));
 }
 
 // The checked parts of a transcript, ready to be stored.
@@ -167,9 +164,10 @@ CheckedImport check_transcript(const Transcript& transcript) {
     }
 
     std::string with_suffix = title + std::string(kImportedSuffix);
-    checked.title = core::text::char_count(with_suffix) <= core::chat::kMaxTitleChars
-                        ? std::move(with_suffix)
-                        : title;
+    if (core::text::char_count(with_suffix) <= core::chat::kMaxTitleChars)
+        checked.title = std::move(with_suffix);
+    else
+        checked.title = title;
     return checked;
 }
 

@@ -40,6 +40,7 @@ void record_arguments(std::vector<std::string> arguments) {
 
 void record_arguments(int argc, char** argv) {
     std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
     for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
     record_arguments(std::move(arguments));
 }
@@ -74,10 +75,10 @@ fs::path resource_folder() {
     const auto executable = platform::own_executable_path();
     if (!executable)
         throw std::runtime_error("cannot locate this executable: " + core::io_error_text(errno));
-    const fs::path folder = fs::path(*executable).parent_path();
+    fs::path folder = fs::path(*executable).parent_path();
     // An installed program keeps its shipped files apart from the binaries.
     if (folder.filename() == "bin") {
-        const fs::path shared = folder.parent_path() / "share" / "sorvanel";
+        fs::path shared = folder.parent_path() / "share" / "sorvanel";
         std::error_code ec;
         if (fs::is_directory(shared, ec)) return shared;
     }

@@ -1,13 +1,14 @@
 #include "instance.hpp"
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/hex.hpp"
+#include "sorvanel/core/decimal.hpp"
 #include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -52,16 +53,6 @@ void sipround(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint
     v1 = rotl(v1, 17);
     v1 ^= v2;
     v2 = rotl(v2, 32);
-}
-
-std::string hex16(std::uint64_t v) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i) {
-        out[static_cast<std::size_t>(i)] = kDigits[v & 0xF];
-        v >>= 4;
-    }
-    return out;
 }
 
 // A loopback connect with a time-out; -1 on failure.
@@ -126,12 +117,7 @@ std::optional<std::string> read_line(int fd, std::size_t limit) {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return port;
+    return core::parse_decimal<std::uint16_t>(s, core::PlusSign::Accepted);
 }
 
 // The client side of a second copy: true when the first copy answered "ok".
@@ -212,8 +198,8 @@ std::string make_token() {
     for (int i = 0; i < 16; ++i) input[i] = static_cast<unsigned char>((now >> (8 * i)) & 0xFF);
     const auto pid = static_cast<std::uint32_t>(getpid());
     for (int i = 0; i < 4; ++i) input[16 + i] = static_cast<unsigned char>((pid >> (8 * i)) & 0xFF);
-    return hex16(siphash13(keys[0], keys[1], input, sizeof input)) +
-           hex16(siphash13(keys[2], keys[3], input, sizeof input));
+    return core::hex_encode(siphash13(keys[0], keys[1], input, sizeof input)) +
+           core::hex_encode(siphash13(keys[2], keys[3], input, sizeof input));
 }
 
 Guard::Guard(std::string token, platform::Fd lock_fd, platform::Fd listener_fd)
@@ -274,7 +260,8 @@ bool serve_connection(int fd, const std::string& token, const std::function<void
     return true;
 }
 
-void serve_show_requests(int listener_fd, std::string token, std::function<void()> show) {
+void serve_show_requests(int listener_fd, const std::string& token,
+                         const std::function<void()>& show) {
     while (true) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;

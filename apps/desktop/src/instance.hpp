@@ -59,8 +59,8 @@ std::string make_token();
 bool serve_connection(int fd, const std::string& token, const std::function<void()>& show);
 
 // The accept loop of the thread "sorvanel-instance"; never returns.
-[[noreturn]] void serve_show_requests(int listener_fd, std::string token,
-                                      std::function<void()> show);
+[[noreturn]] void serve_show_requests(int listener_fd, const std::string& token,
+                                      const std::function<void()>& show);
 
 // SipHash-1-3 of `data` under a 128-bit key (k0, k1).
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t size);

@@ -9,6 +9,7 @@
 #include "product.hpp"
 #include "setup.hpp"
 
+#include "sorvanel/core/decimal.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/core/log.hpp"
@@ -17,7 +18,6 @@
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/shell/shell.hpp"
 
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -40,8 +40,8 @@ constexpr const char* kLogTarget = "sorvanel_desktop";
 class ShellResponder final : public commands::Responder {
 public:
     explicit ShellResponder(std::unique_ptr<shell::CallReply> reply) : m_reply(std::move(reply)) {}
-    void resolve(std::string json) override { m_reply->resolve(std::move(json)); }
-    void reject(std::string json) override { m_reply->reject(std::move(json)); }
+    void resolve(std::string json) override { m_reply->resolve(json); }
+    void reject(std::string json) override { m_reply->reject(json); }
 
 private:
     std::unique_ptr<shell::CallReply> m_reply;
@@ -158,12 +158,7 @@ bool wants_cli(std::span<const std::string> args, std::span<const std::string_vi
 }
 
 std::optional<std::uint64_t> parse_guard_number(std::string_view word) {
-    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-    if (word.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
-    return value;
+    return core::parse_decimal<std::uint64_t>(word, core::PlusSign::Accepted);
 }
 
 int run_backend_guard(std::span<const std::string> words, std::chrono::nanoseconds interval) {

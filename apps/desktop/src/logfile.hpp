@@ -9,6 +9,7 @@
 
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/log_filter.hpp"
+#include "sorvanel/core/units.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +23,7 @@ inline constexpr std::string_view kLogsFolder = "logs";
 inline constexpr std::string_view kFileName = "sorvanel.log";
 inline constexpr std::string_view kOlderFileName = "sorvanel.log.1";
 // A file strictly larger than this is set aside at start.
-inline constexpr std::uintmax_t kRotateAbove = 2 * 1024 * 1024;
+inline constexpr std::uintmax_t kRotateAbove = 2 * core::kMiB;
 
 // The directives of `directives` (the default when absent or malformed; an
 // empty text is a valid list that lets nothing through), with the plug-in

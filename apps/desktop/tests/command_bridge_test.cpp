@@ -264,7 +264,8 @@ TEST_F(BridgeTest, DispatchLeavesAnUnknownRequestToTheTransport) {
     auto answers = std::make_shared<Answers>();
     auto request = make_request("nothing_here", Json::object(), answers);
     EXPECT_FALSE(bridge().dispatch_command(std::move(request)));
-    EXPECT_EQ(request.command, "nothing_here");
+    // An unknown command leaves the request with the caller, moved or not.
+    EXPECT_EQ(request.command, "nothing_here");  // NOLINT(bugprone-use-after-move)
     EXPECT_FALSE(request.reply.answered());
     EXPECT_TRUE(answers->now().empty());
     request.reply.resolve(Json(1));
@@ -344,7 +345,7 @@ TEST_P(ArgumentReading, AnswersWithTheValueOrThePlainText) {
     EXPECT_EQ(answer.value, c.answer) << answer.value.dump();
 }
 
-std::string invalid(std::string key, std::string command, std::string reason) {
+std::string invalid(const std::string& key, const std::string& command, const std::string& reason) {
     return "invalid args `" + key + "` for command `" + command + "`: " + reason;
 }
 
@@ -619,7 +620,6 @@ TEST_F(BridgeTest, ResultThatIsNotValidJsonTextIsAPlainStringRejection) {
 
 TEST_F(BridgeTest, BackgroundAnswersFollowBodyFinishWhileImmediateAnswersAtOnce) {
     std::latch release_first(1);
-    std::latch second_done(1);
     m_registry.add("plan_model_load", [&](Call& call) {
         auto model = call.args().text("modelId");
         release_first.wait();
@@ -654,20 +654,20 @@ TEST_F(BridgeTest, BackgroundAnswersFollowBodyFinishWhileImmediateAnswersAtOnce)
 TEST_F(BridgeTest, BackgroundBodiesThatWaitForEachOtherAllRun) {
     // A fixed small pool would starve here: every body waits until all of
     // them have started.
-    constexpr int count = 24;
-    std::latch all_started(count);
+    constexpr int kCount = 24;
+    std::latch all_started(kCount);
     m_registry.add("send_message", [&](Call& call) {
         auto id = call.args().text("conversationId");
         all_started.arrive_and_wait();
         return Json(id);
     });
     auto answers = std::make_shared<Answers>();
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < kCount; ++i) {
         bridge().handle(
             make_request("send_message", Json{{"conversationId", std::to_string(i)}}, answers));
     }
-    auto all = answers->wait_for(count);
-    EXPECT_EQ(all.size(), static_cast<std::size_t>(count));
+    auto all = answers->wait_for(kCount);
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kCount));
     EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](const Answer& a) { return a.ok; }));
 }
 
@@ -675,12 +675,13 @@ TEST_F(BridgeTest, EachRequestIsAnsweredExactlyOnceFromManyThreads) {
     std::atomic<int> runs{0};
     m_registry.add("list_documents", [&](Call&) { return Json(++runs); });
     auto answers = std::make_shared<Answers>();
-    constexpr int per_thread = 50;
+    constexpr int kPerThread = 50;
     auto& shared_bridge = bridge();
     std::vector<std::thread> callers;
+    callers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         callers.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i) {
+            for (int i = 0; i < kPerThread; ++i) {
                 shared_bridge.handle(make_request("list_documents", Json::object(), answers,
                                                   std::to_string(t) + "/" + std::to_string(i)));
             }
@@ -691,12 +692,12 @@ TEST_F(BridgeTest, EachRequestIsAnsweredExactlyOnceFromManyThreads) {
     }
     m_bridge.reset();  // waits for every running body
     auto all = answers->now();
-    EXPECT_EQ(all.size(), 4u * per_thread);
+    EXPECT_EQ(all.size(), 4u * kPerThread);
     std::set<std::string> labels;
     for (const auto& answer : all) {
         EXPECT_TRUE(labels.insert(answer.label).second) << "answered twice: " << answer.label;
     }
-    EXPECT_EQ(runs, 4 * per_thread);
+    EXPECT_EQ(runs, 4 * kPerThread);
 }
 
 TEST(Reply, AnswersOnceAndRejectsWhenDropped) {
@@ -728,12 +729,13 @@ TEST(Events, NamesAreTheSixTheInterfaceListensTo) {
 TEST(Events, EventsFromFourThreadsArriveInEachThreadsOrder) {
     auto sink = std::make_shared<CapturingSink>();
     AppHandle app(sink);
-    constexpr int threads = 4;
-    constexpr int per_thread = 2500;
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 2500;
     std::vector<std::thread> emitters;
-    for (int t = 0; t < threads; ++t) {
+    emitters.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
         emitters.emplace_back([app, t] {
-            for (int i = 0; i < per_thread; ++i) {
+            for (int i = 0; i < kPerThread; ++i) {
                 app.emit(t % 2 ? EventName::Chat : EventName::ModelDownload,
                          Json{{"thread", t}, {"seq", i}});
             }
@@ -743,8 +745,8 @@ TEST(Events, EventsFromFourThreadsArriveInEachThreadsOrder) {
         emitter.join();
     }
     auto events = sink->events();
-    ASSERT_EQ(events.size(), static_cast<std::size_t>(threads * per_thread));
-    std::vector<int> next(threads, 0);
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::vector<int> next(kThreads, 0);
     for (const auto& [name, payload] : events) {
         int t = payload["thread"];
         EXPECT_EQ(name, t % 2 ? "ai://chat" : "models://download");
@@ -769,7 +771,9 @@ TEST(ManagedState, KeepsTheFirstValueOfEachType) {
     auto first = std::make_shared<TestState>();
     EXPECT_TRUE(app.manage(first));
     EXPECT_FALSE(app.manage(std::make_shared<TestState>()));
-    AppHandle copy = app;
+    // Copies share their state, so the copy is the point here.
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+    const AppHandle copy = app;
     EXPECT_EQ(&copy.state<TestState>(), first.get());
     EXPECT_EQ(app.try_state<int>(), nullptr);
 }

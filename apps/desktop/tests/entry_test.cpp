@@ -177,7 +177,7 @@ TEST(BackendGuard, EndsWithoutKillingWhenTheServerIsAlreadyGoneOrReplaced) {
 
 TEST(ConsoleMode, AVerbEndsWithAnErrorLineUntilTheCommandLineExists) {
     const sorvanel::test_support::ScratchFolder scratch("entry");
-    const fs::path home = scratch.path();
+    const fs::path& home = scratch.path();
     const Outcome out =
         run_binary({"model", "list"}, {"XDG_DATA_HOME=" + home.string(), "SORVANEL_LOG=off"});
     EXPECT_EQ(out.status, 1);

@@ -7,6 +7,7 @@
 #include "update.hpp"
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"
@@ -29,7 +30,7 @@ constexpr const char* kCommandsLogTarget = "sorvanel_desktop::commands";
 constexpr int kSchemaVersion = 3;
 
 // The notices are a few hundred kilobytes of licence texts.
-constexpr std::size_t kMaxNoticesBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxNoticesBytes = 16 * core::kMiB;
 
 // Credits of this build, set by the build (see apps/desktop/CMakeLists.txt).
 constexpr const char* kAuthor = SORVANEL_AUTHOR;

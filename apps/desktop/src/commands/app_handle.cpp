@@ -21,7 +21,7 @@ void AppHandle::emit(EventName event, const core::json::Json& payload) const {
     m_shared->emitter.emit(event, payload);
 }
 
-bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
+bool AppHandle::manage_erased(std::type_index type, std::shared_ptr<void>&& value) const {
     std::unique_lock lock(m_shared->states_mutex);
     return m_shared->states.try_emplace(type, std::move(value)).second;
 }

@@ -59,7 +59,7 @@ public:
 private:
     struct Shared;
 
-    bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+    bool manage_erased(std::type_index type, std::shared_ptr<void>&& value) const;
     std::shared_ptr<void> find_erased(std::type_index type) const;
 
     std::shared_ptr<Shared> m_shared;

@@ -14,12 +14,12 @@ namespace {
 
 using core::json::Json;
 
-constexpr std::string_view log_target = "sorvanel_desktop::commands";
+constexpr std::string_view kLogTarget = "sorvanel_desktop::commands";
 
 enum class Placement { Immediate, Background };
 
 Json abnormal_end(std::string_view command, std::string_view description, Placement placement) {
-    core::log::error(log_target, "command ended unexpectedly",
+    core::log::error(kLogTarget, "command ended unexpectedly",
                      {{"command", command}, {"error", description}});
     auto text = placement == Placement::Background
                     ? fmt::format("a background task ended unexpectedly: {}", description)
@@ -73,9 +73,11 @@ bool Bridge::dispatch_command(Request&& request) {
 }
 
 void Bridge::handle(Request request) {
-    if (!dispatch_command(std::move(request))) {
+    if (!m_registry.find(request.command)) {
         request.reply.reject(Json(not_found_text(request.command)));
+        return;
     }
+    dispatch_command(std::move(request));
 }
 
 void Bridge::run_immediate(Request& request, const CommandRegistry::Entry& entry) {

@@ -7,7 +7,7 @@ namespace sorvanel::desktop::commands {
 
 namespace {
 
-constexpr std::array events{
+constexpr std::array kEvents{
     EventName::Chat,        EventName::DocumentTask,   EventName::ModelDownload,
     EventName::ModelImport, EventName::SpeechDownload, EventName::AgentProgress,
 };
@@ -32,7 +32,7 @@ std::string_view event_name(EventName event) {
     return "";
 }
 
-std::span<const EventName> all_events() { return events; }
+std::span<const EventName> all_events() { return kEvents; }
 
 EventEmitter::EventEmitter(std::shared_ptr<EventSink> sink) : m_sink(std::move(sink)) {}
 

@@ -17,6 +17,7 @@
 #include "sorvanel/core/path.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"
+#include "sorvanel/core/units.hpp"
 #include "state.hpp"
 
 namespace sorvanel::desktop::commands {
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 3> kSavedExtensions{"md", "json", "txt"};
-constexpr std::uint64_t kBytesPerMb = 1'048'576;
 
 [[noreturn]] void fail_to_save(int errno_value) {
     throw core::CoreError::io(
@@ -85,7 +85,7 @@ void save_text_file(const DataLayout& layout, std::string_view path, std::string
     if (contents.size() > kMaxSavedTextBytes) {
         throw core::CoreError::invalid_input(
             fmt::format("this export is {} MB, and Sorvanel writes up to {} MB here",
-                        contents.size() / kBytesPerMb, kMaxSavedTextBytes / kBytesPerMb));
+                        core::whole_mb(contents.size()), core::whole_mb(kMaxSavedTextBytes)));
     }
     const std::string extension = core::text::to_lower(core::path::extension(path).value_or(""));
     if (std::find(kSavedExtensions.begin(), kSavedExtensions.end(), extension) ==

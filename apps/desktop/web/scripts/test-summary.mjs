@@ -1,8 +1,10 @@
 // Prints the closing summary of `./dev test`: CTest's own summary line as it
-// printed it, one line per interface test run, and the total. Exits non-zero
-// when any run failed or left no result behind.
+// printed it, one line per further test run, and the total. A run whose file
+// ends in ".log" is another CTest run (the sanitizer build); any other is a
+// Vitest JSON report. Exits non-zero when any run failed or left no result
+// behind.
 //
-//   node scripts/test-summary.mjs CTEST_LOG NAME=VITEST_JSON...
+//   node scripts/test-summary.mjs CTEST_LOG NAME=VITEST_JSON|NAME=CTEST_LOG...
 import { existsSync, readFileSync } from "node:fs";
 
 const [ctestLog, ...runs] = process.argv.slice(2);
@@ -10,20 +12,29 @@ let passed = 0;
 let failed = 0;
 let broken = false;
 
-const ctestText = ctestLog && existsSync(ctestLog) ? readFileSync(ctestLog, "utf8") : "";
-const ctestLine = ctestText.split("\n").find((line) => /tests passed, \d+ tests? failed out of \d+/.test(line));
-if (ctestLine) {
-  const [, bad, all] = ctestLine.match(/(\d+) tests? failed out of (\d+)/);
+function countCtest(name, log) {
+  const text = log && existsSync(log) ? readFileSync(log, "utf8") : "";
+  const line = text.split("\n").find((l) => /tests passed, \d+ tests? failed out of \d+/.test(l));
+  if (!line) {
+    broken = true;
+    console.log(`${name}: no summary line; see the output above`);
+    return;
+  }
+  const [, bad, all] = line.match(/(\d+) tests? failed out of (\d+)/);
   failed += Number(bad);
   passed += Number(all) - Number(bad);
-  console.log(`C++ (CTest): ${ctestLine.trim()}`);
-} else {
-  broken = true;
-  console.log("C++ (CTest): no summary line; see the output above");
+  console.log(`${name}: ${line.trim()}`);
 }
 
+countCtest("C++ (CTest)", ctestLog);
+
 for (const run of runs) {
-  const [name, file] = run.split("=");
+  const at = run.indexOf("=");
+  const [name, file] = [run.slice(0, at), run.slice(at + 1)];
+  if (file.endsWith(".log")) {
+    countCtest(name, file);
+    continue;
+  }
   if (!existsSync(file)) {
     broken = true;
     console.log(`${name}: no result; see the output above`);

@@ -65,7 +65,7 @@ bool install(Sink sink, EnabledFn enabled);
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
-void write(Event event);
+void write(const Event& event);
 
 inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
     write(Level::Trace, t, m, f);
@@ -98,7 +98,7 @@ public:
     std::size_t count(Level level, std::string_view message) const;
 
 private:
-    friend void write(Event event);
+    friend void write(const Event& event);
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
 };

@@ -3,13 +3,15 @@
 // Measures the machine snapshot (core/hardware.hpp) from Linux sources:
 // /proc/meminfo, /proc/cpuinfo, the CPU topology under /sys, the power
 // supplies under /sys/class/power_supply, os-release and the kernel release,
-// and statvfs of the root folder. The roots are injectable so tests can feed
+// statvfs of the root folder, and for the processors this process may use,
+// its affinity mask and its cgroup's CPU quota. The roots are injectable so tests can feed
 // fixture trees. Measuring never fails: a figure that cannot be read is left
 // absent.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sorvanel/core/hardware.hpp"
 
@@ -24,6 +26,11 @@ struct MachineSources {
     // Free disk is the free space of the file system holding this folder (or
     // its nearest existing ancestor).
     std::string disk_root = "/";
+    // The processors this process may run on. None: its affinity mask
+    // (sched_getaffinity). A cgroup v2 quota further limits them; it is read
+    // from <proc_root>/self/cgroup and the cgroup's cpu.max files under
+    // <sys_root>/fs/cgroup.
+    std::optional<std::vector<std::uint32_t>> allowed_cpus;
     // None: the running kernel's release (uname).
     std::optional<std::string> kernel_release;
     // None: the current time.

@@ -31,8 +31,8 @@ public:
 
     // `json` is compact JSON: the result, or the rejection (an error object or
     // a plain string).
-    void resolve(std::string json);
-    void reject(std::string json);
+    void resolve(const std::string& json);
+    void reject(const std::string& json);
 
 private:
     std::shared_ptr<State> m_state;

@@ -1,0 +1,17 @@
+#pragma once
+
+// Lower-case hexadecimal text for digests, random names and identifiers.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace sorvanel::core {
+
+// Two digits per byte, in the order given.
+std::string hex_encode(std::span<const unsigned char> bytes);
+
+// Sixteen digits, most significant first, leading zeros kept.
+std::string hex_encode(std::uint64_t value);
+
+}  // namespace sorvanel::core

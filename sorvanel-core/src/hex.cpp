@@ -1,0 +1,27 @@
+#include "sorvanel/core/hex.hpp"
+
+#include <array>
+
+namespace sorvanel::core {
+
+std::string hex_encode(std::span<const unsigned char> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const unsigned char b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::string hex_encode(std::uint64_t value) {
+    std::array<unsigned char, 8> bytes{};
+    for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {
+        *it = static_cast<unsigned char>(value & 0xFF);
+        value >>= 8;
+    }
+    return hex_encode(bytes);
+}
+
+}  // namespace sorvanel::core
