@@ -381,19 +381,8 @@ std::optional<LoadPlan> shrink_plan(const LoadPlan& plan) {
 }
 
 std::string_view accelerator_variant_word(AcceleratorKind kind) {
-    switch (kind) {
-        case AcceleratorKind::Cpu:
-            return "cpu";
-        case AcceleratorKind::Metal:
-            return "metal";
-        case AcceleratorKind::Cuda:
-            return "cuda";
-        case AcceleratorKind::Vulkan:
-            return "vulkan";
-        case AcceleratorKind::DirectMl:
-            return "directml";
-    }
-    return "cpu";
+    // Only DirectML is spelled differently here (the server's build variants).
+    return kind == AcceleratorKind::DirectMl ? "directml" : core::accelerator_word(kind);
 }
 
 core::json::Json load_plan_preview_json(const LoadPlan& plan) {
