@@ -7,9 +7,7 @@
 #include <cstdint>
 
 namespace sorvanel::core::text {
-namespace {
 
-// Decodes one scalar at `i` of valid UTF-8, advancing `i`.
 char32_t next_char(std::string_view s, std::size_t& i) {
     UChar32 c;
     int32_t idx = static_cast<int32_t>(i);
@@ -17,8 +15,6 @@ char32_t next_char(std::string_view s, std::size_t& i) {
     i = static_cast<std::size_t>(idx);
     return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
-
-}  // namespace
 
 bool is_white_space(char32_t c) {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);

@@ -516,8 +516,12 @@ CapturedOutput capture_output(Child& child, const CaptureLimits& limits) {
             const auto n = pipe.read_some(buffer, sizeof buffer);
             if (!n || *n == 0)
                 pipe.close();
-            else
-                texts[slots[k]].append(buffer, *n);
+            else {
+                std::string& text = texts[slots[k]];
+                const std::size_t room =
+                    limits.keep_bytes - std::min(limits.keep_bytes, text.size());
+                text.append(buffer, std::min(*n, room));
+            }
         }
     }
     if (end != CaptureEnd::Exited) {

@@ -225,6 +225,21 @@ TEST(Capture, BothStreamsAreDrainedTogether) {
     EXPECT_EQ(result.err, std::string(102400, 'e'));
 }
 
+TEST(Capture, KeepsOnlyTheFirstBytesOfEachStreamButDrainsTheRest) {
+    // The child writes far past the cap on both streams and must still end
+    // by itself: the excess is read and dropped, never left in the pipe.
+    CaptureLimits limits;
+    limits.keep_bytes = 1000;
+    const auto result = run_captured(
+        shell("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o; "
+              "exit 3"),
+        limits);
+    EXPECT_EQ(result.end, CaptureEnd::Exited);
+    EXPECT_EQ(result.status, ExitStatus::exited(3));
+    EXPECT_EQ(result.out, std::string(1000, 'o'));
+    EXPECT_EQ(result.err, std::string(1000, 'e'));
+}
+
 TEST(Capture, TimeLimitKillsTheChildAndKeepsWhatWasRead) {
     CaptureLimits limits;
     limits.time_limit = 200ms;

@@ -7,6 +7,7 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/ownership.hpp"
+#include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/shell/shell.hpp"
 #include "sorvanel/storage/settings_row.hpp"
@@ -136,10 +137,14 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
             log::info(kLogTarget, "using a chosen models folder",
                       {{"models_dir", layout.models.string()}});
 
-        // 9. The application state, handed to the bridge.
+        // 9. The inference runtime for the models folder.
+        auto runtime = step("cannot prepare the AI runtime: ",
+                            [&] { return llama::runtime::create_runtime(layout.models); });
+
+        // 10. The application state, handed to the bridge.
         try {
             auto state = std::make_shared<state::AppState>(
-                state::new_app_state(std::move(layout), std::move(storage)));
+                state::new_app_state(std::move(layout), std::move(storage), std::move(runtime)));
             app.manage(std::move(state));
         } catch (const core::CoreError& e) {
             throw SetupFailure{state::state_init_error(e)};

@@ -14,13 +14,16 @@ namespace log = core::log;
 
 std::string host_api_version() { return "0.2.0"; }
 
-AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> storage) {
+AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> storage,
+                       std::shared_ptr<llama::runtime::Runtime> runtime) {
     const core::AppSettings settings = storage::load_settings(*storage);
     storage::save_settings(*storage, settings);
+    llama::runtime::apply_settings(*runtime, settings);
 
     AppState state;
     state.layout = std::move(layout);
     state.storage = std::move(storage);
+    state.runtime = std::move(runtime);
     state.host_api_version = host_api_version();
     return state;
 }

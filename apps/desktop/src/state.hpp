@@ -10,6 +10,7 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/core/settings.hpp"
+#include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/storage/storage.hpp"
 
 #include <chrono>
@@ -32,6 +33,7 @@ struct AnsweringSet {
 struct AppState {
     DataLayout layout;
     std::shared_ptr<storage::Storage> storage;
+    std::shared_ptr<llama::runtime::Runtime> runtime;
     std::string host_api_version = "0.2.0";
     std::shared_ptr<AnsweringSet> answering = std::make_shared<AnsweringSet>();
     // Serialises the read-change-write of the stored settings; guards no data.
@@ -41,10 +43,11 @@ struct AppState {
 // "0.2.0": the plug-in host interface this program offers.
 std::string host_api_version();
 
-// Builds the state: loads the settings (defaults when missing or unreadable)
-// and stores the normalised record back at once so the row is always
-// complete. Throws CoreError.
-AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> storage);
+// Builds the state: loads the settings (defaults when missing or unreadable),
+// stores the normalised record back at once so the row is always complete,
+// and hands it to the runtime. Throws CoreError.
+AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> storage,
+                       std::shared_ptr<llama::runtime::Runtime> runtime);
 
 // "cannot initialize application state: <error>"
 std::string state_init_error(const core::CoreError& error);

@@ -21,6 +21,7 @@
 #include "commands/registry.hpp"
 #include "paths.hpp"
 #include "sorvanel/core/json.hpp"
+#include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/storage/storage.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 #include "state.hpp"
@@ -45,6 +46,10 @@ public:
         m_state = std::make_shared<state::AppState>();
         m_state->layout = layout;
         m_state->storage = storage::open(layout.database);
+        // A runtime without a server: nothing is probed or started.
+        m_state->runtime = std::make_shared<llama::runtime::Runtime>(llama::runtime::RuntimeParts{
+            std::make_shared<const models::store::ModelStore>(layout.models),
+            core::unknown_machine(), std::nullopt, std::nullopt});
         m_app.manage(m_state);
         commands::CommandRegistry registry;
         register_bodies(registry);

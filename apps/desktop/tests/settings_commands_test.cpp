@@ -56,6 +56,20 @@ TEST_F(SettingsCommands, SaveKeepsTheStoredModelNormalisesAndDefaultsMissingKeys
     EXPECT_EQ(m_harness.ok("get_settings"), answer);
 }
 
+TEST_F(SettingsCommands, SaveHandsTheStoredChoicesToTheRuntime) {
+    m_harness.ok("save_settings", {{"settings",
+                                    {{"performance_profile", "eco"},
+                                     {"memory_policy", "advanced"},
+                                     {"context_length_override", 100},
+                                     {"threads_override", 8}}}});
+    // What the runtime gets is the record as stored: normalised, defaults filled in.
+    const auto& runtime = *m_harness.app_state().runtime;
+    EXPECT_EQ(runtime.profile(), core::PerformanceProfile::Eco);
+    EXPECT_EQ(runtime.memory_policy(), core::MemoryPolicy::Advanced);
+    EXPECT_EQ(runtime.idle_limit(), 2u);
+    EXPECT_EQ(runtime.read_overrides(), (llama::runtime::Overrides{256, 8}));
+}
+
 TEST_F(SettingsCommands, SaveWithoutAStoredModelClearsTheOneSent) {
     const Json answer =
         m_harness.ok("save_settings", {{"settings", {{"selected_model_id", "sneaked-in"}}}});

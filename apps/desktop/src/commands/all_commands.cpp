@@ -4,6 +4,7 @@
 #include "commands/conversation_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/model_commands.hpp"
+#include "commands/runtime_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace sorvanel::desktop::commands {
@@ -15,6 +16,7 @@ CommandRegistry build_command_registry() {
     register_conversation_commands(registry);
     register_file_commands(registry);
     register_model_commands(registry);
+    register_runtime_commands(registry);
     return registry;
 }
 

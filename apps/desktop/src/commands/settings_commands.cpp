@@ -3,6 +3,7 @@
 #include "state.hpp"
 
 #include "sorvanel/core/settings.hpp"
+#include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 
 #include <mutex>
@@ -32,9 +33,9 @@ Json save_settings_body(Call& call) {
     // models; whatever the interface sends for it is dropped.
     received.selected_model_id = stored.selected_model_id;
     storage::save_settings(*state.storage, received);
-    // FIXME: hand the re-read record to the inference runtime (profile, memory
-    // policy, idle limit, overrides) once the program has one.
-    return respond_settings(storage::load_settings(*state.storage));
+    const core::AppSettings saved = storage::load_settings(*state.storage);
+    llama::runtime::apply_settings(*state.runtime, saved);
+    return respond_settings(saved);
 }
 
 Json set_chat_thinking_body(Call& call) {

@@ -38,6 +38,9 @@ std::string from_utf8_lossy(std::string_view bytes);
 std::u32string to_u32(std::string_view utf8);
 std::string from_u32(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
+// Decodes the scalar value at `at`, advancing `at` past it; an invalid
+// sequence reads as U+FFFD.
+char32_t next_char(std::string_view utf8, std::size_t& at);
 
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 std::string ascii_lower(std::string_view text);

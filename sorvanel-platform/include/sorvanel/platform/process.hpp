@@ -169,6 +169,9 @@ struct CaptureLimits {
     // Asked about every `check_interval` while the child runs.
     std::function<bool()> stop_requested;
     std::chrono::milliseconds check_interval{50};
+    // At most this many bytes of each stream are kept; the rest is still
+    // read (so the child never stalls on a full pipe) and dropped.
+    std::size_t keep_bytes = SIZE_MAX;
 };
 
 struct CapturedOutput {

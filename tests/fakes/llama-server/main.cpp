@@ -1,0 +1,429 @@
+// A stand-in for the llama.cpp inference server, for tests.
+//
+// It answers "--version", "--help" and "--list-devices" in the real server's
+// formats and, started with a port, serves /health, /props and
+// /v1/chat/completions on 127.0.0.1 behind the key in LLAMA_API_KEY, as the
+// real server does. What it does is read from the scenario file beside the
+// executable ("<executable>.scenario.json", all keys optional), so a test
+// copies the program into a folder of its own and writes the scenario
+// there. Everything it saw (arguments, key, requests) is appended, one JSON
+// object per line, to "<executable>.journal".
+//
+// Scenario keys:
+//   version_stdout, version_stderr, version_exit    the "--version" run
+//   help_stdout, help_stderr, help_exit             the "--help" run
+//   devices_stdout, devices_exit                    the "--list-devices" run
+//   hang: ["--help", ...]                           probe runs that never end
+//   load_ms (100), never_ready                      how long /health says 503
+//   exit_while_loading: code                        ends with it after load_ms
+//   crash_after_ready_ms, crash_exit_code (1)       ends on its own once ready
+//   ignore_sigterm                                  keeps serving after SIGTERM
+//   non_utf8_output                                 log lines with invalid UTF-8
+//   n_ctx (the --ctx-size argument, else 4096), chat_template
+//   reply: ["Hello", " world"], reasoning: [...]    the streamed pieces
+//   finish_reason ("stop"), prompt_tokens (10)
+//   stall_after_pieces + stall_ms                   a pause inside the stream
+//   cut_after_pieces                                the body ends without [DONE]
+//   stream_error_after_pieces + stream_error        an error event in the stream
+//   context_overflow                                400 exceed_context_size_error
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kCommit = "eaced9a";
+constexpr const char* kBuildInfo = "b1-eaced9a";
+
+const char* const kHelpText =
+#include "help.txt.inc"
+    ;
+
+std::string own_path() {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string("llama-server");
+}
+
+Json read_scenario(const std::string& exe) {
+    std::ifstream in(exe + ".scenario.json");
+    if (!in) return Json::object();
+    std::stringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str());
+}
+
+class Journal {
+public:
+    explicit Journal(std::string path) : m_path(std::move(path)) {}
+    void add(const Json& entry) {
+        std::lock_guard lock(m_mutex);
+        const std::string line = entry.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_path;
+};
+
+template <class T>
+T get(const Json& scenario, const char* key, T fallback) {
+    const auto it = scenario.find(key);
+    return it == scenario.end() || it->is_null() ? fallback : it->get<T>();
+}
+
+void write_out(FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+// One of the three probe runs; returns its exit status.
+int answer_probe(const std::string& argument, const Json& scenario) {
+    for (const auto& hang : get(scenario, "hang", Json::array())) {
+        if (hang == argument) {
+            for (;;) std::this_thread::sleep_for(1s);
+        }
+    }
+    if (argument == "--version") {
+        write_out(stdout, get<std::string>(scenario, "version_stdout", ""));
+        write_out(stderr,
+                  get<std::string>(scenario, "version_stderr",
+                                   std::string("version: 0.9.0-dev (build 1, commit ") + kCommit +
+                                       ")\nbuilt with cc for x86_64-linux-gnu\n"));
+        return get(scenario, "version_exit", 0);
+    }
+    if (argument == "--help") {
+        write_out(stdout, get<std::string>(scenario, "help_stdout", kHelpText));
+        write_out(stderr, get<std::string>(scenario, "help_stderr", ""));
+        return get(scenario, "help_exit", 0);
+    }
+    write_out(stdout, get<std::string>(scenario, "devices_stdout", "Available devices:\n"));
+    return get(scenario, "devices_exit", 0);
+}
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 8080;
+    std::uint32_t n_ctx = 4096;
+    std::string model;
+};
+
+Options read_options(const std::vector<std::string>& args) {
+    Options options;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        const std::string& name = args[i];
+        const std::string& value = args[i + 1];
+        if (name == "--host") options.host = value;
+        if (name == "--port") options.port = std::stoi(value);
+        if ((name == "-c" || name == "--ctx-size") && std::stoul(value) > 0)
+            options.n_ctx = static_cast<std::uint32_t>(std::stoul(value));
+        if (name == "-m" || name == "--model") options.model = value;
+    }
+    return options;
+}
+
+Json error_body(int code, const std::string& message, const std::string& type) {
+    return Json{{"error", {{"code", code}, {"message", message}, {"type", type}}}};
+}
+
+class FakeServer {
+public:
+    FakeServer(Json scenario, Options options, Journal& journal, std::optional<std::string> key)
+        : m_scenario(std::move(scenario)),
+          m_options(std::move(options)),
+          m_journal(journal),
+          m_key(std::move(key)) {
+        m_options.n_ctx = get(m_scenario, "n_ctx", m_options.n_ctx);
+    }
+
+    int run() {
+        routes();
+        if (!m_http.bind_to_port(m_options.host, m_options.port)) {
+            write_out(stderr,
+                      "main: couldn't bind HTTP server socket, hostname: " + m_options.host +
+                          ", port: " + std::to_string(m_options.port) + "\n");
+            return 1;
+        }
+        write_out(stderr, "main: HTTP server is listening, hostname: " + m_options.host +
+                              ", port: " + std::to_string(m_options.port) + ", http threads: 4\n");
+        std::thread([this] { load(); }).detach();
+        m_http.listen_after_bind();
+        return 0;
+    }
+
+    void stop() { m_http.stop(); }
+
+private:
+    void load() {
+        write_out(stderr, "main: loading model\n");
+        if (get(m_scenario, "non_utf8_output", false)) {
+            write_out(stderr, "llama_model_loader: odd bytes \xff\xfe\xc3( here\n");
+            write_out(stdout, "srv    load_model: \x80 stray continuation\n");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(get(m_scenario, "load_ms", 100)));
+        if (m_scenario.contains("exit_while_loading")) {
+            write_out(stderr, "llama_model_load: error loading model\n");
+            std::_Exit(m_scenario["exit_while_loading"].get<int>());
+        }
+        if (get(m_scenario, "never_ready", false)) return;
+        m_ready = true;
+        write_out(stderr, "main: model loaded\nmain: server is listening on http://" +
+                              m_options.host + ":" + std::to_string(m_options.port) +
+                              " - starting the main loop\nsrv  update_slots: all slots are idle\n");
+        if (m_scenario.contains("crash_after_ready_ms")) {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(m_scenario["crash_after_ready_ms"].get<int>()));
+            write_out(stderr, "fatal: the fake server crashes as asked\n");
+            std::_Exit(get(m_scenario, "crash_exit_code", 1));
+        }
+    }
+
+    bool authorized(const httplib::Request& request) const {
+        if (!m_key) return true;
+        return request.get_header_value("Authorization") == "Bearer " + *m_key;
+    }
+
+    void note(const httplib::Request& request, bool authorized) {
+        Json body = nullptr;
+        if (!request.body.empty()) {
+            body = Json::parse(request.body, nullptr, false);
+            if (body.is_discarded()) body = request.body;
+        }
+        m_journal.add(Json{{"event", "request"},
+                           {"method", request.method},
+                           {"path", request.path},
+                           {"authorized", authorized},
+                           {"body", body}});
+    }
+
+    static void send(httplib::Response& response, int status, const Json& body) {
+        response.status = status;
+        response.set_content(body.dump(), "application/json; charset=utf-8");
+    }
+
+    // The checks every endpoint but /health makes, in the real server's order:
+    // still loading first, then the key.
+    bool admitted(const httplib::Request& request, httplib::Response& response) {
+        const bool ok = authorized(request);
+        note(request, ok);
+        if (!m_ready) {
+            send(response, 503, error_body(503, "Loading model", "unavailable_error"));
+            return false;
+        }
+        if (!ok) {
+            send(response, 401, error_body(401, "Invalid API Key", "authentication_error"));
+            return false;
+        }
+        return true;
+    }
+
+    void routes() {
+        m_http.Get("/health", [this](const httplib::Request& request, httplib::Response& response) {
+            note(request, authorized(request));
+            if (m_ready)
+                send(response, 200, Json{{"status", "ok"}});
+            else
+                send(response, 503, error_body(503, "Loading model", "unavailable_error"));
+        });
+        m_http.Get("/props", [this](const httplib::Request& request, httplib::Response& response) {
+            if (!admitted(request, response)) return;
+            send(response, 200, props());
+        });
+        m_http.Post("/v1/chat/completions",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                        if (!admitted(request, response)) return;
+                        complete(request, response);
+                    });
+    }
+
+    Json props() const {
+        return Json{
+            {"default_generation_settings",
+             {{"id", 0},
+              {"id_task", -1},
+              {"n_ctx", m_options.n_ctx},
+              {"speculative", false},
+              {"is_processing", false},
+              {"params",
+               {{"n_predict", -1}, {"temperature", 0.8}, {"top_k", 40}, {"top_p", 0.95}}}}},
+            {"total_slots", 1},
+            {"model_path", m_options.model},
+            {"modalities", {{"vision", false}, {"audio", false}}},
+            {"chat_template", get<std::string>(m_scenario, "chat_template",
+                                               "{% for message in messages %}{{ message.content "
+                                               "}}{% endfor %}")},
+            {"bos_token", "<s>"},
+            {"eos_token", "</s>"},
+            {"build_info", kBuildInfo}};
+    }
+
+    Json chunk(Json choices) const {
+        return Json{{"choices", std::move(choices)},
+                    {"created", static_cast<long long>(std::time(nullptr))},
+                    {"id", "chatcmpl-fake"},
+                    {"model", "gpt-3.5-turbo"},
+                    {"system_fingerprint", kBuildInfo},
+                    {"object", "chat.completion.chunk"}};
+    }
+
+    static Json delta_choice(Json delta, Json finish = nullptr) {
+        return Json::array({Json{
+            {"finish_reason", std::move(finish)}, {"index", 0}, {"delta", std::move(delta)}}});
+    }
+
+    void complete(const httplib::Request& request, httplib::Response& response) {
+        if (get(m_scenario, "context_overflow", false)) {
+            Json body =
+                error_body(400, "the request exceeds the available context size, try increasing it",
+                           "exceed_context_size_error");
+            body["error"]["n_prompt_tokens"] = m_options.n_ctx + 100;
+            body["error"]["n_ctx"] = m_options.n_ctx;
+            send(response, 400, body);
+            return;
+        }
+        const Json parsed = Json::parse(request.body, nullptr, false);
+        const bool stream = !parsed.is_discarded() && parsed.value("stream", false);
+        const bool usage = !parsed.is_discarded() && parsed.contains("stream_options") &&
+                           parsed["stream_options"].value("include_usage", false);
+        const auto reply = get(m_scenario, "reply", Json::array({"Hello", " world"}));
+        const auto reasoning = get(m_scenario, "reasoning", Json::array());
+        const std::string finish = get<std::string>(m_scenario, "finish_reason", "stop");
+        const Json usage_record{{"completion_tokens", reply.size() + reasoning.size()},
+                                {"prompt_tokens", get(m_scenario, "prompt_tokens", 10)},
+                                {"total_tokens", reply.size() + reasoning.size() +
+                                                     get(m_scenario, "prompt_tokens", 10)}};
+        if (!stream) {
+            std::string text;
+            for (const auto& piece : reply) text += piece.get<std::string>();
+            Json answer{
+                {"choices",
+                 Json::array({Json{{"finish_reason", finish},
+                                   {"index", 0},
+                                   {"message", {{"role", "assistant"}, {"content", text}}}}})},
+                {"created", static_cast<long long>(std::time(nullptr))},
+                {"model", "gpt-3.5-turbo"},
+                {"system_fingerprint", kBuildInfo},
+                {"object", "chat.completion"},
+                {"usage", usage_record},
+                {"id", "chatcmpl-fake"}};
+            send(response, 200, answer);
+            return;
+        }
+
+        std::vector<std::string> events;
+        events.push_back("data: " +
+                         chunk(delta_choice({{"role", "assistant"}, {"content", nullptr}})).dump());
+        for (const auto& piece : reasoning)
+            events.push_back("data: " + chunk(delta_choice({{"reasoning_content", piece}})).dump());
+        for (const auto& piece : reply)
+            events.push_back("data: " + chunk(delta_choice({{"content", piece}})).dump());
+        events.push_back("data: " + chunk(delta_choice(Json::object(), finish)).dump());
+        if (usage) {
+            Json last = chunk(Json::array());
+            last["usage"] = usage_record;
+            events.push_back("data: " + last.dump());
+        }
+        events.push_back("data: [DONE]");
+
+        const auto scenario = m_scenario;
+        response.set_chunked_content_provider(
+            "text/event-stream", [events, scenario](std::size_t, httplib::DataSink& sink) {
+                constexpr long kNever = -1;
+                const long stall_after = get(scenario, "stall_after_pieces", kNever);
+                const long cut_after = get(scenario, "cut_after_pieces", kNever);
+                const long error_after = get(scenario, "stream_error_after_pieces", kNever);
+                // The role chunk is not a piece: pieces are counted after it.
+                for (std::size_t i = 0; i < events.size(); ++i) {
+                    const long pieces = i == 0 ? kNever - 1 : static_cast<long>(i) - 1;
+                    if (pieces == stall_after)
+                        std::this_thread::sleep_for(
+                            std::chrono::milliseconds(get(scenario, "stall_ms", 1000)));
+                    if (pieces == cut_after) return false;
+                    if (pieces == error_after) {
+                        const Json error = error_body(
+                            500, get<std::string>(scenario, "stream_error", "the fake failed"),
+                            "server_error");
+                        const std::string text = "error: " + error.dump() + "\n\n";
+                        sink.write(text.data(), text.size());
+                        sink.done();
+                        return true;
+                    }
+                    const std::string text = events[i] + "\n\n";
+                    if (!sink.write(text.data(), text.size())) return false;
+                }
+                sink.done();
+                return true;
+            });
+    }
+
+    Json m_scenario;
+    Options m_options;
+    Journal& m_journal;
+    std::optional<std::string> m_key;
+    std::atomic<bool> m_ready{false};
+    httplib::Server m_http;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string exe = own_path();
+    const Json scenario = read_scenario(exe);
+    Journal journal(exe + ".journal");
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const char* key_value = std::getenv("LLAMA_API_KEY");
+    const std::optional<std::string> key =
+        key_value ? std::optional<std::string>(key_value) : std::nullopt;
+    journal.add(Json{{"event", "start"}, {"args", args}, {"api_key", key ? Json(*key) : Json()}});
+
+    if (args.size() == 1 &&
+        (args[0] == "--version" || args[0] == "--help" || args[0] == "--list-devices")) {
+        return answer_probe(args[0], scenario);
+    }
+
+    // Signals are taken by one thread, so what happens on SIGTERM can be
+    // journaled safely.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    FakeServer server(scenario, read_options(args), journal, key);
+    std::thread([&] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0) continue;
+            const bool ignore = get(scenario, "ignore_sigterm", false) && signal == SIGTERM;
+            journal.add(Json{{"event", "signal"}, {"signal", signal}, {"ignored", ignore}});
+            if (!ignore) {
+                server.stop();
+                return;
+            }
+        }
+    }).detach();
+    return server.run();
+}
