@@ -163,3 +163,25 @@ TEST(WindowMode, AStartWithoutADataFolderLeavesNoTemporaryFolderBehind) {
     for (const auto& entry : fs::directory_iterator(tmp))
         EXPECT_NE(entry.path().filename().string().rfind("sorvanel-", 0), 0u) << entry.path();
 }
+
+TEST(WindowMode, TheFrameBootsAndItsStatusPollRaisesNoError) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    Scratch scratch;
+    const fs::path log_file = scratch.root / "com.sorvanel.desktop" / "logs" / "sorvanel.log";
+    const pid_t pid = start_program({"XDG_DATA_HOME=" + scratch.root.string(), "SORVANEL_LOG=info",
+                                     "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+    // The page reports every command it cannot explain; the boot asks for the
+    // runtime status once and then polls it every 4 seconds.
+    ASSERT_TRUE(wait_for(
+        [&] { return read_file(log_file).find("the interface is ready") != std::string::npos; },
+        30s))
+        << read_file(log_file);
+    std::this_thread::sleep_for(5s);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_status(pid, 15s), 0);
+    const std::string log = read_file(log_file);
+    EXPECT_EQ(log.find("a command failed in a way the interface could not explain"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+}
