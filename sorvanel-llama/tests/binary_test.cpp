@@ -95,7 +95,7 @@ TEST_F(Discovery, EachCandidatePlaceIsFound) {
         place_fake_llama_server(server.parent_path());
         const auto info = find_backend({}, executable());
         EXPECT_EQ(info.path, candidates()[i]);
-        EXPECT_EQ(info.version, "llama.cpp b1");
+        EXPECT_EQ(info.version, "llama.cpp b0");
         fs::remove(server);
     }
 }

@@ -65,12 +65,12 @@ TEST(Probe, TheFakeServerAnswersLikeTheRealOne) {
           "Available devices:\n  Vulkan0: Small (4096 MiB, 4000 MiB free)\n  Vulkan1: Big (12288 "
           "MiB, 11254 MiB free)\n"}});
     core::log::Capture log;
-    const auto found = probe_capabilities({server.string(), "llama.cpp b1"});
-    EXPECT_EQ(found.backend, "llama.cpp b1");
+    const auto found = probe_capabilities({server.string(), "llama.cpp b0"});
+    EXPECT_EQ(found.backend, "llama.cpp b0");
     EXPECT_EQ(found.accelerator_memory, 12'884'901'888ull);
     for (const char* name : {"--flash-attn", "--ctx-size", "--gpu-layers", "--n-gpu-layers",
                              "--cache-type-k", "--threads", "--batch-size", "--ubatch-size",
-                             "--host", "--port", "--model", "--no-mmap", "--jinja"})
+                             "--host", "--port", "--model", "--load-mode", "--jinja"})
         EXPECT_TRUE(found.options.contains(name)) << name;
     EXPECT_EQ(option_count(found), found.options.size());
     EXPECT_TRUE(accepts(found, "--flash-attn"));

@@ -31,7 +31,7 @@ constexpr const char* kServerVariable = "SORVANEL_LLAMA_SERVER";
 
 LoadedModel sample_model(std::uint32_t pid, std::uint16_t port) {
     return LoadedModel{"tiny",
-                       "llama.cpp b1",
+                       "llama.cpp b0",
                        core::AcceleratorKind::Cpu,
                        4096,
                        0,
@@ -60,7 +60,7 @@ TEST(RuntimeStatusJson, EveryVariantInItsOwnShape) {
         {status::Dormant{"m"}, R"({"state":"dormant","model_id":"m"})"},
         {status::Loading{"m"}, R"({"state":"loading","model_id":"m"})"},
         {status::Ready{sample_model(4242, 8081)},
-         R"({"state":"ready","model_id":"tiny","backend":"llama.cpp b1","accelerator":"cpu",)"
+         R"({"state":"ready","model_id":"tiny","backend":"llama.cpp b0","accelerator":"cpu",)"
          R"("context_length":4096,"gpu_layers":0,"threads":4,"port":8081,"pid":4242,)"
          R"("loaded_at":1700000000,"load_ms":850,"thinking":"no"})"},
         {status::Failed{"runtime", "boom"},
@@ -99,7 +99,7 @@ TEST_F(CreateRuntime, WithTheFakeServerItIsIdleAndProbed) {
     core::log::Capture log;
     const auto runtime = create_runtime(models());
     EXPECT_EQ(to_json(runtime->read_status()).dump(), R"({"state":"idle"})");
-    EXPECT_EQ(runtime->backend(), (binary::BackendInfo{server.string(), "llama.cpp b1"}));
+    EXPECT_EQ(runtime->backend(), (binary::BackendInfo{server.string(), "llama.cpp b0"}));
     const auto capabilities = runtime->clone_capabilities();
     ASSERT_TRUE(capabilities);
     EXPECT_TRUE(capabilities->options.contains("--flash-attn"));

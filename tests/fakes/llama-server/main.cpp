@@ -21,15 +21,17 @@
 //   non_utf8_output                                 log lines with invalid UTF-8
 //   n_ctx (the --ctx-size argument, else 4096), chat_template
 //   reply: ["Hello", " world"], reasoning: [...]    the streamed pieces
-//   finish_reason ("stop"), prompt_tokens (10)
+//   finish_reason ("stop"), prompt_tokens (about one per 4 bytes of the messages)
 //   stall_after_pieces + stall_ms                   a pause inside the stream
 //   cut_after_pieces                                the body ends without [DONE]
 //   stream_error_after_pieces + stream_error        an error event in the stream
-//   context_overflow                                400 exceed_context_size_error
+//   context_overflow                                400 exceed_context_size_error, also
+//                                                   for a prompt longer than the context
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -52,7 +54,7 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr const char* kCommit = "eaced9a";
-constexpr const char* kBuildInfo = "b1-eaced9a";
+constexpr const char* kBuildInfo = "b0-eaced9a";
 
 const char* const kHelpText =
 #include "help.txt.inc"
@@ -111,8 +113,8 @@ int answer_probe(const std::string& argument, const Json& scenario) {
         write_out(stdout, get<std::string>(scenario, "version_stdout", ""));
         write_out(stderr,
                   get<std::string>(scenario, "version_stderr",
-                                   std::string("version: 0.9.0-dev (build 1, commit ") + kCommit +
-                                       ")\nbuilt with cc for x86_64-linux-gnu\n"));
+                                   std::string("version: 0.9.0 (build 0, commit ") + kCommit +
+                                       ")\nbuilt with GNU 12.2.0 for Linux x86_64\n"));
         return get(scenario, "version_exit", 0);
     }
     if (argument == "--help") {
@@ -120,7 +122,8 @@ int answer_probe(const std::string& argument, const Json& scenario) {
         write_out(stderr, get<std::string>(scenario, "help_stderr", ""));
         return get(scenario, "help_exit", 0);
     }
-    write_out(stdout, get<std::string>(scenario, "devices_stdout", "Available devices:\n"));
+    write_out(stdout,
+              get<std::string>(scenario, "devices_stdout", "Available devices:\n  (none)\n"));
     return get(scenario, "devices_exit", 0);
 }
 
@@ -145,8 +148,31 @@ Options read_options(const std::vector<std::string>& args) {
     return options;
 }
 
+// Most errors: {"code", "message", "type"}.
 Json error_body(int code, const std::string& message, const std::string& type) {
     return Json{{"error", {{"code", code}, {"message", message}, {"type", type}}}};
+}
+
+// A refused key: the real server writes this one as {"message", "type", "code"}.
+Json key_refused_body() {
+    return Json{
+        {"error",
+         {{"message", "Invalid API Key"}, {"type", "authentication_error"}, {"code", 401}}}};
+}
+
+// A log line in the server's own form: "0.00.039.398 I srv  server_run_i: model loaded".
+void log_line(char level, const std::string& text) {
+    static const auto started = std::chrono::steady_clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+    // Minutes, seconds, milliseconds, microseconds since the start.
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%lld.%02lld.%03lld.%03lld",
+                  static_cast<long long>(us / 60'000'000),
+                  static_cast<long long>(us / 1'000'000 % 60),
+                  static_cast<long long>(us / 1000 % 1000), static_cast<long long>(us % 1000));
+    write_out(stderr, std::string(stamp) + " " + level + " " + text + "\n");
 }
 
 class FakeServer {
@@ -162,13 +188,11 @@ public:
     int run() {
         routes();
         if (!m_http.bind_to_port(m_options.host, m_options.port)) {
-            write_out(stderr,
-                      "main: couldn't bind HTTP server socket, hostname: " + m_options.host +
-                          ", port: " + std::to_string(m_options.port) + "\n");
+            log_line('E', "srv    operator(): couldn't bind HTTP server socket, hostname: " +
+                              m_options.host + ", port: " + std::to_string(m_options.port));
             return 1;
         }
-        write_out(stderr, "main: HTTP server is listening, hostname: " + m_options.host +
-                              ", port: " + std::to_string(m_options.port) + ", http threads: 4\n");
+        log_line('I', "srv  llama_server: initializing ...");
         std::thread([this] { load(); }).detach();
         m_http.listen_after_bind();
         return 0;
@@ -178,25 +202,25 @@ public:
 
 private:
     void load() {
-        write_out(stderr, "main: loading model\n");
+        log_line('I', "srv    load_model: loading model '" + m_options.model + "'");
         if (get(m_scenario, "non_utf8_output", false)) {
-            write_out(stderr, "llama_model_loader: odd bytes \xff\xfe\xc3( here\n");
+            log_line('I', "llama_model_loader: odd bytes \xff\xfe\xc3( here");
             write_out(stdout, "srv    load_model: \x80 stray continuation\n");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(get(m_scenario, "load_ms", 100)));
         if (m_scenario.contains("exit_while_loading")) {
-            write_out(stderr, "llama_model_load: error loading model\n");
+            log_line('E', "llama_model_load: error loading model");
             std::_Exit(m_scenario["exit_while_loading"].get<int>());
         }
         if (get(m_scenario, "never_ready", false)) return;
         m_ready = true;
-        write_out(stderr, "main: model loaded\nmain: server is listening on http://" +
-                              m_options.host + ":" + std::to_string(m_options.port) +
-                              " - starting the main loop\nsrv  update_slots: all slots are idle\n");
+        log_line('I', "srv  server_run_i: model loaded");
+        log_line('I', "srv  server_on_li: listening on http://" + m_options.host + ":" +
+                          std::to_string(m_options.port));
         if (m_scenario.contains("crash_after_ready_ms")) {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(m_scenario["crash_after_ready_ms"].get<int>()));
-            write_out(stderr, "fatal: the fake server crashes as asked\n");
+            log_line('E', "srv    operator(): the fake server crashes as asked");
             std::_Exit(get(m_scenario, "crash_exit_code", 1));
         }
     }
@@ -234,7 +258,8 @@ private:
             return false;
         }
         if (!ok) {
-            send(response, 401, error_body(401, "Invalid API Key", "authentication_error"));
+            log_line('W', "srv    operator(): unauthorized: Invalid API Key");
+            send(response, 401, key_refused_body());
             return false;
         }
         return true;
@@ -262,16 +287,12 @@ private:
     Json props() const {
         return Json{
             {"default_generation_settings",
-             {{"id", 0},
-              {"id_task", -1},
-              {"n_ctx", m_options.n_ctx},
-              {"speculative", false},
-              {"is_processing", false},
-              {"params",
-               {{"n_predict", -1}, {"temperature", 0.8}, {"top_k", 40}, {"top_p", 0.95}}}}},
+             {{"params", {{"temperature", 0.8}, {"top_k", 40}, {"top_p", 0.95}, {"n_predict", -1}}},
+              {"n_ctx", m_options.n_ctx}}},
             {"total_slots", 1},
+            {"model_alias", m_options.model},
             {"model_path", m_options.model},
-            {"modalities", {{"vision", false}, {"audio", false}}},
+            {"modalities", {{"vision", false}, {"video", false}, {"audio", false}}},
             {"chat_template", get<std::string>(m_scenario, "chat_template",
                                                "{% for message in messages %}{{ message.content "
                                                "}}{% endfor %}")},
@@ -284,7 +305,7 @@ private:
         return Json{{"choices", std::move(choices)},
                     {"created", static_cast<long long>(std::time(nullptr))},
                     {"id", "chatcmpl-fake"},
-                    {"model", "gpt-3.5-turbo"},
+                    {"model", m_options.model},
                     {"system_fingerprint", kBuildInfo},
                     {"object", "chat.completion.chunk"}};
     }
@@ -295,26 +316,40 @@ private:
     }
 
     void complete(const httplib::Request& request, httplib::Response& response) {
-        if (get(m_scenario, "context_overflow", false)) {
+        const Json parsed = Json::parse(request.body, nullptr, false);
+        // About four bytes of text per token, as a stand-in for the tokenizer.
+        std::uint32_t prompt_tokens = 10;
+        if (!parsed.is_discarded() && parsed.contains("messages")) {
+            for (const auto& message : parsed["messages"]) {
+                if (message.contains("content") && message["content"].is_string())
+                    prompt_tokens += static_cast<std::uint32_t>(
+                        message["content"].get<std::string>().size() / 4);
+            }
+        }
+        if (get(m_scenario, "context_overflow", false) || prompt_tokens > m_options.n_ctx) {
+            const std::uint32_t asked = std::max(prompt_tokens, m_options.n_ctx + 100);
             Json body =
-                error_body(400, "the request exceeds the available context size, try increasing it",
+                error_body(400,
+                           "request (" + std::to_string(asked) +
+                               " tokens) exceeds the available context size (" +
+                               std::to_string(m_options.n_ctx) + " tokens), try increasing it",
                            "exceed_context_size_error");
-            body["error"]["n_prompt_tokens"] = m_options.n_ctx + 100;
+            body["error"]["n_prompt_tokens"] = asked;
             body["error"]["n_ctx"] = m_options.n_ctx;
             send(response, 400, body);
             return;
         }
-        const Json parsed = Json::parse(request.body, nullptr, false);
         const bool stream = !parsed.is_discarded() && parsed.value("stream", false);
         const bool usage = !parsed.is_discarded() && parsed.contains("stream_options") &&
                            parsed["stream_options"].value("include_usage", false);
         const auto reply = get(m_scenario, "reply", Json::array({"Hello", " world"}));
         const auto reasoning = get(m_scenario, "reasoning", Json::array());
         const std::string finish = get<std::string>(m_scenario, "finish_reason", "stop");
-        const Json usage_record{{"completion_tokens", reply.size() + reasoning.size()},
-                                {"prompt_tokens", get(m_scenario, "prompt_tokens", 10)},
-                                {"total_tokens", reply.size() + reasoning.size() +
-                                                     get(m_scenario, "prompt_tokens", 10)}};
+        const Json usage_record{
+            {"completion_tokens", reply.size() + reasoning.size()},
+            {"prompt_tokens", get(m_scenario, "prompt_tokens", prompt_tokens)},
+            {"total_tokens",
+             reply.size() + reasoning.size() + get(m_scenario, "prompt_tokens", prompt_tokens)}};
         if (!stream) {
             std::string text;
             for (const auto& piece : reply) text += piece.get<std::string>();
@@ -324,7 +359,7 @@ private:
                                    {"index", 0},
                                    {"message", {{"role", "assistant"}, {"content", text}}}}})},
                 {"created", static_cast<long long>(std::time(nullptr))},
-                {"model", "gpt-3.5-turbo"},
+                {"model", m_options.model},
                 {"system_fingerprint", kBuildInfo},
                 {"object", "chat.completion"},
                 {"usage", usage_record},
@@ -344,6 +379,11 @@ private:
         if (usage) {
             Json last = chunk(Json::array());
             last["usage"] = usage_record;
+            last["timings"] = Json{{"cache_n", 0},
+                                   {"prompt_n", usage_record["prompt_tokens"]},
+                                   {"prompt_ms", 1.0},
+                                   {"predicted_n", usage_record["completion_tokens"]},
+                                   {"predicted_ms", 1.0}};
             events.push_back("data: " + last.dump());
         }
         events.push_back("data: [DONE]");
