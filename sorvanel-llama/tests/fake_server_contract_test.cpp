@@ -73,7 +73,11 @@ std::string chat_body(const std::string& text) {
 }
 
 // The kinds of the stream's events, a run of content pieces counted once.
+// The real server leaves out the opening role chunk now and then (seen when
+// the first piece is part of a character it has not finished), so that
+// chunk is only checked where it comes: first, and always the same.
 Shape stream_summary(const std::string& body) {
+    constexpr std::string_view kRoleChunk = R"(role {"role":"assistant","content":null})";
     Shape kinds = Shape::array();
     std::istringstream lines(body);
     for (std::string line; std::getline(lines, line);) {
@@ -102,6 +106,10 @@ Shape stream_summary(const std::string& body) {
                 kind = "role " + delta.dump();
             else
                 kind = "content " + shape(delta["content"]).get<std::string>();
+        }
+        if (kind.starts_with("role ")) {
+            if (!kinds.empty() || kind != kRoleChunk) kinds.push_back("misplaced " + kind);
+            continue;
         }
         if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
     }
@@ -203,7 +211,7 @@ TEST(FakeServerContract, TheFakeAnswersTheShortExchangeInTheRealShapes) {
     EXPECT_EQ(from_fake["health"], Shape({{"status", "ok"}}));
     EXPECT_EQ(from_fake["props_refused"]["status"], 401);
     EXPECT_EQ(from_fake["props"]["n_ctx"], kContext);
-    EXPECT_EQ(from_fake["stream"]["events"].front(), R"(role {"role":"assistant","content":null})");
+    EXPECT_EQ(from_fake["stream"]["events"].front(), "content string");
     EXPECT_EQ(from_fake["stream"]["events"].back(), "done");
     EXPECT_EQ(from_fake["overflow"]["status"], 400);
     EXPECT_EQ(from_fake["overflow"]["type"], "exceed_context_size_error");

@@ -21,6 +21,8 @@
 //   non_utf8_output                                 log lines with invalid UTF-8
 //   n_ctx (the --ctx-size argument, else 4096), chat_template
 //   reply: ["Hello", " world"], reasoning: [...]    the streamed pieces
+//   no_role_chunk                                   the stream opens with content, as
+//                                                   the real server's does now and then
 //   finish_reason ("stop"), prompt_tokens (about one per 4 bytes of the messages)
 //   stall_after_pieces + stall_ms                   a pause inside the stream
 //   cut_after_pieces                                the body ends without [DONE]
@@ -369,8 +371,11 @@ private:
         }
 
         std::vector<std::string> events;
-        events.push_back("data: " +
-                         chunk(delta_choice({{"role", "assistant"}, {"content", nullptr}})).dump());
+        const bool role_chunk = !get(m_scenario, "no_role_chunk", false);
+        if (role_chunk)
+            events.push_back(
+                "data: " +
+                chunk(delta_choice({{"role", "assistant"}, {"content", nullptr}})).dump());
         for (const auto& piece : reasoning)
             events.push_back("data: " + chunk(delta_choice({{"reasoning_content", piece}})).dump());
         for (const auto& piece : reply)
@@ -390,14 +395,16 @@ private:
 
         const auto scenario = m_scenario;
         response.set_chunked_content_provider(
-            "text/event-stream", [events, scenario](std::size_t, httplib::DataSink& sink) {
-                constexpr long kNever = -1;
+            "text/event-stream",
+            [events, scenario, role_chunk](std::size_t, httplib::DataSink& sink) {
+                constexpr long kNever = -2;
                 const long stall_after = get(scenario, "stall_after_pieces", kNever);
                 const long cut_after = get(scenario, "cut_after_pieces", kNever);
                 const long error_after = get(scenario, "stream_error_after_pieces", kNever);
                 // The role chunk is not a piece: pieces are counted after it.
                 for (std::size_t i = 0; i < events.size(); ++i) {
-                    const long pieces = i == 0 ? kNever - 1 : static_cast<long>(i) - 1;
+                    const long pieces =
+                        role_chunk ? static_cast<long>(i) - 1 : static_cast<long>(i);
                     if (pieces == stall_after)
                         std::this_thread::sleep_for(
                             std::chrono::milliseconds(get(scenario, "stall_ms", 1000)));
