@@ -1,6 +1,7 @@
 #include "sorvanel/llama/architectures.hpp"
 
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,20 +37,6 @@ bool is_link_or_unknown(const fs::path& path) {
     return ::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 }  // namespace
 
 std::string_view support_word(ArchitectureSupport support) {
@@ -76,9 +63,9 @@ std::vector<fs::path> find_backend_library(const std::vector<fs::path>& entries)
 ArchitectureSupport library_supports(const fs::path& library, std::string_view name) {
     if (name.empty() || name.size() > kMaxNameBytes) return ArchitectureSupport::NotSupported;
     // O_NONBLOCK: a FIFO put in the library's place must not hang the open.
-    const Descriptor file(::open(library.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const platform::Fd file = platform::open_fd(library, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     struct stat info;
-    if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return ArchitectureSupport::Unknown;
 
     std::string needle(name);

@@ -4,6 +4,7 @@
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/llama/probe_run.hpp"
+#include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/machine.hpp"
 
 #include <fmt/format.h>
@@ -236,10 +237,9 @@ std::size_t remove_abandoned_imports(const fs::path& models_folder) {
         if (!core::text::from_utf8_lossy(path.filename().string()).ends_with(kStaging)) continue;
         // O_NOFOLLOW: a link named like a staging file is never followed to
         // lock (or judge) whatever it points at; it is left alone.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
-        ::close(fd);
+        const platform::Fd file = platform::open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!file.valid()) continue;
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0 && ::unlink(path.c_str()) == 0) ++removed;
     }
     return removed;
 }
