@@ -72,10 +72,11 @@ std::string chat_body(const std::string& text) {
     return body.dump();
 }
 
-// The kinds of the stream's events, a run of content pieces counted once.
-// The real server leaves out the opening role chunk now and then (seen when
-// the first piece is part of a character it has not finished), so that
-// chunk is only checked where it comes: first, and always the same.
+// The kinds of the stream's events, pieces of the answer left out (the tiny
+// model's random weights may end the answer before any whole character;
+// a piece that is not a string still shows). The real server leaves out the opening role chunk now
+// and then (seen when the first piece is part of a character it has not finished), so that chunk is
+// only checked where it comes: first, and always the same.
 Shape stream_summary(const std::string& body) {
     constexpr std::string_view kRoleChunk = R"(role {"role":"assistant","content":null})";
     Shape kinds = Shape::array();
@@ -91,19 +92,21 @@ Shape stream_summary(const std::string& body) {
             kinds.push_back("done");
             continue;
         }
-        const auto chunk = nlohmann::ordered_json::parse(data);
+        auto chunk = nlohmann::ordered_json::parse(data);  // a missing member reads as null
         std::string kind;
         if (chunk["choices"].empty()) {
-            const auto& usage = chunk["usage"];
+            auto& usage = chunk["usage"];
             kind = "usage " + shape(usage["prompt_tokens"]).get<std::string>() + " " +
                    shape(usage["completion_tokens"]).get<std::string>();
         } else {
-            const auto& choice = chunk["choices"][0];
-            const auto& delta = choice["delta"];
+            auto& choice = chunk["choices"][0];
+            auto& delta = choice["delta"];
             if (!choice["finish_reason"].is_null())
                 kind = "finish " + shape(choice["finish_reason"]).get<std::string>();
             else if (delta.contains("role"))
                 kind = "role " + delta.dump();
+            else if (delta["content"].is_string())
+                continue;  // a piece of the answer; a tiny random model may give none
             else
                 kind = "content " + shape(delta["content"]).get<std::string>();
         }
@@ -211,7 +214,7 @@ TEST(FakeServerContract, TheFakeAnswersTheShortExchangeInTheRealShapes) {
     EXPECT_EQ(from_fake["health"], Shape({{"status", "ok"}}));
     EXPECT_EQ(from_fake["props_refused"]["status"], 401);
     EXPECT_EQ(from_fake["props"]["n_ctx"], kContext);
-    EXPECT_EQ(from_fake["stream"]["events"].front(), "content string");
+    EXPECT_EQ(from_fake["stream"]["events"].front(), "finish string");
     EXPECT_EQ(from_fake["stream"]["events"].back(), "done");
     EXPECT_EQ(from_fake["overflow"]["status"], 400);
     EXPECT_EQ(from_fake["overflow"]["type"], "exceed_context_size_error");
