@@ -78,18 +78,17 @@ BackendInfo find_backend(const core::EnvOverride& override_value,
         kServer.file_name, join(looked_in, ", ")));
 }
 
-BackendInfo check_backend_version(const std::string& path) {
+BackendInfo check_backend_version(const std::string& path, std::chrono::milliseconds time_limit) {
     const platform::CapturedOutput run = [&] {
         try {
-            return run_probe(path, "--version");
+            return run_probe(path, "--version", time_limit);
         } catch (const platform::SpawnError& e) {
             throw core::CoreError::io(
                 core::explain_spawn_failure(path_display(path), e.os_error()));
         }
     }();
     if (run.end != platform::CaptureEnd::Exited) {
-        throw version_check_failed(path,
-                                   fmt::format("no answer within {} s", kProbeTimeLimit.count()));
+        throw version_check_failed(path, "no answer within " + limit_text(time_limit));
     }
     if (!run.status.success()) throw version_check_failed(path, run.status.describe());
 

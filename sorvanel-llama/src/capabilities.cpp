@@ -69,11 +69,12 @@ std::optional<std::uint64_t> parse_device_memory(std::string_view line) {
     return mib * kMiB;
 }
 
-BackendCapabilities probe_capabilities(const binary::BackendInfo& backend) {
+BackendCapabilities probe_capabilities(const binary::BackendInfo& backend,
+                                       std::chrono::milliseconds time_limit) {
     const std::string shown = path_display(backend.path);
     const platform::CapturedOutput help = [&] {
         try {
-            return run_probe(backend.path, "--help");
+            return run_probe(backend.path, "--help", time_limit);
         } catch (const platform::SpawnError& e) {
             throw core::CoreError::runtime(fmt::format("cannot ask {} what it supports: {}", shown,
                                                        core::io_error_text(e.os_error())));
@@ -81,8 +82,8 @@ BackendCapabilities probe_capabilities(const binary::BackendInfo& backend) {
     }();
     if (help.end != platform::CaptureEnd::Exited) {
         throw core::CoreError::runtime(
-            fmt::format("cannot ask {} what it supports: it did not answer within {} s", shown,
-                        kProbeTimeLimit.count()));
+            fmt::format("cannot ask {} what it supports: it did not answer within {}", shown,
+                        limit_text(time_limit)));
     }
 
     BackendCapabilities capabilities;
@@ -97,7 +98,8 @@ BackendCapabilities probe_capabilities(const binary::BackendInfo& backend) {
               {{"backend", capabilities.backend}, {"flags", capabilities.options.size()}});
 
     try {
-        const platform::CapturedOutput devices = run_probe(backend.path, "--list-devices");
+        const platform::CapturedOutput devices =
+            run_probe(backend.path, "--list-devices", time_limit);
         // A run cut off by the time limit still says what it printed so far.
         std::string_view rest = devices.out;
         while (!rest.empty()) {

@@ -251,5 +251,19 @@ TEST(VersionCheck, AFailureStatusAndAProgramThatCannotStartAreErrors) {
     }
 }
 
+TEST(VersionCheck, AProgramThatNeverEndsFailsTheCheckInsteadOfHanging) {
+    ScratchFolder scratch;
+    const auto server = place_fake_llama_server(scratch.path(), {{"hang", {"--version"}}}).string();
+    try {
+        check_backend_version(server, std::chrono::milliseconds(300));
+        ADD_FAILURE();
+    } catch (const core::CoreError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Runtime);
+        EXPECT_NE(e.message().find("failed its version check (no answer within 300 ms)"),
+                  std::string::npos)
+            << e.message();
+    }
+}
+
 }  // namespace
 }  // namespace sorvanel::llama::binary

@@ -124,6 +124,25 @@ TEST(Probe, AServerThatCannotStartCannotBeAsked) {
     }
 }
 
+TEST(Probe, RunsThatNeverEndAreCutShort) {
+    ScratchFolder scratch;
+    const auto help = place_fake_llama_server(scratch.path() / "help", {{"hang", {"--help"}}});
+    try {
+        probe_capabilities({help.string(), "v"}, std::chrono::milliseconds(300));
+        ADD_FAILURE();
+    } catch (const core::CoreError& e) {
+        EXPECT_EQ(e.kind(), core::ErrorKind::Runtime);
+        EXPECT_EQ(e.message(), "cannot ask " + help.string() +
+                                   " what it supports: it did not answer within 300 ms");
+    }
+    // A device listing that hangs only costs the figure.
+    const auto devices =
+        place_fake_llama_server(scratch.path() / "devices", {{"hang", {"--list-devices"}}});
+    const auto found = probe_capabilities({devices.string(), "v"}, std::chrono::milliseconds(300));
+    EXPECT_FALSE(found.accelerator_memory);
+    EXPECT_TRUE(found.options.contains("--ctx-size"));
+}
+
 TEST(Permissive, AcceptsEverythingAndCountsNothing) {
     const auto record = permissive_options();
     EXPECT_EQ(record.backend, "unprobed");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sorvanel/core/companion.hpp"
+#include "sorvanel/llama/probe_run.hpp"
 
 namespace sorvanel::llama::binary {
 
@@ -41,7 +42,8 @@ BackendInfo find_backend(const core::EnvOverride& override_value,
 // be started, Runtime when it fails or does not end in time (a server that
 // hangs must not freeze the start-up), Unsupported when it prints no usable
 // "version:" line.
-BackendInfo check_backend_version(const std::string& path);
+BackendInfo check_backend_version(const std::string& path,
+                                  std::chrono::milliseconds time_limit = kProbeTimeLimit);
 
 // The version label of a program's output, read from its first line that
 // begins with "version:": "llama.cpp b<N>" when the value holds "build <N>",

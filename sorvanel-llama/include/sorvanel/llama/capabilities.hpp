@@ -31,7 +31,8 @@ struct BackendCapabilities {
 // CoreError: Runtime when "--help" cannot be started or does not end in time,
 // Unsupported when it prints no option name. Nothing about "--list-devices"
 // is an error: its figure is simply absent.
-BackendCapabilities probe_capabilities(const binary::BackendInfo& backend);
+BackendCapabilities probe_capabilities(const binary::BackendInfo& backend,
+                                       std::chrono::milliseconds time_limit = kProbeTimeLimit);
 
 // No accelerator memory, backend "unprobed", options {"__all__"}.
 BackendCapabilities permissive_options();

@@ -19,7 +19,11 @@ inline constexpr std::size_t kProbeOutputLimit = 1024 * 1024;
 
 // Throws platform::SpawnError when the program cannot be started. A run cut
 // off by the time limit comes back with `end` TimedOut.
-platform::CapturedOutput run_probe(const std::string& program, std::string_view argument);
+platform::CapturedOutput run_probe(const std::string& program, std::string_view argument,
+                                   std::chrono::milliseconds time_limit = kProbeTimeLimit);
+
+// "30 s", or "250 ms" for a limit that is not whole seconds.
+std::string limit_text(std::chrono::milliseconds limit);
 
 // A path as text for messages and logs: invalid UTF-8 becomes U+FFFD.
 std::string path_display(std::string_view path);
