@@ -10,6 +10,7 @@
 #include "sorvanel/platform/loopback.hpp"
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -191,12 +192,10 @@ Shape exchange(const ServerUnderTest& under_test) {
     return summary;
 }
 
-std::optional<ServerUnderTest> real_server() {
-#if defined(SORVANEL_REAL_LLAMA_SERVER) && defined(SORVANEL_REAL_TINY_MODEL)
-    return ServerUnderTest{SORVANEL_REAL_LLAMA_SERVER, SORVANEL_REAL_TINY_MODEL};
-#else
-    return std::nullopt;
-#endif
+// The server setup built, as the build placed it beside the program, and
+// the tiny model the build wrote.
+ServerUnderTest real_server() {
+    return {test_support::llama_server().string(), test_support::tiny_model().string()};
 }
 
 TEST(FakeServerContract, TheFakeAnswersTheShortExchangeInTheRealShapes) {
@@ -206,8 +205,8 @@ TEST(FakeServerContract, TheFakeAnswersTheShortExchangeInTheRealShapes) {
     const auto fake = test_support::place_fake_llama_server(scratch.path() / "fake");
     const Shape from_fake = exchange({fake.string(), model.string()});
 
-    // What the program relies on, stated once so the fake side is checked
-    // even where the real server is not at hand.
+    // What the program relies on, stated once, so a fault shared by both
+    // sides still shows.
     EXPECT_EQ(from_fake["version"], "llama.cpp bN");
     for (const auto& [option, accepted] : from_fake["options"].items())
         EXPECT_TRUE(accepted.get<bool>()) << option;
@@ -220,13 +219,7 @@ TEST(FakeServerContract, TheFakeAnswersTheShortExchangeInTheRealShapes) {
     EXPECT_EQ(from_fake["overflow"]["type"], "exceed_context_size_error");
     EXPECT_EQ(from_fake["completion_refused"], 401);
 
-    const auto real = real_server();
-    if (!real) {
-        // FIXME: the build does not yet name the server and the tiny model
-        // that setup provides; until it does only the fake side is checked.
-        GTEST_SKIP() << "no real llama-server from setup in this build";
-    }
-    const Shape from_real = exchange(*real);
+    const Shape from_real = exchange(real_server());
     EXPECT_EQ(from_fake, from_real)
         << "fake: " << from_fake.dump(2) << "\nreal: " << from_real.dump(2);
 }

@@ -4,11 +4,11 @@
 #include "sorvanel/llama/architectures.hpp"
 #include "sorvanel/llama/binary.hpp"
 #include "sorvanel/llama/capabilities.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 namespace sorvanel::llama {
@@ -16,21 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> real_server() {
-#if defined(SORVANEL_REAL_LLAMA_SERVER)
-    return fs::path(SORVANEL_REAL_LLAMA_SERVER);
-#else
-    // FIXME: the build does not yet name the server that setup provides.
-    return std::nullopt;
-#endif
-}
-
 TEST(RealServer, DiscoveryFindsItBesideTheProgramAndItsProbesReadIt) {
-    const auto server = real_server();
-    if (!server) GTEST_SKIP() << "no real llama-server from setup in this build";
-    // Candidate 1: the server in the program's own folder.
-    const auto found = binary::find_backend({}, (server->parent_path() / "sorvanel").string());
-    EXPECT_EQ(found, (binary::BackendInfo{server->string(), "llama.cpp b0"}));
+    // The build places the server in the llama.cpp folder beside the program.
+    const fs::path server = test_support::llama_server();
+    const fs::path program = server.parent_path().parent_path() / "sorvanel";
+    const auto found = binary::find_backend({}, program.string());
+    EXPECT_EQ(found, (binary::BackendInfo{server.string(), "llama.cpp b0"}));
 
     const auto record = capabilities::probe_capabilities(found);
     EXPECT_EQ(record.backend, "llama.cpp b0");
@@ -42,10 +33,8 @@ TEST(RealServer, DiscoveryFindsItBesideTheProgramAndItsProbesReadIt) {
 }
 
 TEST(RealServer, ArchitectureNamesInItsLibrary) {
-    const auto server = real_server();
-    if (!server) GTEST_SKIP() << "no real llama-server from setup in this build";
     using enum architectures::ArchitectureSupport;
-    const binary::BackendInfo backend{server->string(), "v"};
+    const binary::BackendInfo backend{test_support::llama_server().string(), "v"};
     // The linker keeps "qwen2" only as the end of "rwkv6qwen2", "glm4" only
     // inside "chatglm4": those may well be supported and read as unknown.
     const struct {

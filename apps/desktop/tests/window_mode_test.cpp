@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sorvanel/test_support/fixtures.hpp"
+
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <chrono>
@@ -184,4 +186,9 @@ TEST(WindowMode, TheFrameBootsAndItsStatusPollRaisesNoError) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+    // The runtime found the server the build placed beside the program.
+    EXPECT_NE(log.find("inference backend found version=\"llama.cpp b0\" path=\"" +
+                       sorvanel::test_support::llama_server().string() + "\""),
+              std::string::npos)
+        << log;
 }
