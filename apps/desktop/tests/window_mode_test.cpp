@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "sorvanel/test_support/fixtures.hpp"
-
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <chrono>
