@@ -2,6 +2,7 @@
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/llama/probe_run.hpp"
 #include "sorvanel/platform/file.hpp"
@@ -19,16 +20,10 @@ namespace sorvanel::llama::runtime {
 
 namespace fs = std::filesystem;
 namespace log = core::log;
+using core::Overloaded;
 using core::json::Json;
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 RuntimeStatus status_of(const RuntimeState& state) {
     return std::visit(

@@ -2,12 +2,14 @@
 
 #include <array>
 
+#include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/models/gguf_estimate.hpp"
 
 namespace sorvanel::models::gguf {
 namespace {
 
+using core::Overloaded;
 using core::json::Json;
 
 constexpr std::string_view kUnknownLabel = "unknown";
@@ -46,13 +48,6 @@ std::string name_from_file(std::string_view file_name) {
     while (file_name.ends_with(kSuffix)) file_name.remove_suffix(kSuffix.size());
     return std::string(file_name);
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

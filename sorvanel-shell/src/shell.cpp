@@ -9,6 +9,7 @@
 #include "webkit_ptr.hpp"
 
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/core/overloaded.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -28,19 +29,13 @@
 namespace sorvanel::shell {
 
 namespace json = core::json;
+using core::Overloaded;
 using json::Json;
 
 namespace {
 
 constexpr const char* kTarget = "sorvanel_shell";
 constexpr const char* kHandlerName = "sorvanel";
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
