@@ -3,6 +3,7 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/llama/probe_run.hpp"
 
 #include <fmt/format.h>
@@ -15,8 +16,6 @@ namespace sorvanel::llama::capabilities {
 namespace log = core::log;
 
 namespace {
-
-constexpr std::uint64_t kMiB = 1024 * 1024;
 
 bool is_ascii_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -65,8 +64,9 @@ std::optional<std::uint64_t> parse_device_memory(std::string_view line) {
         mib = mib * 10 + digit;
     }
     // A figure that does not fit in 64 bits as bytes is no figure either.
-    if (mib == 0 || mib > std::numeric_limits<std::uint64_t>::max() / kMiB) return std::nullopt;
-    return mib * kMiB;
+    if (mib == 0 || mib > std::numeric_limits<std::uint64_t>::max() / core::kMiB)
+        return std::nullopt;
+    return mib * core::kMiB;
 }
 
 BackendCapabilities probe_capabilities(const binary::BackendInfo& backend,
@@ -115,7 +115,7 @@ BackendCapabilities probe_capabilities(const binary::BackendInfo& backend,
     }
     if (capabilities.accelerator_memory) {
         log::info(kLogTarget, "the accelerator reported how much it will hold",
-                  {{"accelerator_mb", *capabilities.accelerator_memory / kMiB}});
+                  {{"accelerator_mb", *capabilities.accelerator_memory / core::kMiB}});
     }
     return capabilities;
 }

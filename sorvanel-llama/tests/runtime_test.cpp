@@ -276,6 +276,7 @@ TEST_F(RunningServer, ConcurrentReadersSeeOneExitAndTheSameFailure) {
     start({{"load_ms", 0}, {"crash_after_ready_ms", 50}, {"crash_exit_code", 3}});
     std::vector<RuntimeStatus> seen(4);
     std::vector<std::thread> readers;
+    readers.reserve(seen.size());
     for (auto& slot : seen) readers.emplace_back([&] { slot = status_once_not_ready(10s); });
     for (auto& reader : readers) reader.join();
     for (const auto& answer : seen)

@@ -434,9 +434,7 @@ private:
     httplib::Server m_http;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::string exe = own_path();
     const Json scenario = read_scenario(exe);
     Journal journal(exe + ".journal");
@@ -473,4 +471,16 @@ int main(int argc, char** argv) {
         }
     }).detach();
     return server.run();
+}
+
+}  // namespace
+
+// A scenario the fake cannot read ends it with a message, like any failed start.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fake llama-server: %s\n", e.what());
+        return 1;
+    }
 }

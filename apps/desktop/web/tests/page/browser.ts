@@ -288,7 +288,9 @@ export interface OpenOptions {
 export async function openPage(browser: Browser, url: string, options: OpenOptions = {}): Promise<PageSession> {
   const context = await browser.browser.newContext({ viewport: { width: options.width ?? 1180, height: 780 } });
   const page = await context.newPage();
-  page.on("close", () => void context.close());
+  // A page still open when the file's browser closes closes with it; its
+  // context is gone by then, and that is no failure of the test.
+  page.on("close", () => void context.close().catch(() => undefined));
   const problems: string[] = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   // A failed resource load is reported by its response, with its address;
