@@ -114,6 +114,19 @@ export async function accessibilityProblems(page: Page): Promise<string[]> {
   type Axe = typeof import("axe-core");
   if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(AXE_SOURCE);
   return page.evaluate(async () => {
+    // Colours caught mid-transition (a theme just switched) are no finding.
+    // Ending one transition can start another (a child inherits the colour
+    // that just changed), so end them until none is left, a frame at a time.
+    for (let round = 0; round < 20 && document.getAnimations().length > 0; ++round) {
+      for (const animation of document.getAnimations()) {
+        try {
+          animation.finish();
+        } catch {
+          // An endless animation (a spinner) cannot end; it changes no colour.
+        }
+      }
+      await new Promise((done) => requestAnimationFrame(done));
+    }
     const { axe } = window as unknown as { axe: Axe };
     const { violations, incomplete } = await axe.run(document, { resultTypes: ["violations", "incomplete"] });
     const serious = (found: typeof violations, verdict: string) =>

@@ -113,9 +113,9 @@ describe("dialogs", () => {
 describe("accessibility of the kit", () => {
   it("the components and each dialog have no serious finding in either palette", async () => {
     const page = await openKit();
+    await page.emulateMedia({ reducedMotion: "reduce" });
     for (const theme of ["light", "dark"]) {
       await page.evaluate((name) => document.documentElement.setAttribute("data-theme", name), theme);
-      await page.emulateMedia({ reducedMotion: "reduce" });
       expect(await accessibilityProblems(page), `${theme} page`).toEqual([]);
       for (const opener of ["Open confirm", "Open prompt"]) {
         await page.getByRole("button", { name: opener }).click();
