@@ -117,6 +117,8 @@ struct Stream {
     bool error_body_too_long = false;
 
     Clock::time_point start;
+    Clock::time_point last_bytes;
+    std::chrono::seconds idle{0};
     sse::LineSplitter splitter;
     std::vector<std::string> lines;
     bool had_piece = false;
@@ -201,8 +203,19 @@ struct Stream {
         return true;
     }
 
+    // Only the stream is bounded: the wait for the answer head covers the
+    // prompt's processing, which can take long on a slow machine.
+    bool silent_too_long() {
+        if (status != 200 || stop != Stop::None) return false;
+        if (Clock::now() - last_bytes < idle) return false;
+        stop = Stop::Broken;
+        broken_text = "the backend sent nothing for " + std::to_string(idle.count()) + " s";
+        return true;
+    }
+
     // The body's bytes as they arrive; 0 tells libcurl to stop the transfer.
     std::size_t body(const char* data, std::size_t size) {
+        last_bytes = Clock::now();
         if (status != 200) {
             if (error_body.size() + size > kErrorBodyLimit) {
                 error_body_too_long = true;
@@ -233,6 +246,7 @@ struct Stream {
         if (status == 200) {
             emit(Started{request->id});
             start = Clock::now();
+            last_bytes = start;
         }
     }
 };
@@ -244,7 +258,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
 int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     // Looked at on libcurl's timer, so a cancel takes effect while the server
     // is silent and a generation never holds its lock for the whole wait.
-    return static_cast<Stream*>(context)->cancelled() ? 1 : 0;
+    auto* stream = static_cast<Stream*>(context);
+    if (stream->cancelled()) return 1;
+    return stream->silent_too_long() ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -342,8 +358,8 @@ core::CoreError read_error_body(std::optional<std::uint16_t> status, std::string
 }
 
 GenerationOutcome stream_chat_completion(const BackendClient& client,
-                                         const GenerationRequest& request,
-                                         const CancelFlag& cancel, const EventSink& sink) {
+                                         const GenerationRequest& request, const CancelFlag& cancel,
+                                         const EventSink& sink) {
     ensure_global_init();
     const std::string body = build_request_body(request);
     const std::string url = client.base_url + "/v1/chat/completions";
@@ -367,13 +383,14 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
     stream.request = &request;
     stream.cancel = &cancel;
     stream.sink = &sink;
+    stream.idle = client.limits.idle;
 
     struct HeadContext {
         Stream* stream;
         CURL* handle;
     } head_context{&stream, handle.get()};
-    const auto header_callback = +[](char* data, std::size_t size, std::size_t count,
-                                     void* context) -> std::size_t {
+    const auto header_callback =
+        +[](char* data, std::size_t size, std::size_t count, void* context) -> std::size_t {
         auto* head = static_cast<HeadContext*>(context);
         const std::string_view line(data, size * count);
         if (line == "\r\n" || line == "\n") head->stream->head(head->handle);
@@ -390,8 +407,6 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::milliseconds(client.limits.connect).count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(client.limits.idle.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -436,11 +451,7 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
     } else if (stream.stop == Stop::Broken) {
         throw core::CoreError::runtime("the stream from the backend broke: " + stream.broken_text);
     } else if (result != CURLE_OK && stream.stop == Stop::None) {
-        const std::string text = result == CURLE_OPERATION_TIMEDOUT
-                                     ? "the backend sent nothing for " +
-                                           std::to_string(client.limits.idle.count()) + " s"
-                                     : describe();
-        throw core::CoreError::runtime("the stream from the backend broke: " + text);
+        throw core::CoreError::runtime("the stream from the backend broke: " + describe());
     }
 
     handle.reset();

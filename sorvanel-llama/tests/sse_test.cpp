@@ -71,8 +71,7 @@ TEST(SseLineSplitter, LineLongerThanTheBoundIsRefused) {
     EXPECT_EQ(splitter.feed("x", lines), LineSplitter::Status::TooLong);
 
     LineSplitter exact;
-    EXPECT_EQ(exact.feed(std::string(kMaxLineBytes, 'y') + "\n", lines),
-              LineSplitter::Status::Ok);
+    EXPECT_EQ(exact.feed(std::string(kMaxLineBytes, 'y') + "\n", lines), LineSplitter::Status::Ok);
     ASSERT_EQ(lines.size(), 1u);
 }
 

@@ -80,14 +80,12 @@ struct StreamLimits {
     // A stream that sends nothing for this long is broken; a serving server
     // writes a keep-alive line well within it.
     std::chrono::seconds idle{120};
-    // How often the cancel flag is looked at while the server is silent.
-    std::chrono::milliseconds cancel_poll{50};
 };
 
 // One running server's address and key. The key travels only in the
 // Authorization header and is never logged.
 struct BackendClient {
-    std::string base_url;                     // "http://127.0.0.1:PORT"
+    std::string base_url;                      // "http://127.0.0.1:PORT"
     std::optional<std::string> authorization;  // "Bearer <key>"
     StreamLimits limits;
 };
@@ -104,10 +102,12 @@ std::string build_request_body(const GenerationRequest& request);
 // stream (no status).
 core::CoreError read_error_body(std::optional<std::uint16_t> status, std::string_view body);
 
-// Blocks until the stream ends. Throws CoreError (kind Runtime) when there is
+// Blocks until the stream ends. The cancel flag is read after each line and,
+// while the server is silent, on libcurl's progress timer (about once a
+// second), so a cancel never waits for the next line. Throws CoreError (kind Runtime) when there is
 // no answer; pieces already delivered stay delivered.
 GenerationOutcome stream_chat_completion(const BackendClient& client,
-                                         const GenerationRequest& request,
-                                         const CancelFlag& cancel, const EventSink& sink);
+                                         const GenerationRequest& request, const CancelFlag& cancel,
+                                         const EventSink& sink);
 
 }  // namespace sorvanel::llama::client
