@@ -29,7 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using core::json::Json;
 
-constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kKey =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 core::Message message(core::Role role, std::string content) {
     core::Message m;
@@ -49,10 +50,11 @@ GenerationRequest hello_request() {
 
 TEST(ChatRequestBody, FewestMembersAndEveryMember) {
     GenerationRequest request = hello_request();
-    EXPECT_EQ(build_request_body(request),
-              R"({"cache_prompt":true,"max_tokens":1024,"messages":[{"content":"Hi","role":"user"}],)"
-              R"("repeat_penalty":1.0,"stream":true,"stream_options":{"include_usage":true},)"
-              R"("temperature":0.699999988079071,"top_p":1.0})");
+    EXPECT_EQ(
+        build_request_body(request),
+        R"({"cache_prompt":true,"max_tokens":1024,"messages":[{"content":"Hi","role":"user"}],)"
+        R"("repeat_penalty":1.0,"stream":true,"stream_options":{"include_usage":true},)"
+        R"("temperature":0.699999988079071,"top_p":1.0})");
 
     request.system_prompt = "  Be brief.\n";
     request.messages.push_back(message(core::Role::Assistant, "Hello \"you\"\n"));
@@ -92,14 +94,12 @@ TEST(ChatRequestBody, ClampsAndOptionalMembers) {
     const std::vector<Case> cases{
         {"blank system prompt", [](GenerationRequest& r) { r.system_prompt = " \t\n"; },
          R"("messages":[{"content":"Hi","role":"user"}])", "system"},
-        {"unknown effort",
-         [](GenerationRequest& r) { r.options.reasoning_effort = "extreme"; }, "\"max_tokens\"",
-         "chat_template_kwargs"},
-        {"thinking off alone",
-         [](GenerationRequest& r) { r.options.enable_thinking = false; },
+        {"unknown effort", [](GenerationRequest& r) { r.options.reasoning_effort = "extreme"; },
+         "\"max_tokens\"", "chat_template_kwargs"},
+        {"thinking off alone", [](GenerationRequest& r) { r.options.enable_thinking = false; },
          R"("chat_template_kwargs":{"enable_thinking":false},"max_tokens")", "reasoning_effort"},
-        {"no tokens", [](GenerationRequest& r) { r.options.max_tokens = 0; },
-         R"("max_tokens":1,)", "\"stop\""},
+        {"no tokens", [](GenerationRequest& r) { r.options.max_tokens = 0; }, R"("max_tokens":1,)",
+         "\"stop\""},
         {"not finite",
          [](GenerationRequest& r) { r.options.min_p = std::numeric_limits<float>::quiet_NaN(); },
          R"("min_p":null,)", "nan"},
@@ -145,8 +145,7 @@ TEST(ChatErrorBody, MessagesOfErrorAnswers) {
         {400,
          R"({"error":{"type":"exceed_context_size_error","n_prompt_tokens":5000,"n_ctx":4096.0}})",
          "the text is too long for the model's context window"},
-        {400,
-         R"({"error":{"type":"exceed_context_size_error","n_prompt_tokens":-1,"n_ctx":4096}})",
+        {400, R"({"error":{"type":"exceed_context_size_error","n_prompt_tokens":-1,"n_ctx":4096}})",
          "the text is too long for the model's context window"},
     };
     for (const auto& c : cases) {
@@ -191,26 +190,24 @@ enum class Ending { Clean, Cut };
 class ScriptedServer {
 public:
     ScriptedServer() {
-        m_server.Post("/v1/chat/completions",
-                      [this](const httplib::Request& request, httplib::Response& response) {
-                          m_headers = request.headers;
-                          m_body = request.body;
-                          response.status = m_status;
-                          auto steps = m_steps;
-                          const Ending ending = m_ending;
-                          response.set_chunked_content_provider(
-                              "text/event-stream",
-                              [steps, ending](std::size_t, httplib::DataSink& sink) {
-                                  for (const auto& step : steps) {
-                                      std::this_thread::sleep_for(step.pause);
-                                      if (!sink.write(step.bytes.data(), step.bytes.size()))
-                                          return false;
-                                  }
-                                  if (ending == Ending::Cut) return false;
-                                  sink.done();
-                                  return true;
-                              });
-                      });
+        m_server.Post("/v1/chat/completions", [this](const httplib::Request& request,
+                                                     httplib::Response& response) {
+            m_headers = request.headers;
+            m_body = request.body;
+            response.status = m_status;
+            auto steps = m_steps;
+            const Ending ending = m_ending;
+            response.set_chunked_content_provider(
+                "text/event-stream", [steps, ending](std::size_t, httplib::DataSink& sink) {
+                    for (const auto& step : steps) {
+                        std::this_thread::sleep_for(step.pause);
+                        if (!sink.write(step.bytes.data(), step.bytes.size())) return false;
+                    }
+                    if (ending == Ending::Cut) return false;
+                    sink.done();
+                    return true;
+                });
+        });
         m_port = static_cast<std::uint16_t>(m_server.bind_to_any_port("127.0.0.1"));
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running()) std::this_thread::sleep_for(1ms);
@@ -300,41 +297,76 @@ TEST_F(ChatStream, FramingAndChunkCases) {
     };
     const std::vector<Case> cases{
         {"lines split across reads, CR LF",
-         {{"data: {\"choices\":[{\"delta\":{\"content\":\"a"}, {"b\"}}]}\r"}, {"\n\r\n"},
+         {{"data: {\"choices\":[{\"delta\":{\"content\":\"a"},
+          {"b\"}}]}\r"},
+          {"\n\r\n"},
           {"data:[DONE]   \r\n"}},
-         "ab", FinishReason::Stop, 1, 0},
+         "ab",
+         FinishReason::Stop,
+         1,
+         0},
         {"no [DONE], last line without a line feed",
-         {{content("x")}, {R"(data: {"choices":[{"delta":{"content":"y"},"finish_reason":"length"}]})"}},
-         "xy", FinishReason::Length, 2, 0},
-        {"lines after [DONE] are not read", {{content("x") + "data: [DONE]\n" + content("z")}},
-         "x", FinishReason::Stop, 1, 0},
+         {{content("x")},
+          {R"(data: {"choices":[{"delta":{"content":"y"},"finish_reason":"length"}]})"}},
+         "xy",
+         FinishReason::Length,
+         2,
+         0},
+        {"lines after [DONE] are not read",
+         {{content("x") + "data: [DONE]\n" + content("z")}},
+         "x",
+         FinishReason::Stop,
+         1,
+         0},
         {"unreadable chunks are skipped",
          {{data(R"({"choices":[]} x)")},
           {data(R"({"choices":[{"delta":{"content":1}}]})")},
           {data(R"({"choices":[],"choices":[]})")},
           {data(R"({"usage":{"prompt_tokens":4294967296}})")},
           {content("ok")}},
-         "ok", FinishReason::Stop, 1, 4},
+         "ok",
+         FinishReason::Stop,
+         1,
+         4},
         {"ignored lines",
          {{"DATA: " + content("no")}, {"event: x\nid: 1\n: c\ndata:\n"}, {content("yes")}},
-         "yes", FinishReason::Stop, 1, 0},
+         "yes",
+         FinishReason::Stop,
+         1,
+         0},
         {"blank pieces count, empty ones do not",
          {{content(" ")}, {content("")}, {data(R"({"choices":[{"delta":{"content":null}}]})")}},
-         " ", FinishReason::Stop, 1, 0},
+         " ",
+         FinishReason::Stop,
+         1,
+         0},
         {"finish reasons, null keeps the last",
          {{data(R"({"choices":[{"finish_reason":"abort"}]})")},
           {data(R"({"choices":[{"finish_reason":null}]})")}},
-         "", FinishReason::Abort, 0, 0},
+         "",
+         FinishReason::Abort,
+         0,
+         0},
         {"other finish reasons read as stop",
          {{data(R"({"choices":[{"finish_reason":"length"}]})")},
           {data(R"({"choices":[{"finish_reason":"tool_calls"}]})")}},
-         "", FinishReason::Stop, 0, 0},
+         "",
+         FinishReason::Stop,
+         0,
+         0},
         {"usage without completion count",
-         {{data(R"({"choices":[{"delta":{"reasoning_content":"r"}}]})")}, {content("a")},
+         {{data(R"({"choices":[{"delta":{"reasoning_content":"r"}}]})")},
+          {content("a")},
           {data(R"({"usage":{"prompt_tokens":3}})")}},
-         "[r]a", FinishReason::Stop, 2, 0},
+         "[r]a",
+         FinishReason::Stop,
+         2,
+         0},
         {"error object with a blank after the brace is a chunk",
-         {{data(R"({ "error":{"message":"x"}})")}, {content("a")}}, "a", FinishReason::Stop, 1,
+         {{data(R"({ "error":{"message":"x"}})")}, {content("a")}},
+         "a",
+         FinishReason::Stop,
+         1,
          0},
     };
     for (const auto& c : cases) {
@@ -359,16 +391,25 @@ TEST_F(ChatStream, FailuresAfterTheAnswerHead) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"body cut off mid-chunk", {{content("a")}, {"data: {\"cho"}}, Ending::Cut,
+        {"body cut off mid-chunk",
+         {{content("a")}, {"data: {\"cho"}},
+         Ending::Cut,
          "the stream from the backend broke: "},
-        {"line not UTF-8", {{content("a")}, {"data: \xff\xfe\n"}}, Ending::Clean,
+        {"line not UTF-8",
+         {{content("a")}, {"data: \xff\xfe\n"}},
+         Ending::Clean,
          "the stream from the backend broke: stream did not contain valid UTF-8"},
-        {"error report as data", {{content("a")}, {data(R"({"error":{"message":"boom"}})")}},
-         Ending::Clean, "the backend answered: boom"},
+        {"error report as data",
+         {{content("a")}, {data(R"({"error":{"message":"boom"}})")}},
+         Ending::Clean,
+         "the backend answered: boom"},
         {"error event of the server",
          {{content("a")}, {"error: {\"error\":{\"code\":500,\"message\":\"died\"}}\n\n"}},
-         Ending::Clean, "the backend answered: died"},
-        {"line beyond 1 MiB", {{"data: " + std::string(sse::kMaxLineBytes, 'x')}}, Ending::Clean,
+         Ending::Clean,
+         "the backend answered: died"},
+        {"line beyond 1 MiB",
+         {{"data: " + std::string(sse::kMaxLineBytes, 'x')}},
+         Ending::Clean,
          "the stream from the backend broke: a line of the stream is longer than 1 MiB"},
     };
     for (const auto& c : cases) {
@@ -423,7 +464,8 @@ TEST_F(ChatStream, SilentServerIsBrokenAfterTheIdleBound) {
         stream_chat_completion(client, hello_request(), no_cancel(), m_seen.sink());
         FAIL() << "no failure";
     } catch (const core::CoreError& error) {
-        EXPECT_EQ(error.message(), "the stream from the backend broke: the backend sent nothing for 1 s");
+        EXPECT_EQ(error.message(),
+                  "the stream from the backend broke: the backend sent nothing for 1 s");
     }
     EXPECT_EQ(m_seen.text(), "a");
 }
@@ -446,8 +488,8 @@ TEST_F(ChatStream, CancelWhileTheServerIsSilent) {
 
 TEST_F(ChatStream, CancelBeforeTheFirstLineUsesNothing) {
     auto cancel = no_cancel();
-    m_server.script(200, {{data(R"({"choices":[],"usage":{"prompt_tokens":7}})") + content("a"),
-                           300ms}});
+    m_server.script(
+        200, {{data(R"({"choices":[],"usage":{"prompt_tokens":7}})") + content("a"), 300ms}});
     // Raised from the callback as Started arrives, before any line is read.
     const auto outcome = stream_chat_completion(m_server.client(), hello_request(), cancel,
                                                 [&](GenerationEvent event) {
@@ -464,7 +506,8 @@ TEST_F(ChatStream, CancelBeforeTheFirstLineUsesNothing) {
 
 TEST_F(ChatStream, CancelAfterTheLastLineKeepsTheFinish) {
     auto cancel = no_cancel();
-    m_server.script(200, {{data(R"({"choices":[{"finish_reason":"length"}]})") + "data: [DONE]\n"}});
+    m_server.script(200,
+                    {{data(R"({"choices":[{"finish_reason":"length"}]})") + "data: [DONE]\n"}});
     stream_chat_completion(m_server.client(), hello_request(), cancel, [&](GenerationEvent event) {
         if (std::holds_alternative<Done>(event)) cancel->store(true);
         m_seen.events.push_back(std::move(event));
@@ -516,15 +559,24 @@ TEST_F(FakeServerStream, AnswersAndFaults) {
     };
     const std::vector<Case> cases{
         {"reasoning and answer",
-         {{"load_ms", 0}, {"reasoning", {"think"}}, {"reply", {"Hel", "lo"}}, {"prompt_tokens", 21}},
-         "[think]Hello", std::nullopt},
+         {{"load_ms", 0},
+          {"reasoning", {"think"}},
+          {"reply", {"Hel", "lo"}},
+          {"prompt_tokens", 21}},
+         "[think]Hello",
+         std::nullopt},
         {"no role chunk", {{"load_ms", 0}, {"no_role_chunk", true}}, "Hello world", std::nullopt},
-        {"cut off", {{"load_ms", 0}, {"cut_after_pieces", 1}}, "Hello",
+        {"cut off",
+         {{"load_ms", 0}, {"cut_after_pieces", 1}},
+         "Hello",
          "the stream from the backend broke: "},
         {"error in the stream",
          {{"load_ms", 0}, {"stream_error_after_pieces", 1}, {"stream_error", "slot died"}},
-         "Hello", "the backend answered: slot died"},
-        {"context overflow", {{"load_ms", 0}, {"context_overflow", true}}, "",
+         "Hello",
+         "the backend answered: slot died"},
+        {"context overflow",
+         {{"load_ms", 0}, {"context_overflow", true}},
+         "",
          "the text is too long for the model's context window (612 tokens for a 512-token "
          "context)"},
     };
@@ -570,9 +622,14 @@ TEST(RealServerStream, StreamsAnAnswerFromTheTinyModel) {
     const auto port = platform::free_loopback_port();
     platform::SpawnOptions options;
     options.program = test_support::llama_server().string();
-    options.args = {"--model", test_support::tiny_model().string(), "--host", "127.0.0.1",
-                    "--port", std::to_string(port), "--ctx-size", "256", "--n-gpu-layers", "0",
-                    "--threads", "2", "--parallel", "1", "--no-webui"};
+    options.args = {"--model",        test_support::tiny_model().string(),
+                    "--host",         "127.0.0.1",
+                    "--port",         std::to_string(port),
+                    "--ctx-size",     "256",
+                    "--n-gpu-layers", "0",
+                    "--threads",      "2",
+                    "--parallel",     "1",
+                    "--no-webui"};
     options.env = {{"LLAMA_API_KEY", std::string(kKey)}};
     platform::Child child = platform::spawn(options);
     httplib::Client c("127.0.0.1", port);
