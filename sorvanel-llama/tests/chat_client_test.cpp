@@ -245,12 +245,12 @@ CancelFlag no_cancel() { return std::make_shared<std::atomic<bool>>(false); }
 
 class ChatStream : public ::testing::Test {
 protected:
-    GenerationOutcome run(CancelFlag cancel = no_cancel()) {
+    GenerationOutcome run(const CancelFlag& cancel = no_cancel()) {
         return stream_chat_completion(m_server.client(), hello_request(), cancel, m_seen.sink());
     }
-    std::string failure(CancelFlag cancel = no_cancel()) {
+    std::string failure(const CancelFlag& cancel = no_cancel()) {
         try {
-            run(std::move(cancel));
+            run(cancel);
         } catch (const core::CoreError& error) {
             EXPECT_EQ(error.kind(), core::ErrorKind::Runtime);
             return error.message();
