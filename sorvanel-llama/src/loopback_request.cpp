@@ -31,9 +31,10 @@ extern "C" std::size_t collect_body(char* data, std::size_t size, std::size_t co
 
 }  // namespace
 
-std::variant<LoopbackAnswer, std::string> loopback_get(
-    std::uint16_t port, const std::string& path, const std::optional<std::string>& api_key,
-    std::chrono::milliseconds limit, std::size_t max_body) {
+std::variant<LoopbackAnswer, std::string> loopback_get(std::uint16_t port, const std::string& path,
+                                                       const std::optional<std::string>& api_key,
+                                                       std::chrono::milliseconds limit,
+                                                       std::size_t max_body) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

@@ -20,8 +20,9 @@ struct LoopbackAnswer {
 // The answer, or the transport failure's description. The whole request,
 // connection included, ends after `limit`; a body over `max_body` bytes is a
 // failure.
-std::variant<LoopbackAnswer, std::string> loopback_get(
-    std::uint16_t port, const std::string& path, const std::optional<std::string>& api_key,
-    std::chrono::milliseconds limit, std::size_t max_body);
+std::variant<LoopbackAnswer, std::string> loopback_get(std::uint16_t port, const std::string& path,
+                                                       const std::optional<std::string>& api_key,
+                                                       std::chrono::milliseconds limit,
+                                                       std::size_t max_body);
 
 }  // namespace sorvanel::llama::server

@@ -269,8 +269,9 @@ TEST_F(ServerStart, WaitsThroughNotReadyAndHandsOutAServerWithANewKey) {
     stop_server(std::move(first));
     EXPECT_FALSE(platform::process_alive(pid));
     EXPECT_THAT(log.messages(), ::testing::Contains("the inference backend stopped"));
-    EXPECT_THAT(log.messages(),
-                ::testing::Not(::testing::Contains("the backend ignored the stop request; killing it")));
+    EXPECT_THAT(
+        log.messages(),
+        ::testing::Not(::testing::Contains("the backend ignored the stop request; killing it")));
     second.reset();
     EXPECT_TRUE(records().empty());
 }

@@ -54,7 +54,7 @@ std::optional<std::uint64_t> find_listener_inode(std::string_view table, std::ui
         unsigned local_port = 0;
         const auto port_text = local.substr(colon + 1);
         if (std::from_chars(port_text.data(), port_text.data() + port_text.size(), local_port, 16)
-                .ec != std::errc{} ||
+                    .ec != std::errc{} ||
             local_port != port || !loopback_or_any(local.substr(0, colon)))
             continue;
         std::uint64_t inode = 0;
