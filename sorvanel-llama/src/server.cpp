@@ -38,8 +38,8 @@ using core::ErrorKind;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kHealthLimit = 2s;
 constexpr auto kPropsLimit = 10s;
-constexpr std::size_t kMaxPropsBytes = 10 * 1024 * 1024;
-constexpr std::size_t kMaxHealthBytes = 64 * 1024;
+constexpr std::size_t kMaxPropsBytes = std::size_t{10} * 1024 * 1024;
+constexpr std::size_t kMaxHealthBytes = std::size_t{64} * 1024;
 constexpr auto kReadersLimit = 2s;
 constexpr auto kStopPoll = 50ms;
 // The kernel ends the server rather than the window when memory runs out.

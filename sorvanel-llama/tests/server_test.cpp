@@ -33,37 +33,17 @@ using test_support::place_fake_llama_server;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Every log event while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        core::log::set_sink([this](const core::log::Event& event) {
-            const std::lock_guard lock(m_mutex);
-            m_events.push_back(event);
-        });
-    }
-    ~LogCapture() { core::log::set_sink(nullptr); }
-    std::vector<std::string> messages() {
-        const std::lock_guard lock(m_mutex);
-        std::vector<std::string> out;
-        for (const auto& e : m_events) out.push_back(e.message);
-        return out;
-    }
-    std::string all_text() {
-        const std::lock_guard lock(m_mutex);
-        std::string text;
-        for (const auto& e : m_events) {
-            text += e.message;
-            for (const auto& f : e.fields) text += " " + f.name + "=" + f.value;
-            text += "\n";
-        }
-        return text;
-    }
+std::vector<std::string> messages(const core::log::Capture& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log.events()) out.push_back(e.message);
+    return out;
+}
 
-private:
-    std::mutex m_mutex;
-    std::vector<core::log::Event> m_events;
-};
+std::string all_text(const core::log::Capture& log) {
+    std::string text;
+    for (const auto& e : log.events()) text += core::log::format_line(e) + "\n";
+    return text;
+}
 
 capabilities::BackendCapabilities accepting(std::set<std::string> options) {
     return {std::nullopt, "v", std::move(options)};
@@ -242,7 +222,7 @@ protected:
 };
 
 TEST_F(ServerStart, WaitsThroughNotReadyAndHandsOutAServerWithANewKey) {
-    LogCapture log;
+    core::log::Capture log;
     auto r = request({{"load_ms", 300}});
     auto first = start_server(r);
     EXPECT_GE(first->load_ms(), 250u);
@@ -258,7 +238,7 @@ TEST_F(ServerStart, WaitsThroughNotReadyAndHandsOutAServerWithANewKey) {
         platform::try_read_file("/proc/" + std::to_string(first->pid()) + "/cmdline", 1 << 20);
     ASSERT_TRUE(cmdline);
     EXPECT_EQ(cmdline->find(first->api_key()), std::string::npos);
-    EXPECT_EQ(log.all_text().find(first->api_key()), std::string::npos);
+    EXPECT_EQ(all_text(log).find(first->api_key()), std::string::npos);
     const auto journal = test_support::fake_journal(m_server);
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ(journal.front()["api_key"], first->api_key());
@@ -268,9 +248,9 @@ TEST_F(ServerStart, WaitsThroughNotReadyAndHandsOutAServerWithANewKey) {
     const std::uint32_t pid = first->pid();
     stop_server(std::move(first));
     EXPECT_FALSE(platform::process_alive(pid));
-    EXPECT_THAT(log.messages(), ::testing::Contains("the inference backend stopped"));
+    EXPECT_THAT(messages(log), ::testing::Contains("the inference backend stopped"));
     EXPECT_THAT(
-        log.messages(),
+        messages(log),
         ::testing::Not(::testing::Contains("the backend ignored the stop request; killing it")));
     second.reset();
     EXPECT_TRUE(records().empty());
@@ -304,23 +284,23 @@ TEST_F(ServerStart, GivesUpWhenTheLoadIsStoppedOrTakesTooLong) {
 }
 
 TEST_F(ServerStart, StopKillsAServerThatIgnoresTheRequest) {
-    LogCapture log;
+    core::log::Capture log;
     auto server = start_server(request({{"ignore_sigterm", true}}));
     const std::uint32_t pid = server->pid();
     stop_server(std::move(server), 300ms);
     EXPECT_FALSE(platform::process_alive(pid));
-    EXPECT_THAT(log.messages(),
+    EXPECT_THAT(messages(log),
                 ::testing::Contains("the backend ignored the stop request; killing it"));
     EXPECT_TRUE(records().empty());
 }
 
 TEST_F(ServerStart, DroppingARunningServerKillsIt) {
-    LogCapture log;
+    core::log::Capture log;
     auto server = start_server(request({}));
     const std::uint32_t pid = server->pid();
     server.reset();
     EXPECT_FALSE(platform::process_alive(pid));
-    EXPECT_THAT(log.messages(), ::testing::Contains("backend dropped while running; killing it"));
+    EXPECT_THAT(messages(log), ::testing::Contains("backend dropped while running; killing it"));
     EXPECT_TRUE(records().empty());
 }
 

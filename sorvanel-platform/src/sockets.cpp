@@ -69,7 +69,7 @@ std::optional<std::uint64_t> find_listener_inode(std::string_view table, std::ui
 std::optional<std::uint64_t> listening_socket_inode(std::uint16_t port) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         // A machine without IPv6 has no second table.
-        const auto text = try_read_file(table, 64 * 1024 * 1024);
+        const auto text = try_read_file(table, std::size_t{64} * 1024 * 1024);
         if (!text) continue;
         if (const auto inode = find_listener_inode(*text, port)) return inode;
     }
