@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using core::log::Level;
 using ::testing::HasSubstr;
 
 class Lifecycle : public ::testing::Test {
@@ -46,7 +45,7 @@ protected:
         descriptor.id = id;
         descriptor.name = id;
         descriptor.source = models::ModelSource::Imported;
-        descriptor.sha256 = sha256;
+        descriptor.sha256 = std::move(sha256);
         models::store::write_sidecar(path, descriptor,
                                      models::VerifyOutcome::no_trusted_checksum(""));
     }
