@@ -131,8 +131,11 @@ std::size_t option_count(const BackendCapabilities& capabilities) {
 }
 
 bool accepts(const BackendCapabilities& capabilities, std::string_view name) {
-    return capabilities.options.contains(std::string(kAllOptions)) ||
-           capabilities.options.contains(std::string(name));
+    // Only the permissive record itself accepts everything: "__all__" beside
+    // real names is a probed set that happens to hold it, and means only them.
+    const bool permissive =
+        capabilities.options.size() == 1 && *capabilities.options.begin() == kAllOptions;
+    return permissive || capabilities.options.contains(std::string(name));
 }
 
 }  // namespace sorvanel::llama::capabilities

@@ -26,6 +26,11 @@ struct DigestContextFree {
 }  // namespace
 
 std::string sha256_file(const std::filesystem::path& path) {
+    return *sha256_file_unless(path, [] { return false; });
+}
+
+std::optional<std::string> sha256_file_unless(const std::filesystem::path& path,
+                                              const std::function<bool()>& stop) {
     const platform::Fd fd = platform::open_fd(path, O_RDONLY);
     if (!fd.valid()) throw core::io_error_with_context("cannot open " + path.string(), errno);
     // Model files are read once from start to end; let the kernel read ahead.
@@ -36,6 +41,7 @@ std::string sha256_file(const std::filesystem::path& path) {
 
     std::vector<unsigned char> piece(kPieceSize);
     for (;;) {
+        if (stop()) return std::nullopt;
         const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
         if (n < 0) {
             if (errno == EINTR) continue;

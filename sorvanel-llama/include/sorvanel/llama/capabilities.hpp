@@ -40,7 +40,8 @@ BackendCapabilities permissive_options();
 // The number of accepted names; 0 for the permissive record.
 std::size_t option_count(const BackendCapabilities& capabilities);
 
-// Whether the record accepts `name` ("--flash-attn").
+// Whether the record accepts `name` ("--flash-attn"): the record holds it, or
+// the record is exactly the permissive one.
 bool accepts(const BackendCapabilities& capabilities, std::string_view name);
 
 // The option names of a help text: pieces between White_Space, "," and "|"

@@ -188,6 +188,8 @@ public:
     StateGuard lock_state();
     std::unique_lock<std::mutex> lock_lifecycle();
     std::mutex& generation_lock() { return m_generation_mutex; }
+    // For the idle unload, which only ever tries it.
+    std::mutex& lifecycle_lock() { return m_lifecycle_mutex; }
 
     std::atomic<std::uint64_t> generations_in_flight{0};
     // Raised by one for every unload request before it waits for the
