@@ -32,12 +32,8 @@ protected:
         m_path = test_support::place_fake_llama_server(
             m_scratch.path() / std::to_string(++m_starts), scenario);
         m_port = platform::free_loopback_port();
-        platform::SpawnOptions options;
-        options.program = m_path.string();
-        options.args = {"--host", "127.0.0.1", "--port", std::to_string(m_port), "-c", "512"};
-        options.env = {{"LLAMA_API_KEY", kKey}};
-        options.stderr_mode = platform::Output::Pipe;
-        m_child.emplace(platform::spawn(options));
+        m_child.emplace(
+            test_support::start_fake_llama_server(m_path, m_port, kKey, platform::Output::Pipe));
     }
     httplib::Client client() const {
         httplib::Client c("127.0.0.1", m_port);

@@ -4,11 +4,13 @@
 // scenario written beside it and its journal read back. The test target
 // defines SORVANEL_FAKE_LLAMA_SERVER as the path of the built fake.
 
+#include "sorvanel/platform/process.hpp"
 #include "sorvanel/test_support/scoped_env.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,19 @@ inline std::filesystem::path place_fake_llama_server(const std::filesystem::path
     std::ofstream(path.string() + ".scenario.json")
         << (scenario.is_null() ? nlohmann::ordered_json::object() : scenario).dump();
     return path;
+}
+
+// Starts the fake at `path` in server mode on 127.0.0.1:`port` with a
+// 512-token context and `key` as its API key.
+inline platform::Child start_fake_llama_server(
+    const std::filesystem::path& path, std::uint16_t port, const std::string& key,
+    platform::Output stderr_mode = platform::Output::Null) {
+    platform::SpawnOptions options;
+    options.program = path.string();
+    options.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "-c", "512"};
+    options.env = {{"LLAMA_API_KEY", key}};
+    options.stderr_mode = stderr_mode;
+    return platform::spawn(options);
 }
 
 // Every entry the fake at `path` journaled, oldest first.
