@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -74,7 +76,7 @@ bool open_file(Fd& fd, const char* path, int flags, int& error) {
 }
 
 // What the child writes on the status pipe when it cannot run the program.
-enum class ChildStep : int { Setup = 1, WorkingDir = 2, Exec = 3 };
+enum class ChildStep : int { Setup = 1, WorkingDir = 2, Exec = 3, Limits = 4 };
 struct ChildReport {
     ChildStep step;
     int error;
@@ -90,6 +92,8 @@ struct Prepared {
     int std_fds[3] = {-1, -1, -1};  // become the child's 0, 1 and 2
     int status_fd = -1;             // write end of the status pipe
     pid_t parent = 0;
+    std::optional<rlimit> address_space;
+    std::optional<rlimit> cpu_time;
 };
 
 std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
@@ -149,6 +153,9 @@ void close_descriptors_from_3_except(int keep) {
     for (int target = 0; target < 3; ++target)
         if (::dup2(p.std_fds[target], target) < 0) fail(ChildStep::Setup, errno);
     if (p.working_dir && ::chdir(p.working_dir) != 0) fail(ChildStep::WorkingDir, errno);
+    if (p.address_space && ::setrlimit(RLIMIT_AS, &*p.address_space) != 0)
+        fail(ChildStep::Limits, errno);
+    if (p.cpu_time && ::setrlimit(RLIMIT_CPU, &*p.cpu_time) != 0) fail(ChildStep::Limits, errno);
     close_descriptors_from_3_except(p.status_fd);
 
     ::execve(p.program, p.argv.data(), p.envp.data());
@@ -385,9 +392,27 @@ Child spawn(const SpawnOptions& options) {
     p.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
     p.parent = ::getpid();
 
+    // The hard limit equals the soft one, so the child cannot raise it again.
+    if (options.address_space_limit) {
+        const auto bytes = static_cast<rlim_t>(*options.address_space_limit);
+        p.address_space = rlimit{bytes, bytes};
+    }
+    if (options.cpu_time_limit) {
+        const auto seconds = static_cast<rlim_t>(*options.cpu_time_limit);
+        p.cpu_time = rlimit{seconds, seconds};
+    }
+
     int error = 0;
     Fd input;
-    if (options.stdin_file) {
+    if (options.stdin_from) {
+        const int copy = ::fcntl(options.stdin_from->get(), F_DUPFD_CLOEXEC, 3);
+        if (copy < 0) {
+            error = errno;
+            throw SpawnError(SpawnStage::Input, error,
+                             "cannot pass standard input: " + core::io_error_text(error));
+        }
+        input = Fd(copy);
+    } else if (options.stdin_file) {
         if (!open_file(input, options.stdin_file->c_str(), O_RDONLY, error))
             throw SpawnError(
                 SpawnStage::Input, error,

@@ -14,6 +14,7 @@
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/documents/pdf.hpp"
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/shell/shell.hpp"
@@ -191,33 +192,12 @@ int run_backend_guard(std::span<const std::string> words, std::chrono::nanosecon
     return 0;
 }
 
-int run_pdf_worker(std::span<const std::string> words) {
-    const bool mode_ok =
-        words.size() >= 2 && (is_word(words[0], "pages") || is_word(words[0], "text"));
-    if (!mode_ok) {
-        std::fprintf(stderr, "usage: %s text|pages <path>\n", kPdfWorkerWord.data());
-        return 2;
-    }
-    // This build reads no PDF text; the reply says so in the worker's own format.
-    json::Json reply;
-    reply["pages"] = nullptr;
-    reply["failure"] = {{"kind", "unreadable"},
-                        {"detail", "PDF reading is not available in this build"}};
-    const std::string line = "\nSORVANEL-PDF-REPLY " + json::dump_compact(reply) + "\n";
-    flockfile(stdout);
-    const bool ok =
-        std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fflush(stdout) == 0;
-    funlockfile(stdout);
-    return ok ? 0 : 1;
-}
-
 int run(int argc, char** argv) {
     app_info::record_arguments(argc, argv);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-    if (!args.empty() && is_word(args[0], kPdfWorkerWord))
-        return run_pdf_worker(std::span<const std::string>(args).subspan(1));
+    if (!args.empty() && is_word(args[0], kPdfWorkerWord)) return documents::pdf::run_worker(args);
     if (!args.empty() && is_word(args[0], kBackendGuardWord))
         return run_backend_guard(std::span<const std::string>(args).subspan(1));
 
@@ -225,7 +205,9 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     logfile::setup(logfile::directives_from_env());
 
-    if (!platform::own_executable_path())
+    if (auto exe = platform::own_executable_path())
+        documents::pdf::set_worker_executable(std::move(*exe));
+    else
         log::warn(kLogTarget, "cannot locate this executable; PDFs will be read in-process",
                   {{"error", core::io_error_text(errno)}});
 

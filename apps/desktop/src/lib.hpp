@@ -39,9 +39,6 @@ std::optional<std::uint64_t> parse_guard_number(std::string_view word);
 int run_backend_guard(std::span<const std::string> words,
                       std::chrono::nanoseconds interval = std::chrono::milliseconds(500));
 
-// The PDF worker: `words` are the arguments after the mode word.
-int run_pdf_worker(std::span<const std::string> words);
-
 // The whole program; returns the process's exit status.
 int run(int argc, char** argv);
 

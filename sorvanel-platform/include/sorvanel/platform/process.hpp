@@ -50,10 +50,20 @@ struct SpawnOptions {
     std::vector<EnvChange> env;
     // Standard input reads this file; absent: /dev/null.
     std::optional<std::string> stdin_file;
+    // Standard input is a copy of this descriptor, which the caller keeps
+    // open until `spawn` returns: a file the caller has already opened and
+    // checked reaches the child without its name being looked up again.
+    // Takes the place of `stdin_file`.
+    const Fd* stdin_from = nullptr;
     Output stdout_mode = Output::Null;
     Output stderr_mode = Output::Null;
     // The child's working folder; absent: ours.
     std::optional<std::string> working_dir;
+    // Kernel limits set in the child before its program runs, for programs
+    // that read untrusted input: past the address-space limit allocations
+    // fail, past the processor-time limit the kernel ends the child.
+    std::optional<std::uint64_t> address_space_limit;  // bytes
+    std::optional<std::uint64_t> cpu_time_limit;       // seconds
 };
 
 // What failed while starting a child.

@@ -16,6 +16,13 @@ namespace sorvanel::test_support {
 inline std::filesystem::path fixtures_dir() { return SORVANEL_FIXTURES_DIR; }
 inline std::filesystem::path fixture(std::string_view name) { return fixtures_dir() / name; }
 
+// A document the build writes with a real writer: PDFs by cairo (text.pdf,
+// pages.pdf, scanned.pdf, long.pdf), DOCX files by python-docx (plain.docx,
+// special.docx).
+inline std::filesystem::path document_fixture(std::string_view name) {
+    return fixtures_dir() / "documents" / name;
+}
+
 // The tiny llama-architecture model: random weights, a ChatML-style template,
 // a SentencePiece vocabulary. Every build writes the same bytes, so its size
 // and digest are known here; a change to the writer changes them too.
