@@ -106,8 +106,8 @@ void record_error(void* context, xmlErrorPtr error) noexcept {
     try {
         const std::string text = trimmed_message(error->message);
         if (text.find("CharRef") != std::string::npos)
-            slot->message = "this document has an unreadable character reference: " +
-                            describe_char_ref(text);
+            slot->message =
+                "this document has an unreadable character reference: " + describe_char_ref(text);
         else if ((error->code == XML_ERR_TAG_NOT_FINISHED || error->code == XML_ERR_DOCUMENT_END) &&
                  slot->depth > 0)
             // libxml2 words the end of input inside an element either way.
@@ -142,8 +142,8 @@ std::string drop_named_references(std::string_view xml) {
         if (end < xml.size() && name_start(static_cast<unsigned char>(xml[end]))) {
             while (end < xml.size() && name_char(static_cast<unsigned char>(xml[end]))) ++end;
             const std::string_view name = xml.substr(amp + 1, end - amp - 1);
-            const bool predefined = name == "lt" || name == "gt" || name == "amp" ||
-                                    name == "apos" || name == "quot";
+            const bool predefined =
+                name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
             if (end < xml.size() && xml[end] == ';' && !predefined) {
                 out.append(xml.substr(at, amp - at));
                 at = end + 1;
@@ -198,7 +198,8 @@ std::string extract_xml_text(std::string_view input) {
         } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_WHITESPACE ||
                    type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
             if (!inside_text) continue;
-            const auto* value = reinterpret_cast<const char*>(xmlTextReaderConstValue(reader.get()));
+            const auto* value =
+                reinterpret_cast<const char*>(xmlTextReaderConstValue(reader.get()));
             if (value) out += value;
         }
     }
@@ -223,7 +224,8 @@ std::string docx_text_from_bytes(std::string_view bytes, std::string_view name) 
 
     const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
     if (entries < 0 || static_cast<std::uint64_t>(entries) > kMaxArchiveEntries)
-        invalid(shown + " contains " + std::to_string(entries) + " entries, which is not a document");
+        invalid(shown + " contains " + std::to_string(entries) +
+                " entries, which is not a document");
 
     std::uint64_t declared = 0;
     for (zip_int64_t i = 0; i < entries; ++i) {
@@ -238,7 +240,8 @@ std::string docx_text_from_bytes(std::string_view bytes, std::string_view name) 
 
     const zip_int64_t index = zip_name_locate(archive.get(), "word/document.xml", ZIP_FL_ENC_RAW);
     std::unique_ptr<zip_file_t, EntryCloser> entry;
-    if (index >= 0) entry.reset(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+    if (index >= 0)
+        entry.reset(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
     if (!entry) invalid(shown + " has no word/document.xml, so it is not a Word document");
 
     std::string xml;
@@ -246,8 +249,7 @@ std::string docx_text_from_bytes(std::string_view bytes, std::string_view name) 
     while (xml.size() < kMaxXmlBytes) {
         const zip_uint64_t want = std::min<std::uint64_t>(sizeof buffer, kMaxXmlBytes - xml.size());
         const zip_int64_t n = zip_fread(entry.get(), buffer, want);
-        if (n < 0)
-            invalid(shown + " holds unreadable XML: " + zip_file_strerror(entry.get()));
+        if (n < 0) invalid(shown + " holds unreadable XML: " + zip_file_strerror(entry.get()));
         if (n == 0) break;
         xml.append(buffer, static_cast<std::size_t>(n));
     }

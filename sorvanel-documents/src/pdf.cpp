@@ -34,6 +34,19 @@ namespace json = core::json;
 
 constexpr std::string_view kLogTarget = "sorvanel_documents::pdf";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct WorkerRecord {
     std::mutex mutex;
     std::optional<std::string> path;  // guarded by mutex
@@ -48,9 +61,12 @@ std::string_view mode_word(Mode mode) { return mode == Mode::Pages ? "pages" : "
 
 std::string_view kind_word(Failure::Kind kind) {
     switch (kind) {
-        case Failure::Kind::Unreadable: return "unreadable";
-        case Failure::Kind::ReaderGaveUp: return "reader_gave_up";
-        case Failure::Kind::TimedOut: return "timed_out";
+        case Failure::Kind::Unreadable:
+            return "unreadable";
+        case Failure::Kind::ReaderGaveUp:
+            return "reader_gave_up";
+        case Failure::Kind::TimedOut:
+            return "timed_out";
     }
     return "reader_gave_up";
 }
@@ -117,6 +133,8 @@ PdfResult extract_checked(const platform::Fd& file, Mode mode) {
 }
 
 }  // namespace
+
+bool address_space_limit_applies() { return !kSanitized; }
 
 void set_worker_executable(std::string path) {
     std::lock_guard guard(record().mutex);
@@ -190,7 +208,8 @@ core::CoreError failure_message(const Failure& failure, std::string_view name) {
                 shown +
                 " is malformed badly enough that its reader gave up. A PDF exported again from "
                 "its source application usually works.");
-        case Failure::Kind::TimedOut: break;
+        case Failure::Kind::TimedOut:
+            break;
     }
     return core::CoreError::invalid_input(
         shown + " took longer than " + std::to_string(kTimeLimit.count()) +
@@ -226,7 +245,10 @@ PdfResult read_pdf_with(const WorkerLaunch& launch, const platform::Fd& file, Mo
     options.stdin_from = &file;
     options.stdout_mode = platform::Output::Pipe;
     options.stderr_mode = platform::Output::Null;
-    options.address_space_limit = launch.address_space_limit;
+    // A sanitized build reserves terabytes of address space for its shadow
+    // memory before main runs, so there the processor-time limit and the
+    // deadline are the only bounds.
+    if (!kSanitized) options.address_space_limit = launch.address_space_limit;
     options.cpu_time_limit = launch.cpu_seconds_limit;
     if (::lseek(file.get(), 0, SEEK_SET) < 0)
         return Failure::unreadable("cannot read the file: " + core::io_error_text(errno));
@@ -267,8 +289,8 @@ PdfResult read_pdf_with(const WorkerLaunch& launch, const platform::Fd& file, Mo
 }
 
 int run_worker(std::span<const std::string> args) {
-    const bool usable = args.size() >= 3 && args[0] == kWorkerWord &&
-                        (args[1] == "text" || args[1] == "pages");
+    const bool usable =
+        args.size() >= 3 && args[0] == kWorkerWord && (args[1] == "text" || args[1] == "pages");
     if (!usable) {
         std::fprintf(stderr, "usage: %s text|pages <path>\n", std::string(kWorkerWord).c_str());
         return kUsageStatus;

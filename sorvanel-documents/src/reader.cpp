@@ -86,10 +86,14 @@ std::string pdf_text(const pdf::PdfResult& result, std::string_view name) {
 
 std::string_view format_name(DocumentFormat format) {
     switch (format) {
-        case DocumentFormat::PlainText: return "plain_text";
-        case DocumentFormat::Markdown: return "markdown";
-        case DocumentFormat::Docx: return "docx";
-        case DocumentFormat::Pdf: return "pdf";
+        case DocumentFormat::PlainText:
+            return "plain_text";
+        case DocumentFormat::Markdown:
+            return "markdown";
+        case DocumentFormat::Docx:
+            return "docx";
+        case DocumentFormat::Pdf:
+            return "pdf";
     }
     return "plain_text";
 }
@@ -175,9 +179,15 @@ DocumentText read_document(const fs::path& path) {
     std::string raw;
     switch (format) {
         case DocumentFormat::PlainText:
-        case DocumentFormat::Markdown: raw = text::from_utf8_lossy(read_bounded(file, name)); break;
-        case DocumentFormat::Docx: raw = docx_text_from_bytes(read_bounded(file, name), name); break;
-        case DocumentFormat::Pdf: raw = pdf_text(pdf::read_pdf(file, pdf::Mode::Text), name); break;
+        case DocumentFormat::Markdown:
+            raw = text::from_utf8_lossy(read_bounded(file, name));
+            break;
+        case DocumentFormat::Docx:
+            raw = docx_text_from_bytes(read_bounded(file, name), name);
+            break;
+        case DocumentFormat::Pdf:
+            raw = pdf_text(pdf::read_pdf(file, pdf::Mode::Text), name);
+            break;
     }
 
     std::string normalized = normalize_text(raw);

@@ -81,7 +81,8 @@ TEST(ExtractXmlText, ReportsBadReferencesAndMalformedXmlWithTheirTexts) {
          char_ref + "the decimal number is missing or has an invalid digit"},
         {"a wrong hexadecimal digit", document_xml(para(wt("&#xZZ;"))),
          char_ref + "the hexadecimal number is missing or has an invalid digit"},
-        {"cut inside an element", R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"><w:p><w:t>abc)",
+        {"cut inside an element",
+         R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"><w:p><w:t>abc)",
          "this document's XML ends with an unclosed tag"},
         {"mismatched end tag", document_xml("<w:p><w:r></w:p></w:r>"), ""},
         {"not XML at all", "just words", ""},
@@ -121,13 +122,11 @@ TEST(ExtractXmlText, ReadsTenThousandNestedElementsAndRefusesOneMore) {
 TEST(ExtractXmlText, NeitherExpandsNorFetchesDeclaredEntities) {
     std::string laughs = "<!DOCTYPE w:document [<!ENTITY l0 \"ha\">";
     for (int i = 1; i <= 12; ++i)
-        laughs += "<!ENTITY l" + std::to_string(i) + " \"" +
-                  [&] {
-                      std::string ten;
-                      for (int k = 0; k < 10; ++k) ten += "&l" + std::to_string(i - 1) + ";";
-                      return ten;
-                  }() +
-                  "\">";
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+            std::string ten;
+            for (int k = 0; k < 10; ++k) ten += "&l" + std::to_string(i - 1) + ";";
+            return ten;
+        }() + "\">";
     laughs += "]>";
     const std::string bomb = laughs + document_element(para(wt("a&l12;b")));
     const std::string external =
@@ -185,7 +184,8 @@ TEST_F(Docx, AcceptsTheEntryAndSizeLimitsExactly) {
     over.add("word/document.xml", xml)
         .add(ZipEntry{"a.bin", "x", false, rest / 2})
         .add(ZipEntry{"b.bin", "x", false, rest - rest / 2 + 1});
-    EXPECT_EQ(error_of(over), "doc.docx declares 256 MB of content, which Sorvanel will not expand");
+    EXPECT_EQ(error_of(over),
+              "doc.docx declares 256 MB of content, which Sorvanel will not expand");
 }
 
 TEST_F(Docx, RefusesArchivesThatAreNotWordDocuments) {
@@ -225,8 +225,9 @@ TEST_F(Docx, RefusesArchivesThatAreNotWordDocuments) {
 // expanded; one that lies is read through the cap and fails its checks.
 TEST_F(Docx, ZipBombsAreRefusedInBoundedTimeAndMemory) {
     // 300 MiB of blanks inside one text element, a few hundred KiB packed.
-    const auto bomb = deflate_repeated(R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"><w:p><w:t>)",
-                                       " ", 300u << 20, "</w:t></w:p></w:document>");
+    const auto bomb =
+        deflate_repeated(R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"><w:p><w:t>)", " ",
+                         300u << 20, "</w:t></w:p></w:document>");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(ZipBuilder().add("word/document.xml", bomb)),
               "doc.docx declares 300 MB of content, which Sorvanel will not expand");

@@ -72,6 +72,23 @@ TEST(PdfWorker, ExtractsTheTextCairoWrote) {
               PdfResult(pages));
 }
 
+// A long document is read on several threads; its pages still come back
+// whole and in order, and the whole text joins them in that order.
+TEST(PdfWorker, KeepsThePageOrderOfALongDocument) {
+    const Pages pages = pages_of(through_worker(document_fixture("long.pdf"), pdf::Mode::Pages));
+    ASSERT_EQ(pages.size(), 200u);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const std::string page = "Page " + std::to_string(i + 1) + ", line ";
+        EXPECT_TRUE(pages[i].starts_with(page + "1:")) << i;
+        EXPECT_NE(pages[i].find(page + "45:"), std::string::npos) << i;
+    }
+    const Pages whole = pages_of(through_worker(document_fixture("long.pdf"), pdf::Mode::Text));
+    ASSERT_EQ(whole.size(), 1u);
+    std::string joined;
+    for (const auto& page : pages) joined += (joined.empty() ? "" : "\n\n") + page;
+    EXPECT_EQ(whole[0], joined);
+}
+
 TEST(PdfWorker, ReadDocumentGoesThroughTheRecordedWorker) {
     pdf::set_worker_executable("/proc/self/exe");
     pdf::set_worker_executable("/ignored/second/path");
@@ -164,8 +181,10 @@ printf '\nSORVANEL-PDF-REPLY {"pages":["%s","%s %s %s","%s","%s"]}\n' "$first" "
 )sh");
     launch.address_space_limit = 3ULL << 30;
     launch.cpu_seconds_limit = 7;
-    EXPECT_EQ(run(launch), PdfResult(Pages{"document bytes", "__sorvanel-pdf-worker text -",
-                                           std::to_string(3ULL << 20), "7"}));
+    const std::string memory =
+        pdf::address_space_limit_applies() ? std::to_string(3ULL << 20) : "unlimited";
+    EXPECT_EQ(run(launch),
+              PdfResult(Pages{"document bytes", "__sorvanel-pdf-worker text -", memory, "7"}));
 }
 
 TEST_F(FakeWorker, FaultsBecomeTheirFailuresAndWarnings) {
@@ -212,6 +231,8 @@ TEST_F(FakeWorker, IsStoppedAtTheTimeLimit) {
 // library allocate without end; the worker's memory and processor limits
 // stop it, and only the worker dies.
 TEST(PdfWorkerLimits, StopAPdfThatAllocatesWithoutEnd) {
+    if (!pdf::address_space_limit_applies())
+        GTEST_SKIP() << "a sanitized build cannot run its worker under a memory limit";
     using sorvanel::documents::testing::deflate_repeated;
     using sorvanel::documents::testing::Wrapper;
     const auto content = deflate_repeated("BT /F1 12 Tf 72 700 Td ", "(abcdefgh) Tj 1 0 Td ",
@@ -224,10 +245,11 @@ TEST(PdfWorkerLimits, StopAPdfThatAllocatesWithoutEnd) {
     };
     object("<< /Type /Catalog /Pages 2 0 R >>");
     object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
-           "/Resources << /Font << /F1 5 0 R >> >> >>");
-    object("<< /Length " + std::to_string(content.body.size()) + " /Filter /FlateDecode >>\nstream\n" +
-           content.body + "\nendstream");
+    object(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>");
+    object("<< /Length " + std::to_string(content.body.size()) +
+           " /Filter /FlateDecode >>\nstream\n" + content.body + "\nendstream");
     object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     const std::size_t xref = file.size();
     file += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";

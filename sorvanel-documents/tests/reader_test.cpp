@@ -42,12 +42,18 @@ TEST(FormatFromExtension, ChoosesByTheLowerCasedExtensionAlone) {
         const char* path;
         DocumentFormat format;
     } cases[] = {
-        {"notes.txt", DocumentFormat::PlainText},   {"NOTES.TXT", DocumentFormat::PlainText},
-        {"a/b.text", DocumentFormat::PlainText},    {"x.log", DocumentFormat::PlainText},
-        {"x.CSV", DocumentFormat::PlainText},       {"r.md", DocumentFormat::Markdown},
-        {"r.mdown", DocumentFormat::Markdown},      {"r.Markdown", DocumentFormat::Markdown},
-        {"w.docx", DocumentFormat::Docx},           {"p.PDF", DocumentFormat::Pdf},
-        {"dir.pdf/inner.txt", DocumentFormat::PlainText}, {"trailing.md/", DocumentFormat::Markdown},
+        {"notes.txt", DocumentFormat::PlainText},
+        {"NOTES.TXT", DocumentFormat::PlainText},
+        {"a/b.text", DocumentFormat::PlainText},
+        {"x.log", DocumentFormat::PlainText},
+        {"x.CSV", DocumentFormat::PlainText},
+        {"r.md", DocumentFormat::Markdown},
+        {"r.mdown", DocumentFormat::Markdown},
+        {"r.Markdown", DocumentFormat::Markdown},
+        {"w.docx", DocumentFormat::Docx},
+        {"p.PDF", DocumentFormat::Pdf},
+        {"dir.pdf/inner.txt", DocumentFormat::PlainText},
+        {"trailing.md/", DocumentFormat::Markdown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -68,8 +74,10 @@ TEST(FormatFromExtension, RefusesMissingAndUnknownExtensionsWithTheirTexts) {
         {"", none},
         {std::string("bad.\xff\xfe"), none},
         {"Photo.JPG", ".jpg is not a format Sorvanel reads. It reads .txt, .md, .docx and .pdf."},
-        {"archive.tar.gz", ".gz is not a format Sorvanel reads. It reads .txt, .md, .docx and .pdf."},
-        {"x.\xC3\x89T\xC3\x89", ".\xC3\x89t\xC3\x89 is not a format Sorvanel reads. It reads .txt, .md, .docx and .pdf."},
+        {"archive.tar.gz",
+         ".gz is not a format Sorvanel reads. It reads .txt, .md, .docx and .pdf."},
+        {"x.\xC3\x89T\xC3\x89",
+         ".\xC3\x89t\xC3\x89 is not a format Sorvanel reads. It reads .txt, .md, .docx and .pdf."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -142,7 +150,8 @@ TEST_F(ReadDocument, DecodesTextAsUtf8AndCountsCharactersAndWords) {
         {"invalid bytes become U+FFFD", "a\xff\xfe b", "a\uFFFD\uFFFD b", 5, 2},
         {"UTF-16 is taken as UTF-8 bytes", "\xFF\xFEh\0i\0"s, "\uFFFD\uFFFDh\0i\0"s, 6, 1},
         {"a lone punctuation mark is a word", "one - two", "one - two", 9, 3},
-        {"non-ASCII characters", "Gr\u00fc\u00dfe \u4f60\u597d", "Gr\u00fc\u00dfe \u4f60\u597d", 8, 2},
+        {"non-ASCII characters", "Gr\u00fc\u00dfe \u4f60\u597d", "Gr\u00fc\u00dfe \u4f60\u597d", 8,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

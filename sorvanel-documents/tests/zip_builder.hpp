@@ -47,8 +47,9 @@ inline Deflated deflate_repeated(std::string_view head, std::string_view unit, s
     Deflated out;
     std::string buffer(1 << 16, '\0');
     const auto feed = [&](std::string_view piece, int flush) {
-        out.crc = static_cast<std::uint32_t>(crc32(
-            out.crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size())));
+        out.crc =
+            static_cast<std::uint32_t>(crc32(out.crc, reinterpret_cast<const Bytef*>(piece.data()),
+                                             static_cast<uInt>(piece.size())));
         out.size += static_cast<std::uint32_t>(piece.size());
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
         z.avail_in = static_cast<uInt>(piece.size());
@@ -60,7 +61,8 @@ inline Deflated deflate_repeated(std::string_view head, std::string_view unit, s
         } while (z.avail_out == 0);
     };
     const std::uint32_t per_block =
-        unit.empty() ? 1 : std::max<std::uint32_t>(1, 65536 / static_cast<std::uint32_t>(unit.size()));
+        unit.empty() ? 1
+                     : std::max<std::uint32_t>(1, 65536 / static_cast<std::uint32_t>(unit.size()));
     std::string block;
     for (std::uint32_t i = 0; i < per_block; ++i) block += unit;
     feed(head, Z_NO_FLUSH);
@@ -104,10 +106,11 @@ public:
                 if (r.first == i) ready = &r.second;
             const std::string body = ready ? ready->body : e.deflate ? deflate_raw(e.data) : e.data;
             const auto crc = ready ? ready->crc
-                                   : static_cast<std::uint32_t>(crc32(
-                                         0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                         static_cast<uInt>(e.data.size())));
-            const std::uint32_t size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
+                                   : static_cast<std::uint32_t>(
+                                         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                                               static_cast<uInt>(e.data.size())));
+            const std::uint32_t size =
+                e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
             const auto offset = static_cast<std::uint32_t>(out.size());
             const std::uint16_t method = e.deflate ? 8 : 0;
 
@@ -121,8 +124,10 @@ public:
             u32(central, 0x02014b50);
             u16(central, 20), u16(central, 20), u16(central, 0), u16(central, method);
             u16(central, 0), u16(central, 0x21);
-            u32(central, crc), u32(central, static_cast<std::uint32_t>(body.size())), u32(central, size);
-            u16(central, static_cast<std::uint16_t>(e.name.size())), u16(central, 0), u16(central, 0);
+            u32(central, crc), u32(central, static_cast<std::uint32_t>(body.size())),
+                u32(central, size);
+            u16(central, static_cast<std::uint16_t>(e.name.size())), u16(central, 0),
+                u16(central, 0);
             u16(central, 0), u16(central, 0), u32(central, 0), u32(central, offset);
             central += e.name;
         }

@@ -189,6 +189,26 @@ TEST(Spawn, StandardInputComesFromTheFileOrIsEmpty) {
     EXPECT_EQ(run_captured(from_file).out, std::string("RIFF\0\x01\x02", 7));
 
     EXPECT_EQ(run_captured(shell("cat")).out, "");
+
+    // An open descriptor is passed as it is: the name is not looked up again.
+    const Fd opened = open_fd(clip, O_RDONLY);
+    fs::remove(clip);
+    SpawnOptions from_fd = shell("cat");
+    from_fd.stdin_from = &opened;
+    EXPECT_EQ(run_captured(from_fd).out, std::string("RIFF\0\x01\x02", 7));
+}
+
+TEST(Spawn, KernelLimitsApplyToTheChildAlone) {
+    SpawnOptions limited = shell("ulimit -v; ulimit -t");
+    limited.address_space_limit = 512ULL << 20;
+    limited.cpu_time_limit = 3;
+    EXPECT_EQ(run_captured(limited).out, std::to_string(512 * 1024) + "\n3\n");
+    // A child that spins past its processor time is ended by the kernel.
+    SpawnOptions spinner = shell("while :; do :; done");
+    spinner.cpu_time_limit = 1;
+    const auto ended = run_captured(spinner, CaptureLimits{10s, {}, 50ms, SIZE_MAX});
+    EXPECT_EQ(ended.end, CaptureEnd::Exited);
+    EXPECT_TRUE(ended.status.signal().has_value());
 }
 
 TEST(Spawn, RunsInTheGivenWorkingFolder) {

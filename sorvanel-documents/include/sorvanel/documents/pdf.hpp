@@ -33,6 +33,8 @@ inline constexpr std::chrono::seconds kTimeLimit{90};
 inline constexpr std::chrono::milliseconds kPollInterval{20};
 inline constexpr std::size_t kMaxWorkerOutput = 256ULL * 1024 * 1024;
 inline constexpr int kUsageStatus = 2;
+// A long document's pages are read on up to this many threads at once.
+inline constexpr std::size_t kWorkerThreads = 4;
 
 // Whole text (one entry) or one entry per page.
 enum class Mode { Text, Pages };
@@ -72,8 +74,13 @@ struct WorkerLaunch {
     // Enough for a large document's text layout; a file that makes the
     // library allocate without end fails here instead of taking the machine.
     std::uint64_t address_space_limit = 4ULL * 1024 * 1024 * 1024;
-    std::uint64_t cpu_seconds_limit = 90;
+    // Processor time adds up over the worker's threads; the wall-clock
+    // limit above is the one a user meets.
+    std::uint64_t cpu_seconds_limit = 90 * kWorkerThreads;
 };
+
+// Whether this build applies the address-space limit (sanitized builds cannot).
+bool address_space_limit_applies();
 
 // Opens `path` as the readers open files and reads it through the worker
 // (or in-process when no executable is recorded). Blocks until done.
@@ -81,7 +88,8 @@ PdfResult read_pdf(const std::filesystem::path& path, Mode mode);
 // The same for a file the caller has opened and checked; the worker reads
 // this descriptor as its standard input and never looks the name up.
 PdfResult read_pdf(const platform::Fd& file, Mode mode);
-// One worker with an explicit launch, whatever the record holds.
+// One worker with an explicit launch, whatever the record holds. In a
+// sanitized build the address-space limit is not applied.
 PdfResult read_pdf_with(const WorkerLaunch& launch, const platform::Fd& file, Mode mode);
 
 // The InvalidInput error the user sees for `failure`, naming the file.
