@@ -48,7 +48,8 @@ std::string run_pdftotext(const std::string& file) {
     if (rc == 0) {
         char buf[65536];
         ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.clear();
@@ -71,9 +72,10 @@ int main() {
 
     pdf::PdfResult ours;
     std::string reference;
-    const double ours_ms =
-        sorvanel::bench::best_of_ms(kRuns, [&] { ours = pdf::read_pdf_with(launch, fd, pdf::Mode::Text); });
-    const double reference_ms = sorvanel::bench::best_of_ms(kRuns, [&] { reference = run_pdftotext(file); });
+    const double ours_ms = sorvanel::bench::best_of_ms(
+        kRuns, [&] { ours = pdf::read_pdf_with(launch, fd, pdf::Mode::Text); });
+    const double reference_ms =
+        sorvanel::bench::best_of_ms(kRuns, [&] { reference = run_pdftotext(file); });
 
     const auto* pages = std::get_if<std::vector<std::string>>(&ours);
     if (!pages || pages->size() != 1) {

@@ -13,6 +13,7 @@
 
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/platform/file.hpp"
 
 #include <libxml/parserInternals.h>
@@ -235,7 +236,7 @@ std::string docx_text_from_bytes(std::string_view bytes, std::string_view name) 
         if (info.valid & ZIP_STAT_SIZE) declared = core::saturating_add(declared, info.size);
     }
     if (declared > kMaxDeclaredContent)
-        invalid(shown + " declares " + std::to_string(declared / (1024 * 1024)) +
+        invalid(shown + " declares " + std::to_string(core::whole_mb(declared)) +
                 " MB of content, which Sorvanel will not expand");
 
     const zip_int64_t index = zip_name_locate(archive.get(), "word/document.xml", ZIP_FL_ENC_RAW);

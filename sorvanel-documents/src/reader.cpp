@@ -8,6 +8,7 @@
 // between the checks and the read therefore changes nothing.
 
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/documents/pdf.hpp"
 #include "sorvanel/platform/file.hpp"
 
@@ -126,9 +127,9 @@ void check_file_size(std::uint64_t size, std::string_view name) {
     if (size == 0) throw core::CoreError::invalid_input(std::string(name) + " is empty");
     if (size > kMaxFileBytes)
         throw core::CoreError::invalid_input(std::string(name) + " is " +
-                                             std::to_string(size / (1024 * 1024)) +
+                                             std::to_string(core::whole_mb(size)) +
                                              " MB, and Sorvanel opens files up to " +
-                                             std::to_string(kMaxFileBytes / (1024 * 1024)) + " MB");
+                                             std::to_string(core::whole_mb(kMaxFileBytes)) + " MB");
 }
 
 std::string normalize_text(std::string_view input) {

@@ -192,7 +192,8 @@ TEST_F(ReadDocument, CutsAfterTwoMillionCharactersWithoutSplittingOne) {
 }
 
 TEST_F(ReadDocument, ReadsA64MiBFileAndRefusesOneByteMore) {
-    std::string big(67'108'864, 'x');
+    std::string big;
+    big.resize(reader::kMaxFileBytes, 'x');
     for (std::size_t i = 79; i < big.size(); i += 80) big[i] = '\n';
     const auto doc = read("big.txt", big);
     EXPECT_TRUE(doc.truncated);
@@ -237,7 +238,7 @@ TEST_F(ReadDocument, StopsReadingAFileThatKeepsGrowing) {
     std::thread writer([&] {
         std::ofstream out(path, std::ios::app | std::ios::binary);
         const std::string chunk(1 << 20, 'g');
-        while (!stop) out.write(chunk.data(), chunk.size()).flush();
+        while (!stop) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())).flush();
     });
     const auto wait_for_size = [&](std::uintmax_t size) {
         while (fs::file_size(path) < size) std::this_thread::yield();

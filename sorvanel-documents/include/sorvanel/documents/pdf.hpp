@@ -10,6 +10,7 @@
 // fallback for a program that cannot find its own executable.
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/units.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,7 @@ inline constexpr std::string_view kWorkerWord = "__sorvanel-pdf-worker";
 inline constexpr std::string_view kReplyPrefix = "SORVANEL-PDF-REPLY ";
 inline constexpr std::chrono::seconds kTimeLimit{90};
 inline constexpr std::chrono::milliseconds kPollInterval{20};
-inline constexpr std::size_t kMaxWorkerOutput = 256ULL * 1024 * 1024;
+inline constexpr std::size_t kMaxWorkerOutput = 256 * core::kMiB;
 inline constexpr int kUsageStatus = 2;
 // A long document's pages are read on up to this many threads at once.
 inline constexpr std::size_t kWorkerThreads = 4;
@@ -61,7 +62,11 @@ struct WorkerReply {
 };
 
 // Stores the program's own executable once; later calls change nothing.
-// Until it is set, PDFs are read inside the calling process.
+// Until it is set, PDFs are read inside the calling process. Once it is
+// set, the worker is started from /proc/self/exe (see `WorkerLaunch`); the
+// path itself only says that the program could find itself. A
+// worker that fails or runs out of time is never followed by a second read
+// in-process, so a file is never waited on twice.
 void set_worker_executable(std::string path);  // any thread
 std::optional<std::string> worker_executable();
 
@@ -73,7 +78,7 @@ struct WorkerLaunch {
     std::chrono::milliseconds time_limit = kTimeLimit;
     // Enough for a large document's text layout; a file that makes the
     // library allocate without end fails here instead of taking the machine.
-    std::uint64_t address_space_limit = 4ULL * 1024 * 1024 * 1024;
+    std::uint64_t address_space_limit = 4 * core::kGiB;
     // Processor time adds up over the worker's threads; the wall-clock
     // limit above is the one a user meets.
     std::uint64_t cpu_seconds_limit = 90 * kWorkerThreads;

@@ -9,6 +9,7 @@
 // write nothing.
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/units.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,11 +31,11 @@ struct DocumentText {
     DocumentFormat format = DocumentFormat::PlainText;
 };
 
-inline constexpr std::uint64_t kMaxFileBytes = 64ULL * 1024 * 1024;
+inline constexpr std::uint64_t kMaxFileBytes = 64 * core::kMiB;
 inline constexpr std::size_t kMaxCharacters = 2'000'000;
 inline constexpr std::uint64_t kMaxArchiveEntries = 2'000;
-inline constexpr std::uint64_t kMaxDeclaredContent = 256ULL * 1024 * 1024;
-inline constexpr std::uint64_t kMaxXmlBytes = 256ULL * 1024 * 1024;
+inline constexpr std::uint64_t kMaxDeclaredContent = 256 * core::kMiB;
+inline constexpr std::uint64_t kMaxXmlBytes = 256 * core::kMiB;
 inline constexpr std::size_t kMaxElementDepth = 10'000;
 
 // The whole reading: format, size, raw text, normalisation, the empty check
