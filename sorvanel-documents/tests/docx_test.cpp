@@ -232,23 +232,18 @@ TEST_F(Docx, ZipBombsAreRefusedInBoundedTimeAndMemory) {
     EXPECT_EQ(error_of(ZipBuilder().add("word/document.xml", bomb)),
               "doc.docx declares 300 MB of content, which Sorvanel will not expand");
 
+    // Declaring 1,000 bytes, it expands until the read's cap, and the text
+    // element it holds is more than the XML reader takes.
     const std::string lied = error_of(ZipBuilder().add("word/document.xml", bomb, 1000));
-    EXPECT_TRUE(lied.starts_with("doc.docx holds unreadable XML: ") ||
-                lied.starts_with("this document's XML is malformed: ") ||
-                lied == "this document's XML ends with an unclosed tag")
-        << lied;
+    EXPECT_TRUE(lied.starts_with("this document's XML is malformed: ")) << lied;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
-TEST_F(Docx, DuplicatedEntriesAreReadOnceOrRefused) {
+TEST_F(Docx, OfADuplicatedEntryTheFirstIsRead) {
     ZipBuilder twice;
     twice.add("word/document.xml", document_xml(para(wt("first"))))
         .add("word/document.xml", document_xml(para(wt("second"))));
-    try {
-        EXPECT_EQ(read(twice), "first\n\n");
-    } catch (const CoreError& e) {
-        EXPECT_TRUE(e.message().starts_with("doc.docx is not a readable .docx file: ")) << e.what();
-    }
+    EXPECT_EQ(read(twice), "first\n\n");
 }
 
 }  // namespace
