@@ -27,7 +27,7 @@ namespace {
 
 namespace pdf = sorvanel::documents::pdf;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
 
 // What `pdftotext <file> -` prints, or "" when it failed.
 std::string run_pdftotext(const std::string& file) {
