@@ -8,10 +8,7 @@
 
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
-#include "sorvanel/llama/ownership.hpp"
-#include "sorvanel/models/store.hpp"
-#include "sorvanel/test_support/fake_llama_server.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
+#include "runtime_fixture.hpp"
 #include "scripted_chat_server.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +19,6 @@
 namespace sorvanel::llama::runtime {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace llama::testing;
 using client::FinishReason;
@@ -41,16 +37,6 @@ GenerationRequest hello(std::string id = "req-1", std::string model_id = "tiny")
     return request;
 }
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const core::CoreError& e) {
-        return e.display();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
-
 // Waits until `ready` holds, for at most 10 s.
 void wait_until(const std::function<bool()>& ready) {
     const auto until = Clock::now() + 10s;
@@ -58,31 +44,15 @@ void wait_until(const std::function<bool()>& ready) {
     ASSERT_TRUE(ready());
 }
 
-class Generation : public ::testing::Test {
+class Generation : public RuntimeFixture {
 protected:
-    void SetUp() override {
-        ownership::lock_records().state().folder = (m_scratch.path() / "backends").string();
-    }
-    void TearDown() override {
-        m_runtime.reset();
-        ownership::lock_records().state().folder.reset();
-    }
-
-    fs::path models() const { return m_scratch.path() / "models"; }
-
-    Runtime& make_runtime(binary::BackendInfo backend) {
-        fs::create_directories(models());
-        m_runtime = std::make_shared<Runtime>(
-            RuntimeParts{std::make_shared<const models::store::ModelStore>(models()),
-                         core::test_machine(16), std::move(backend), std::nullopt});
-        return *m_runtime;
-    }
+    Generation() : RuntimeFixture("generation") {}
 
     // A runtime serving "tiny" from the scripted server. The server process
     // it owns only has to stay alive; the answers come from the script.
     Runtime& serving(core::ThinkingMode mode = core::ThinkingMode::No,
                      core::ModelProfile profile = {}) {
-        auto& rt = make_runtime({"/bin/true", "llama.cpp b0"});
+        auto& rt = runtime_with({"/bin/true", "llama.cpp b0"});
         platform::SpawnOptions stand_in;
         stand_in.program = "/bin/sleep";
         stand_in.args = {"600"};
@@ -96,23 +66,11 @@ protected:
         return rt;
     }
 
-    // The tiny model installed, and a runtime whose server is the fake (or
-    // the real one).
-    Runtime& with_server(const Json& scenario, bool real = false) {
-        fs::create_directories(models());
-        const auto path = models::store::model_path_for_id(models(), "tiny");
-        fs::copy_file(test_support::tiny_model(), path, fs::copy_options::overwrite_existing);
-        models::ModelDescriptor descriptor;
-        descriptor.id = "tiny";
-        descriptor.name = "tiny";
-        descriptor.source = models::ModelSource::Imported;
-        models::store::write_sidecar(path, descriptor,
-                                     models::VerifyOutcome::no_trusted_checksum(""));
-        return make_runtime(
-            {real ? test_support::llama_server().string()
-                  : test_support::place_fake_llama_server(m_scratch.path() / "server", scenario)
-                        .string(),
-             "llama.cpp b0"});
+    // The tiny model installed, and a runtime whose server is the fake or
+    // the real one.
+    Runtime& with_server(const Json& scenario, Server server = Server::Fake) {
+        install("tiny");
+        return runtime(scenario, server);
     }
 
     std::vector<Json> bodies() const {
@@ -121,9 +79,7 @@ protected:
         return out;
     }
 
-    test_support::ScratchFolder m_scratch{"generation"};
     ScriptedServer m_server;
-    std::shared_ptr<Runtime> m_runtime;
 };
 
 // --- checks before streaming -------------------------------------------------
@@ -522,7 +478,7 @@ TEST_F(Generation, APluginDeadlineCoversTheLoadItWaitsFor) {
 }
 
 TEST_F(Generation, TheRealServerStreamsAnAnswerOfTheTinyModel) {
-    auto& rt = with_server({}, true);
+    auto& rt = with_server({}, Server::Real);
     load(rt, "tiny", AcceptRisk::No);
     auto request = hello();
     request.options.max_tokens = 8;

@@ -10,6 +10,7 @@
 #include "sorvanel/platform/process_facts.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
+#include "runtime_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,58 +25,16 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-class Lifecycle : public ::testing::Test {
+using testing::error_of;
+using testing::Server;
+
+class Lifecycle : public testing::RuntimeFixture {
 protected:
+    Lifecycle() : RuntimeFixture("lifecycle") {}
     void SetUp() override {
-        ownership::lock_records().state().folder = (m_scratch.path() / "backends").string();
+        RuntimeFixture::SetUp();
         install("tiny");
     }
-    void TearDown() override {
-        m_runtime.reset();
-        ownership::lock_records().state().folder.reset();
-    }
-
-    fs::path models() const { return m_scratch.path() / "models"; }
-
-    void install(const std::string& id, std::optional<std::string> sha256 = std::nullopt) {
-        fs::create_directories(models());
-        const auto path = models::store::model_path_for_id(models(), id);
-        fs::copy_file(test_support::tiny_model(), path, fs::copy_options::overwrite_existing);
-        models::ModelDescriptor descriptor;
-        descriptor.id = id;
-        descriptor.name = id;
-        descriptor.source = models::ModelSource::Imported;
-        descriptor.sha256 = std::move(sha256);
-        models::store::write_sidecar(path, descriptor,
-                                     models::VerifyOutcome::no_trusted_checksum(""));
-    }
-
-    // A runtime whose server is the fake (or the real one) and whose machine
-    // has 16 GiB, most of it free.
-    Runtime& runtime(const Json& scenario, bool real = false) {
-        binary::BackendInfo backend{
-            real ? test_support::llama_server().string()
-                 : test_support::place_fake_llama_server(m_scratch.path() / "server", scenario)
-                       .string(),
-            "llama.cpp b0"};
-        m_runtime = std::make_shared<Runtime>(
-            RuntimeParts{std::make_shared<const models::store::ModelStore>(models()),
-                         core::test_machine(16), backend, std::nullopt});
-        return *m_runtime;
-    }
-
-    std::string error_of(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const core::CoreError& e) {
-            return e.display();
-        }
-        ADD_FAILURE() << "no error";
-        return {};
-    }
-
-    test_support::ScratchFolder m_scratch{"lifecycle"};
-    std::shared_ptr<Runtime> m_runtime;
 };
 
 TEST_F(Lifecycle, LoadServesUnloadStopsAndALoadOfTheSameModelReturnsAtOnce) {
@@ -170,7 +129,7 @@ TEST_F(Lifecycle, SetDormantOnlyFromIdleAndRestartRetriesTheSelectedModel) {
 }
 
 TEST_F(Lifecycle, TheRealServerLoadsRestartsAndUnloadsTheTinyModel) {
-    auto& rt = runtime({}, true);
+    auto& rt = runtime({}, Server::Real);
     const auto first = load(rt, "tiny", AcceptRisk::No);
     EXPECT_TRUE(std::holds_alternative<status::Ready>(rt.read_status()));
     const auto second = restart(rt);
