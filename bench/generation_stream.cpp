@@ -70,8 +70,8 @@ llama::client::GenerationRequest request() {
 Timing through_generate(llama::runtime::Runtime& runtime) {
     Timing timing;
     const auto start = Clock::now();
-    const auto outcome =
-        llama::runtime::generate(runtime, request(), [&](llama::client::GenerationEvent event) {
+    const auto outcome = llama::runtime::generate(
+        runtime, request(), [&](const llama::client::GenerationEvent& event) {
             if (std::holds_alternative<llama::client::Token>(event)) timing.piece(start);
             if (std::holds_alternative<llama::client::Done>(event)) timing.end = Clock::now();
         });
@@ -130,9 +130,7 @@ Timing direct(std::uint16_t port, const std::string& key, const std::string& bod
     return direct.timing;
 }
 
-}  // namespace
-
-int main() {
+int run() {
     sorvanel::test_support::ScratchFolder scratch("bench-generation");
     llama::ownership::lock_records().state().folder = (scratch.path() / "backends").string();
     const fs::path models = scratch.path() / "models";
@@ -201,4 +199,15 @@ int main() {
     }
     llama::ownership::lock_records().state().folder.reset();
     return status;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        std::printf("failed: %s\n", error.what());
+        return 1;
+    }
 }

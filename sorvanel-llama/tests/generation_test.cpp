@@ -430,6 +430,7 @@ TEST_F(Generation, APluginDeadlineStopsTheAnswerEvenWhenItPassedBeforeTheRequest
         "runtime error: the plugin's time limit passed while the model was still answering";
     auto& rt = serving();
     std::vector<Step> slow;
+    slow.reserve(10);
     for (int i = 0; i < 10; ++i) slow.push_back({content("x"), 200ms});
     m_server.script(200, slow);
     core::chat::InferRequest asked;
