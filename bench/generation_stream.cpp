@@ -2,10 +2,10 @@
 // lock, profile step, event-stream parsing and callback) against the same
 // request made directly with libcurl to the same llama-server, which reads
 // the bytes and only looks for answer text. Both ask the tiny test model for
-// the same answer, alternately, and the best run of each is kept: the time to
-// the first piece of answer text, and the tokens per second from there to
-// the end of the stream. The goals: at most 2 ms more to the first piece, at
-// least 0.99 of the rate.
+// the same 1000-token answer, alternately. Compared: the best time of each to
+// the first piece of answer text, and the tokens per second from there to the
+// end of the stream, as the median ratio of the runs made in pairs. The
+// goals: at most 2 ms more to the first piece, at least 0.99 of the rate.
 
 #include <curl/curl.h>
 
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/llama/generation.hpp"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 namespace llama = sorvanel::llama;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 10;
+constexpr int kRuns = 15;
 constexpr std::uint32_t kAnswerTokens = 1000;
 
 struct Timing {
@@ -163,6 +164,9 @@ int run() {
 
         Timing ours, reference;
         double ours_rate = 0, reference_rate = 0;
+        // The server's own pace drifts with the machine's load; the ratio of
+        // two runs made one right after the other cancels most of that.
+        std::vector<double> rate_ratios;
         for (int run = 0; run < kRuns; ++run) {
             const Timing a = through_generate(*runtime);
             const Timing b = direct(loaded.port, key, body);
@@ -170,13 +174,15 @@ int run() {
             reference.first_ms = std::min(reference.first_ms, b.first_ms);
             ours_rate = std::max(ours_rate, a.rate());
             reference_rate = std::max(reference_rate, b.rate());
+            if (b.rate() > 0) rate_ratios.push_back(a.rate() / b.rate());
             ours.pieces = a.pieces;
             ours.tokens = a.tokens;
             reference.pieces = b.pieces;
             reference.tokens = b.tokens;
         }
         llama::runtime::unload(*runtime);
-        if (ours.pieces == 0 || reference.pieces == 0 || reference.tokens == 0) {
+        std::sort(rate_ratios.begin(), rate_ratios.end());
+        if (ours.pieces == 0 || reference.pieces == 0 || rate_ratios.empty()) {
             std::printf("failed: the model gave no answer to time\n");
             status = 1;
         } else {
@@ -186,12 +192,12 @@ int run() {
                 ours.tokens, ours.pieces, reference.tokens, reference.pieces, kRuns);
             std::printf("first piece: generate %.2f ms, libcurl %.2f ms, difference %+.2f ms\n",
                         ours.first_ms, reference.first_ms, ours.first_ms - reference.first_ms);
-            std::printf("tokens per second: generate %.0f, libcurl %.0f\n", ours_rate,
+            std::printf("tokens per second (best): generate %.0f, libcurl %.0f\n", ours_rate,
                         reference_rate);
             std::printf("ratio first piece generate/libcurl: %.2f\n",
                         ours.first_ms / reference.first_ms);
-            std::printf("ratio tokens per second generate/libcurl: %.3f\n",
-                        ours_rate / reference_rate);
+            std::printf("ratio tokens per second generate/libcurl (median of paired runs): %.3f\n",
+                        rate_ratios[rate_ratios.size() / 2]);
         }
     } catch (const sorvanel::core::CoreError& error) {
         std::printf("failed: %s\n", error.what());
