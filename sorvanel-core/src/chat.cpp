@@ -22,6 +22,20 @@ std::string_view role_word(Role role) {
     return "user";
 }
 
+std::string_view stop_reason_word(StopReason reason) {
+    switch (reason) {
+        case StopReason::EndOfTurn:
+            return "end_of_turn";
+        case StopReason::MaxTokens:
+            return "max_tokens";
+        case StopReason::Cancelled:
+            return "cancelled";
+        case StopReason::StopSequence:
+            return "stop_sequence";
+    }
+    return "end_of_turn";
+}
+
 json::Json to_json(const Conversation& conversation) {
     json::Json out = json::Json::object();
     out["id"] = conversation.id;

@@ -8,6 +8,7 @@
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/llama/sse.hpp"
+#include "loopback_request.hpp"
 
 namespace sorvanel::llama::client {
 
@@ -18,7 +19,6 @@ using core::json::JsonError;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "sorvanel_llama::client";
-constexpr std::string_view kUserAgent = "Sorvanel/1.1.0-beta.5";
 constexpr std::size_t kErrorBodyLimit = 16384;
 constexpr std::size_t kMessageChars = 300;
 constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
@@ -263,24 +263,12 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return stream->silent_too_long() ? 1 : 0;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-void ensure_global_init() {
-    static const CURLcode once = curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)once;
-}
-
 }  // namespace
 
 BackendClient new_client(std::uint16_t port, std::string_view api_key) {
     BackendClient client;
-    client.base_url = "http://127.0.0.1:" + std::to_string(port);
-    client.authorization = "Bearer " + std::string(api_key);
+    client.base_url = loopback::base_url(port);
+    client.authorization = loopback::bearer(api_key);
     return client;
 }
 
@@ -360,24 +348,15 @@ core::CoreError read_error_body(std::optional<std::uint16_t> status, std::string
 GenerationOutcome stream_chat_completion(const BackendClient& client,
                                          const GenerationRequest& request, const CancelFlag& cancel,
                                          const EventSink& sink) {
-    ensure_global_init();
     const std::string body = build_request_body(request);
-    const std::string url = client.base_url + "/v1/chat/completions";
-
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) throw core::CoreError::runtime("the backend refused the request: out of memory");
-    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
-    const auto add_header = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (grown) {
-            (void)headers.release();
-            headers.reset(grown);
-        }
-    };
-    if (client.authorization) add_header("Authorization: " + *client.authorization);
-    add_header("content-type: application/json");
+    loopback::LoopbackTransfer transfer(
+        client.base_url + "/v1/chat/completions", client.authorization,
+        std::chrono::duration_cast<std::chrono::milliseconds>(client.limits.connect));
+    if (!transfer.valid())
+        throw core::CoreError::runtime("the backend refused the request: out of memory");
+    transfer.add_header("content-type: application/json");
     // A large body would otherwise wait for a 100-continue the server never needs.
-    add_header("Expect:");
+    transfer.add_header("Expect:");
 
     Stream stream;
     stream.request = &request;
@@ -388,7 +367,7 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
     struct HeadContext {
         Stream* stream;
         CURL* handle;
-    } head_context{&stream, handle.get()};
+    } head_context{&stream, transfer.handle()};
     const auto header_callback =
         +[](char* data, std::size_t size, std::size_t count, void* context) -> std::size_t {
         auto* head = static_cast<HeadContext*>(context);
@@ -397,18 +376,9 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
         return size * count;
     };
 
-    char error_text[CURL_ERROR_SIZE] = {};
-    CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    CURL* h = transfer.handle();
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(client.limits.connect).count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
@@ -417,11 +387,8 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stream);
 
-    const CURLcode result = curl_easy_perform(h);
-    const auto describe = [&] {
-        return error_text[0] != '\0' ? std::string(error_text)
-                                     : std::string(curl_easy_strerror(result));
-    };
+    const CURLcode result = transfer.perform();
+    const auto describe = [&] { return transfer.describe(result); };
 
     if (!stream.head_seen) {
         // A cancel while the server had not answered yet (a long prompt) ends
@@ -454,7 +421,7 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
         throw core::CoreError::runtime("the stream from the backend broke: " + describe());
     }
 
-    handle.reset();
+    transfer.close();
     GenerationOutcome outcome;
     outcome.total_ms = millis_since(stream.start);
     outcome.first_token_ms = stream.first_token_ms;

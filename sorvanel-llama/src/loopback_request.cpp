@@ -1,19 +1,63 @@
 #include "loopback_request.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <mutex>
+
+namespace sorvanel::llama::loopback {
+namespace {
+
+// The build passes the product's name and version; a library carries none.
+constexpr const char* kUserAgent = SORVANEL_LOOPBACK_USER_AGENT;
+
+}  // namespace
+
+std::string base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::string bearer(std::string_view api_key) { return "Bearer " + std::string(api_key); }
+
+LoopbackTransfer::LoopbackTransfer(std::string url, const std::optional<std::string>& authorization,
+                                   std::chrono::milliseconds connect_limit)
+    : m_url(std::move(url)) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    m_handle.reset(curl_easy_init());
+    if (!m_handle) return;
+    CURL* h = m_handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_error);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    if (authorization) add_header("Authorization: " + *authorization);
+}
+
+void LoopbackTransfer::add_header(const std::string& line) {
+    curl_slist* grown = curl_slist_append(m_headers.get(), line.c_str());
+    if (grown == nullptr) return;
+    (void)m_headers.release();  // now owned by `grown`
+    m_headers.reset(grown);
+    curl_easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, m_headers.get());
+}
+
+CURLcode LoopbackTransfer::perform() {
+    m_error[0] = '\0';
+    return curl_easy_perform(m_handle.get());
+}
+
+std::string LoopbackTransfer::describe(CURLcode result) const {
+    return m_error[0] != '\0' ? std::string(m_error) : std::string(curl_easy_strerror(result));
+}
+
+void LoopbackTransfer::close() {
+    m_handle.reset();
+    m_headers.reset();
+}
+
+}  // namespace sorvanel::llama::loopback
 
 namespace sorvanel::llama::server {
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
 
 struct Body {
     std::string text;
@@ -35,35 +79,18 @@ std::variant<LoopbackAnswer, std::string> loopback_get(std::uint16_t port, const
                                                        const std::optional<std::string>& api_key,
                                                        std::chrono::milliseconds limit,
                                                        std::size_t max_body) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) return std::string("cannot create an HTTP request");
-    CURL* h = handle.get();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-    char error_text[CURL_ERROR_SIZE] = {};
+    std::optional<std::string> authorization;
+    if (api_key) authorization = loopback::bearer(*api_key);
+    loopback::LoopbackTransfer transfer(loopback::base_url(port) + path, authorization, limit);
+    if (!transfer.valid()) return std::string("cannot create an HTTP request");
+    CURL* h = transfer.handle();
     Body body{{}, max_body};
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    if (api_key) {
-        const std::string header = "Authorization: Bearer " + *api_key;
-        headers.reset(curl_slist_append(nullptr, header.c_str()));
-    }
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Sorvanel");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    const CURLcode result = curl_easy_perform(h);
-    if (result != CURLE_OK)
-        return std::string(error_text[0] != '\0' ? error_text : curl_easy_strerror(result));
+    const CURLcode result = transfer.perform();
+    if (result != CURLE_OK) return transfer.describe(result);
     LoopbackAnswer answer;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.body = std::move(body.text);

@@ -21,7 +21,9 @@
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scoped_env.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
+#include "scripted_chat_server.hpp"
 
 namespace sorvanel::llama::client {
 namespace {
@@ -29,8 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using core::json::Json;
 
-constexpr std::string_view kKey =
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using namespace testing;
 
 core::Message message(core::Role role, std::string content) {
     core::Message m;
@@ -157,90 +158,6 @@ TEST(ChatErrorBody, MessagesOfErrorAnswers) {
 
 // --- streams from a scripted server -----------------------------------------
 
-struct Recorded {
-    std::vector<GenerationEvent> events;
-    EventSink sink() {
-        return [this](GenerationEvent event) { events.push_back(std::move(event)); };
-    }
-    std::string text() const {
-        std::string all;
-        for (const auto& e : events) {
-            if (const auto* r = std::get_if<Reasoning>(&e)) all += "[" + r->piece + "]";
-            if (const auto* t = std::get_if<Token>(&e)) all += t->piece;
-        }
-        return all;
-    }
-    std::optional<FinishReason> done() const {
-        if (events.empty()) return std::nullopt;
-        if (const auto* d = std::get_if<Done>(&events.back())) return d->finish;
-        return std::nullopt;
-    }
-    bool started() const {
-        return !events.empty() && std::holds_alternative<Started>(events.front());
-    }
-};
-
-// One step of a scripted answer: bytes to send, after a pause.
-struct Step {
-    std::string bytes;
-    std::chrono::milliseconds pause{0};
-};
-enum class Ending { Clean, Cut };
-
-class ScriptedServer {
-public:
-    ScriptedServer() {
-        m_server.Post("/v1/chat/completions", [this](const httplib::Request& request,
-                                                     httplib::Response& response) {
-            m_headers = request.headers;
-            m_body = request.body;
-            response.status = m_status;
-            auto steps = m_steps;
-            const Ending ending = m_ending;
-            response.set_chunked_content_provider(
-                "text/event-stream", [steps, ending](std::size_t, httplib::DataSink& sink) {
-                    for (const auto& step : steps) {
-                        std::this_thread::sleep_for(step.pause);
-                        if (!sink.write(step.bytes.data(), step.bytes.size())) return false;
-                    }
-                    if (ending == Ending::Cut) return false;
-                    sink.done();
-                    return true;
-                });
-        });
-        m_port = static_cast<std::uint16_t>(m_server.bind_to_any_port("127.0.0.1"));
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~ScriptedServer() {
-        m_server.stop();
-        m_thread.join();
-    }
-    void script(int status, std::vector<Step> steps, Ending ending = Ending::Clean) {
-        m_status = status;
-        m_steps = std::move(steps);
-        m_ending = ending;
-    }
-    BackendClient client() const { return new_client(m_port, kKey); }
-    const httplib::Headers& headers() const { return m_headers; }
-    const std::string& body() const { return m_body; }
-
-private:
-    httplib::Server m_server;
-    std::uint16_t m_port = 0;
-    std::thread m_thread;
-    int m_status = 200;
-    std::vector<Step> m_steps;
-    Ending m_ending = Ending::Clean;
-    httplib::Headers m_headers;
-    std::string m_body;
-};
-
-std::string data(const std::string& json) { return "data: " + json + "\n\n"; }
-std::string content(const std::string& text) {
-    return data(R"({"choices":[{"delta":{"content":")" + text + R"("},"index":0}]})");
-}
-
 CancelFlag no_cancel() { return std::make_shared<std::atomic<bool>>(false); }
 
 class ChatStream : public ::testing::Test {
@@ -272,8 +189,12 @@ TEST_F(ChatStream, SendsTheKeyAndTheBodyAndReadsAnAnswer) {
               {data(R"({"choices":[],"usage":{"completion_tokens":9,"prompt_tokens":12},)"
                     R"("timings":{"predicted_ms":1.5}})")},
               {"data: [DONE]\n\n"}});
+    // A proxy setting never takes the prompt and the key off this machine.
+    const test_support::ScopedEnv proxy(
+        "http_proxy", "http://127.0.0.1:" + std::to_string(platform::free_loopback_port()));
     const auto outcome = run();
     EXPECT_EQ(m_server.headers().find("Authorization")->second, "Bearer " + std::string(kKey));
+    EXPECT_TRUE(m_server.headers().find("User-Agent")->second.starts_with("Sorvanel/"));
     EXPECT_EQ(m_server.headers().find("Content-Type")->second, "application/json");
     EXPECT_EQ(m_server.body(), build_request_body(hello_request()));
     EXPECT_TRUE(m_seen.started());
@@ -371,7 +292,7 @@ TEST_F(ChatStream, FramingAndChunkCases) {
     };
     for (const auto& c : cases) {
         m_server.script(200, c.steps);
-        m_seen = {};
+        m_seen.clear();
         core::log::Capture capture;
         const auto outcome = run();
         EXPECT_EQ(m_seen.text(), c.text) << c.name;
@@ -414,7 +335,7 @@ TEST_F(ChatStream, FailuresAfterTheAnswerHead) {
     };
     for (const auto& c : cases) {
         m_server.script(200, c.steps, c.ending);
-        m_seen = {};
+        m_seen.clear();
         const std::string message = failure();
         EXPECT_TRUE(message.starts_with(c.message)) << c.name << ": " << message;
         EXPECT_TRUE(m_seen.started()) << c.name;
@@ -437,7 +358,7 @@ TEST_F(ChatStream, ErrorAnswersGiveNoEvent) {
     };
     for (const auto& c : cases) {
         m_server.script(c.status, {{c.body}});
-        m_seen = {};
+        m_seen.clear();
         EXPECT_EQ(failure(), c.message);
         EXPECT_TRUE(m_seen.events.empty());
     }

@@ -25,6 +25,12 @@ enum class Role { System, User, Assistant };
 
 std::string_view role_word(Role role);
 
+// How an answer ended. Its only text forms are "end_of_turn", "max_tokens",
+// "cancelled" and "stop_sequence".
+enum class StopReason { EndOfTurn, MaxTokens, Cancelled, StopSequence };
+
+std::string_view stop_reason_word(StopReason reason);
+
 struct Conversation {
     std::string id;     // random UUID v4, lower-case hyphenated
     std::string title;  // trimmed, 1 to 200 characters
@@ -95,6 +101,16 @@ struct InferRequest {
     std::optional<float> temperature;
 
     bool operator==(const InferRequest&) const = default;
+};
+
+// What a plug-in gets back: the whole answer at once. `mock` marks an answer
+// that did not come from a model.
+struct InferAnswer {
+    std::string text;
+    StopReason stop_reason = StopReason::EndOfTurn;
+    bool mock = false;
+
+    bool operator==(const InferAnswer&) const = default;
 };
 
 // Checks and clamps in this order, first failure wins: prompt blank after

@@ -30,6 +30,7 @@
 #include "sorvanel/core/thinking.hpp"
 #include "sorvanel/llama/architectures.hpp"
 #include "sorvanel/llama/binary.hpp"
+#include "sorvanel/llama/cancel_registry.hpp"
 #include "sorvanel/llama/capabilities.hpp"
 #include "sorvanel/llama/server.hpp"
 #include "sorvanel/models/store.hpp"
@@ -192,6 +193,7 @@ public:
     std::mutex& lifecycle_lock() { return m_lifecycle_mutex; }
 
     std::atomic<std::uint64_t> generations_in_flight{0};
+    CancelRegistry cancel_registry;  // the generations that can be cancelled, by id
     // Raised by one for every unload request before it waits for the
     // lifecycle lock, so a load under way sees it and gives up.
     std::atomic<std::uint64_t> lifecycle_counter{0};
