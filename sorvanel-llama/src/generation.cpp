@@ -368,8 +368,6 @@ core::chat::InferAnswer generate_for_plugin(Runtime& runtime, core::chat::InferR
     try {
         ensure_loaded(runtime);
         std::string model_id = ready_model_id(runtime);
-        // A load that outlasted the deadline leaves nothing worth asking.
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) throw time_limit_passed();
         generate(runtime, plugin_generation_request(request, std::move(model_id), request_id),
                  [&](GenerationEvent event) {
                      if (auto* token = std::get_if<client::Token>(&event))

@@ -478,19 +478,28 @@ TEST_F(Generation, APluginDeadlineStopsTheAnswerEvenWhenItPassedBeforeTheRequest
     m_server.script(200, slow);
     core::chat::InferRequest asked;
     asked.prompt = "Go on";
-    struct Case {
-        const char* name;
-        std::chrono::milliseconds from_now;
-    };
-    for (const auto& c : {Case{"already passed", -1000ms}, Case{"mid-stream", 300ms}}) {
-        SCOPED_TRACE(c.name);
-        const auto began = Clock::now();
-        EXPECT_EQ(error_of([&] { generate_for_plugin(rt, asked, began + c.from_now); }), time_out);
-        // The whole answer takes 2 s; a cancel that was lost would let it run.
-        EXPECT_LT(Clock::now() - began, 1500ms);
-        EXPECT_EQ(rt.generations_in_flight.load(), 0u);
-    }
-    // Another generation queued ahead uses up the deadline while this one waits.
+
+    // A load elsewhere holds the lifecycle lock, so the deadline passes
+    // before the request id is registered.
+    std::atomic<bool> held{false};
+    std::thread loading([&] {
+        const auto lifecycle = rt.lock_lifecycle();
+        held = true;
+        std::this_thread::sleep_for(300ms);
+    });
+    wait_until([&] { return held.load(); });
+    auto began = Clock::now();
+    EXPECT_EQ(error_of([&] { generate_for_plugin(rt, asked, began + 50ms); }), time_out);
+    loading.join();
+    // The whole answer takes 2 s; a cancel that was lost would let it run.
+    EXPECT_LT(Clock::now() - began, 1500ms);
+
+    began = Clock::now();
+    EXPECT_EQ(error_of([&] { generate_for_plugin(rt, asked, began + 300ms); }), time_out);
+    EXPECT_LT(Clock::now() - began, 1500ms);
+    EXPECT_EQ(rt.generations_in_flight.load(), 0u);
+
+    // Another generation ahead uses up the deadline while this one waits.
     Recorded ahead_seen;
     std::thread ahead([&] { generate(rt, hello("ahead"), ahead_seen.sink()); });
     wait_until([&] { return ahead_seen.started(); });
