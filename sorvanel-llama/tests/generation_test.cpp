@@ -268,7 +268,7 @@ TEST_F(Generation, TwoRequestsSharingAnIdBothStayCancellable) {
 
     // The first's end left the second's entry alone.
     wait_until([&] { return second_seen.started(); });
-    cancel_generation(rt, "shared");
+    EXPECT_NO_THROW(cancel_generation(rt, "shared"));
     second.join();
     EXPECT_EQ(second_seen.done(), FinishReason::Abort);
     EXPECT_FALSE(rt.cancel_registry.contains("shared"));
@@ -517,8 +517,8 @@ TEST_F(Generation, APluginDeadlineCoversTheLoadItWaitsFor) {
     EXPECT_EQ(error_of([&] { generate_for_plugin(rt, asked, began + 300ms); }),
               "runtime error: the plugin's time limit passed while the model was still answering");
     EXPECT_LT(Clock::now() - began, 5s);
+    // The model stays loaded; the fixture's end kills the stalled server.
     EXPECT_TRUE(std::holds_alternative<status::Ready>(rt.read_status()));
-    unload(rt);
 }
 
 TEST_F(Generation, TheRealServerStreamsAnAnswerOfTheTinyModel) {
