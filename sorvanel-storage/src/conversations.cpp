@@ -60,8 +60,7 @@ MessagePlace place_of(Connection& connection, std::string_view message_id) {
 
 // The message at `place` and every later one of its conversation.
 std::uint64_t delete_from(Connection& connection, const MessagePlace& place) {
-    Statement remove(connection,
-                     "DELETE FROM messages WHERE conversation_id = ?1 AND seq >= ?2");
+    Statement remove(connection, "DELETE FROM messages WHERE conversation_id = ?1 AND seq >= ?2");
     remove.bind_text(1, place.conversation_id).bind_int(2, place.seq);
     remove.execute();
     return static_cast<std::uint64_t>(connection.changes());

@@ -47,11 +47,12 @@ protected:
         llama::ownership::lock_records().state().folder.reset();
     }
 
-    fs::path models() const { return m_harness.app_state().layout.models; }
+    fs::path models() { return m_harness.app_state().layout.models; }
 
     // A runtime whose server is the fake with `scenario` (or the real one),
     // with the tiny model installed as "tiny".
-    runtime::Runtime& use_server(const Json& scenario, bool real = false) {
+    runtime::Runtime& use_server(const Json& scenario, bool real = false,
+                                 const std::string& folder = "server") {
         fs::create_directories(models());
         const auto path = models::store::model_path_for_id(models(), "tiny");
         fs::copy_file(test_support::tiny_model(), path, fs::copy_options::overwrite_existing);
@@ -63,12 +64,12 @@ protected:
                                      models::VerifyOutcome::no_trusted_checksum(""));
         llama::binary::BackendInfo backend{
             real ? test_support::llama_server().string()
-                 : test_support::place_fake_llama_server(m_harness.scratch() / "server", scenario)
+                 : test_support::place_fake_llama_server(m_harness.scratch() / folder, scenario)
                        .string(),
             "llama.cpp b0"};
-        m_harness.app_state().runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeParts{
-            std::make_shared<const models::store::ModelStore>(models()), core::test_machine(16),
-            backend, std::nullopt});
+        m_harness.app_state().runtime = std::make_shared<runtime::Runtime>(
+            runtime::RuntimeParts{std::make_shared<const models::store::ModelStore>(models()),
+                                  core::test_machine(16), backend, std::nullopt});
         return *m_harness.app_state().runtime;
     }
 
@@ -89,8 +90,8 @@ protected:
     }
 
     Json send(const std::string& conversation, const std::string& content) {
-        return m_harness.call("send_message",
-                              args({{"conversationId", conversation}, {"content", content}}))
+        return m_harness
+            .call("send_message", args({{"conversationId", conversation}, {"content", content}}))
             .value;
     }
 
@@ -199,8 +200,9 @@ TEST_F(ChatCommands, WhileAnsweringTheConversationIsBusyAndACancelStoresWhatCame
                   "invalid input: an answer is still being written in this conversation; stop it "
                   "or wait for it to finish");
     }
-    EXPECT_EQ(m_harness.error("regenerate_answer", args({{"conversationId", conversation}}))["code"],
-              "invalid_input");
+    EXPECT_EQ(
+        m_harness.error("regenerate_answer", args({{"conversationId", conversation}}))["code"],
+        "invalid_input");
     EXPECT_EQ(contents(conversation).size(), 1u);
 
     // Another conversation may send; its answer waits for the first.
@@ -211,7 +213,8 @@ TEST_F(ChatCommands, WhileAnsweringTheConversationIsBusyAndACancelStoresWhatCame
     const auto events = answer_events(id);
     EXPECT_EQ(events.back()["kind"], "finished");
     EXPECT_EQ(events.back()["stop_reason"], "cancelled");
-    EXPECT_THAT(contents(conversation), ElementsAre("user:Tell me a long story", "assistant:Partial"));
+    EXPECT_THAT(contents(conversation),
+                ElementsAre("user:Tell me a long story", "assistant:Partial"));
     EXPECT_EQ(answer_events(queued).back()["kind"], "finished");
 
     const auto unknown = m_harness.error("cancel_generation", args({{"requestId", "nope"}}));
@@ -260,7 +263,7 @@ TEST_F(ChatCommands, ADormantModelIsLoadedFirstAndAFailedLoadStoresNothing) {
     const std::string id = send(conversation, "Wake up")["request_id"];
     EXPECT_EQ(answer_events(id).back()["kind"], "finished");
 
-    auto& broken = use_server({{"load_ms", 10}, {"exit_while_loading", 3}});
+    auto& broken = use_server({{"load_ms", 10}, {"exit_while_loading", 3}}, false, "broken");
     runtime::set_dormant(broken, "tiny");
     const auto failed = m_harness.error(
         "send_message", args({{"conversationId", conversation}, {"content", "Again"}}));
@@ -288,7 +291,8 @@ TEST_F(ChatCommands, EditReplacesTheMessageAndEverythingAfterIt) {
     EXPECT_EQ(missing["message"], "not found: message gone");
     EXPECT_EQ(contents(conversation).size(), 6u);
 
-    const Json reply = m_harness.ok("edit_message", args({{"messageId", first.id}, {"content", " better "}}));
+    const Json reply =
+        m_harness.ok("edit_message", args({{"messageId", first.id}, {"content", " better "}}));
     EXPECT_NE(reply["message"]["id"], first.id);
     EXPECT_EQ(reply["message"]["content"], "better");
     EXPECT_EQ(reply["conversation"]["title"], "My title");
@@ -307,7 +311,8 @@ TEST_F(ChatCommands, RegenerateRemovesWhatFollowsTheLastQuestion) {
     const std::vector<Case> cases = {
         {{{Role::User, "q"}, {Role::Assistant, "a"}}, 1, {"user:q"}},
         {{{Role::User, "q"}, {Role::Assistant, "a"}, {Role::System, "s"}}, 2, {"user:q"}},
-        {{{Role::User, "q1"}, {Role::Assistant, "a"}, {Role::User, "q2"}}, 0,
+        {{{Role::User, "q1"}, {Role::Assistant, "a"}, {Role::User, "q2"}},
+         0,
          {"user:q1", "assistant:a", "user:q2"}},
     };
     for (const auto& c : cases) {
@@ -342,8 +347,7 @@ TEST_F(ChatCommands, TheRealServerAnswersAndTheAnswerIsListed) {
     EXPECT_EQ(events.front()["kind"], "started");
     // The tiny model's words are random; blanks only would be a failed answer.
     if (events.back()["kind"] == "finished") {
-        const Json listed =
-            m_harness.ok("list_messages", args({{"conversationId", conversation}}));
+        const Json listed = m_harness.ok("list_messages", args({{"conversationId", conversation}}));
         ASSERT_EQ(listed.size(), 2u);
         EXPECT_EQ(listed[1], events.back()["message"]);
     } else {

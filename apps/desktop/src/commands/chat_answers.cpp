@@ -102,29 +102,28 @@ struct AnswerContext {
 };
 
 void on_answer_stream(AnswerContext& context, const client::GenerationEvent& item) {
-    std::visit(core::overloaded{
-                   [&](const client::Started& started) {
-                       emit_chat_event(context.app, base_event("started", context.conversation_id,
-                                                               started.request_id));
-                   },
-                   [&](const client::Token& token) {
-                       context.answer += token.piece;
-                       Json event =
-                           base_event("token", context.conversation_id, token.request_id);
-                       event["text"] = token.piece;
-                       emit_chat_event(context.app, event);
-                   },
-                   [&](const client::Reasoning& reasoning) {
-                       Json event =
-                           base_event("reasoning", context.conversation_id, reasoning.request_id);
-                       event["text"] = reasoning.piece;
-                       emit_chat_event(context.app, event);
-                   },
-                   [&](const client::Done& done) { context.stop_reason = stop_reason_of(done.finish); },
-                   // The failure reaches the thread as generate's error.
-                   [](const client::Failed&) {},
-               },
-               item);
+    std::visit(
+        core::Overloaded{
+            [&](const client::Started& started) {
+                emit_chat_event(context.app,
+                                base_event("started", context.conversation_id, started.request_id));
+            },
+            [&](const client::Token& token) {
+                context.answer += token.piece;
+                Json event = base_event("token", context.conversation_id, token.request_id);
+                event["text"] = token.piece;
+                emit_chat_event(context.app, event);
+            },
+            [&](const client::Reasoning& reasoning) {
+                Json event = base_event("reasoning", context.conversation_id, reasoning.request_id);
+                event["text"] = reasoning.piece;
+                emit_chat_event(context.app, event);
+            },
+            [&](const client::Done& done) { context.stop_reason = stop_reason_of(done.finish); },
+            // The failure reaches the thread as generate's error.
+            [](const client::Failed&) {},
+        },
+        item);
 }
 
 // Generates, stores and reports; the final event always goes out before
@@ -169,8 +168,8 @@ void run_answer(AnswerContext& context) {
         // A fault in the answer's own code: the interface still learns that
         // the answer is over, and the conversation is freed below.
         emit_failed(context.app, context.conversation_id, context.request_id,
-                    core::to_command_error(core::CoreError::runtime(fmt::format(
-                        "a background task ended unexpectedly: {}", error.what()))));
+                    core::to_command_error(core::CoreError::runtime(
+                        fmt::format("a background task ended unexpectedly: {}", error.what()))));
     } catch (...) {
         emit_failed(context.app, context.conversation_id, context.request_id,
                     core::to_command_error(core::CoreError::runtime(
@@ -224,11 +223,11 @@ std::string new_request_id() {
     // Two answers started within one clock tick still get distinct ids.
     static std::atomic<std::uint64_t> last{0};
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos = since_epoch.count() < 0
-                           ? std::uint64_t{0}
-                           : static_cast<std::uint64_t>(
-                                 std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch)
-                                     .count());
+    const auto nanos =
+        since_epoch.count() < 0
+            ? std::uint64_t{0}
+            : static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
     std::uint64_t previous = last.load();
     std::uint64_t low = nanos;
     do {
@@ -239,28 +238,27 @@ std::string new_request_id() {
 }
 
 std::optional<std::string> pending_reason_of(const runtime::RuntimeStatus& status) {
-    return std::visit(
-        core::overloaded{
-            [](const runtime::status::NotConfigured&) -> std::optional<std::string> {
-                return std::string(runtime::kBackendMissing);
-            },
-            [](const runtime::status::Idle&) -> std::optional<std::string> {
-                return "runtime.no_model_loaded";
-            },
-            [](const runtime::status::Dormant&) -> std::optional<std::string> {
-                return "runtime.no_model_loaded";
-            },
-            [](const runtime::status::Loading&) -> std::optional<std::string> {
-                return "runtime.still_loading";
-            },
-            [](const runtime::status::Failed&) -> std::optional<std::string> {
-                return "runtime.failed";
-            },
-            [](const runtime::status::Ready&) -> std::optional<std::string> {
-                return std::nullopt;
-            },
-        },
-        status);
+    return std::visit(core::Overloaded{
+                          [](const runtime::status::NotConfigured&) -> std::optional<std::string> {
+                              return std::string(runtime::kBackendMissing);
+                          },
+                          [](const runtime::status::Idle&) -> std::optional<std::string> {
+                              return "runtime.no_model_loaded";
+                          },
+                          [](const runtime::status::Dormant&) -> std::optional<std::string> {
+                              return "runtime.no_model_loaded";
+                          },
+                          [](const runtime::status::Loading&) -> std::optional<std::string> {
+                              return "runtime.still_loading";
+                          },
+                          [](const runtime::status::Failed&) -> std::optional<std::string> {
+                              return "runtime.failed";
+                          },
+                          [](const runtime::status::Ready&) -> std::optional<std::string> {
+                              return std::nullopt;
+                          },
+                      },
+                      status);
 }
 
 void add_answer_start(Json& reply, const AnswerStart& start) {
@@ -294,13 +292,13 @@ AnswerStart start_answer(const AppHandle& app, const state::AppState& state, Ans
     // after the load), which can be less than the plan asked for.
     const std::uint32_t context_length =
         ready->model.context_length != 0 ? ready->model.context_length : kFallbackContext;
-    core::chat::HistoryFit fit =
-        core::chat::fit_history(std::move(messages), request.system_prompt, context_length, reserve);
+    core::chat::HistoryFit fit = core::chat::fit_history(std::move(messages), request.system_prompt,
+                                                         context_length, reserve);
     if (fit.dropped > 0) {
-        log::info(kLogTarget, "older turns were left out of the request to fit the context",
-                  {{"dropped", fit.dropped},
-                   {"kept", static_cast<std::uint64_t>(fit.kept.size())},
-                   {"context_length", context_length}});
+        core::log::info(kLogTarget, "older turns were left out of the request to fit the context",
+                        {{"dropped", fit.dropped},
+                         {"kept", static_cast<std::uint64_t>(fit.kept.size())},
+                         {"context_length", context_length}});
     }
     request.messages = std::move(fit.kept);
 
