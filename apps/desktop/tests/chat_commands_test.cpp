@@ -237,6 +237,23 @@ TEST_F(ChatCommands, AnAnswerOfBlanksFailsAndReasoningIsNeverStored) {
     EXPECT_TRUE(reasoning);
 }
 
+TEST_F(ChatCommands, AConversationDeletedMidAnswerEndsWithAFailureAndIsFreed) {
+    loaded_server({{"reply", {"Partial", " rest"}}, {"stall_after_pieces", 1}, {"stall_ms", 500}});
+    const auto conversation = new_conversation();
+    const std::string id = send(conversation, "Question")["request_id"];
+    m_harness.wait_events([&](const std::vector<Event>& events) {
+        for (const auto& e : events)
+            if (e.payload["kind"] == "token") return true;
+        return false;
+    });
+    m_harness.ok("delete_conversation", args({{"id", conversation}}));
+    const auto events = answer_events(id);
+    EXPECT_EQ(events.back()["kind"], "failed");
+    EXPECT_EQ(events.back()["code"], "not_found");
+    std::lock_guard lock(m_harness.app_state().answering->mutex);
+    EXPECT_TRUE(m_harness.app_state().answering->conversations.empty());
+}
+
 TEST_F(ChatCommands, PendingReasonsStoreTheMessageAndFreeTheConversation) {
     const auto conversation = new_conversation();
     // No server at all.
