@@ -22,6 +22,50 @@ core::Message message_from_row(const Statement& row) {
     return message;
 }
 
+void insert_message(Connection& connection, const core::Message& message, std::int64_t seq) {
+    Statement insert(connection,
+                     "INSERT INTO messages\n"
+                     "(id, conversation_id, seq, role, content, error_code, created_at)\n"
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    insert.bind_text(1, message.id)
+        .bind_text(2, message.conversation_id)
+        .bind_int(3, seq)
+        .bind_text(4, core::role_word(message.role))
+        .bind_text(5, message.content)
+        .bind_null(6)
+        .bind_int(7, message.created_at);
+    insert.execute();
+}
+
+void touch_conversation(Connection& connection, std::string_view id, std::int64_t when) {
+    Statement touch(connection, "UPDATE conversations SET updated_at = ?2 WHERE id = ?1");
+    touch.bind_text(1, id).bind_int(2, when);
+    touch.execute();
+}
+
+// Where a message sits: its conversation and its sequence number.
+struct MessagePlace {
+    std::string conversation_id;
+    std::int64_t seq = 0;
+};
+
+MessagePlace place_of(Connection& connection, std::string_view message_id) {
+    Statement select(connection, "SELECT conversation_id, seq FROM messages WHERE id = ?1");
+    select.bind_text(1, message_id);
+    if (!select.step()) {
+        throw core::CoreError::not_found(fmt::format("message {}", message_id));
+    }
+    return MessagePlace{select.text(0), select.integer(1)};
+}
+
+// The message at `place` and every later one of its conversation.
+std::uint64_t delete_from(Connection& connection, const MessagePlace& place) {
+    Statement remove(connection, "DELETE FROM messages WHERE conversation_id = ?1 AND seq >= ?2");
+    remove.bind_text(1, place.conversation_id).bind_int(2, place.seq);
+    remove.execute();
+    return static_cast<std::uint64_t>(connection.changes());
+}
+
 // One more than the highest number in use, so numbers freed below the top
 // are not reused and a message never lands between two older ones.
 std::int64_t next_sequence_number(Connection& connection, std::string_view conversation_id) {
@@ -132,27 +176,46 @@ core::Message append_message(Storage& storage, std::string_view conversation_id,
     auto db = lock(storage);
     Transaction transaction(db.connection());
     const std::int64_t seq = next_sequence_number(db.connection(), message.conversation_id);
-    {
-        Statement insert(db.connection(),
-                         "INSERT INTO messages (id, conversation_id, seq, role, content, "
-                         "error_code, created_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        insert.bind_text(1, message.id)
-            .bind_text(2, message.conversation_id)
-            .bind_int(3, seq)
-            .bind_text(4, core::role_word(message.role))
-            .bind_text(5, message.content)
-            .bind_null(6)
-            .bind_int(7, message.created_at);
-        insert.execute();
-    }
-    {
-        Statement touch(db.connection(), "UPDATE conversations SET updated_at = ?2 WHERE id = ?1");
-        touch.bind_text(1, message.conversation_id).bind_int(2, message.created_at);
-        touch.execute();
-    }
+    insert_message(db.connection(), message, seq);
+    touch_conversation(db.connection(), message.conversation_id, message.created_at);
     transaction.commit();
     return message;
+}
+
+std::optional<core::Message> find_message(Storage& storage, std::string_view id) {
+    auto db = lock(storage);
+    Statement select(db.connection(),
+                     "SELECT id, conversation_id, role, content, error_code, created_at\n"
+                     "FROM messages WHERE id = ?1");
+    select.bind_text(1, id);
+    if (!select.step()) {
+        return std::nullopt;
+    }
+    return message_from_row(select);
+}
+
+core::Message replace_messages_from(Storage& storage, std::string_view message_id,
+                                    std::string_view content) {
+    auto db = lock(storage);
+    const MessagePlace place = place_of(db.connection(), message_id);
+    core::Message replacement =
+        core::chat::new_message(place.conversation_id, core::Role::User, content, unix_now());
+    Transaction transaction(db.connection());
+    delete_from(db.connection(), place);
+    insert_message(db.connection(), replacement, place.seq);
+    touch_conversation(db.connection(), place.conversation_id, replacement.created_at);
+    transaction.commit();
+    return replacement;
+}
+
+std::uint64_t delete_messages_from(Storage& storage, std::string_view message_id) {
+    auto db = lock(storage);
+    const MessagePlace place = place_of(db.connection(), message_id);
+    Transaction transaction(db.connection());
+    const std::uint64_t removed = delete_from(db.connection(), place);
+    touch_conversation(db.connection(), place.conversation_id, unix_now());
+    transaction.commit();
+    return removed;
 }
 
 }  // namespace sorvanel::storage

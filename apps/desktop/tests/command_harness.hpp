@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "commands/bridge.hpp"
 #include "commands/events.hpp"
@@ -40,7 +42,7 @@ public:
     // Data folder `<scratch>/data`, with its folders created and the database
     // open; the bodies come from `register_bodies`.
     explicit CommandHarness(const std::function<void(commands::CommandRegistry&)>& register_bodies)
-        : m_app(std::make_shared<NullSink>()) {
+        : m_events(std::make_shared<RecordingSink>()), m_app(m_events) {
         auto layout = paths::data_layout(m_folder.path() / "data");
         paths::create_data_dirs(layout);
         m_state = std::make_shared<state::AppState>();
@@ -80,6 +82,27 @@ public:
         return answer.value;
     }
 
+    // One event as the interface receives it.
+    struct Event {
+        std::string name;
+        core::json::Json payload;
+    };
+
+    // Every event emitted so far, in order.
+    std::vector<Event> events() const {
+        std::lock_guard lock(m_events->mutex);
+        return m_events->events;
+    }
+
+    // Waits (up to `limit`) until `done` holds for the events so far; returns
+    // them either way.
+    std::vector<Event> wait_events(const std::function<bool(const std::vector<Event>&)>& done,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(m_events->mutex);
+        m_events->arrived.wait_for(lock, limit, [&] { return done(m_events->events); });
+        return m_events->events;
+    }
+
     state::AppState& app_state() { return *m_state; }
     storage::Storage& store() { return *m_state->storage; }
     const std::filesystem::path& scratch() const { return m_folder.path(); }
@@ -104,12 +127,20 @@ private:
         }
         std::shared_ptr<Box> m_box;
     };
-    class NullSink : public commands::EventSink {
+    class RecordingSink : public commands::EventSink {
     public:
-        void deliver(std::string_view, std::string_view) noexcept override {}
+        void deliver(std::string_view name, std::string_view payload) noexcept override {
+            std::lock_guard lock(mutex);
+            events.push_back(Event{std::string(name), core::json::Json::parse(payload)});
+            arrived.notify_all();
+        }
+        mutable std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<Event> events;
     };
 
     ScratchDataFolder m_folder;
+    std::shared_ptr<RecordingSink> m_events;
     commands::AppHandle m_app;
     std::shared_ptr<state::AppState> m_state;
     std::unique_ptr<commands::Bridge> m_bridge;

@@ -1,6 +1,7 @@
 #include "commands/all_commands.hpp"
 
 #include "commands/app_commands.hpp"
+#include "commands/chat_commands.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/model_commands.hpp"
@@ -14,6 +15,7 @@ CommandRegistry build_command_registry() {
     register_app_commands(registry);
     register_settings_commands(registry);
     register_conversation_commands(registry);
+    register_chat_commands(registry);
     register_file_commands(registry);
     register_model_commands(registry);
     register_runtime_commands(registry);

@@ -8,6 +8,7 @@
 // UNIQUE (conversation_id, seq) constraint turns a lost race into an error
 // instead of a duplicate.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,21 @@ std::vector<core::Message> list_messages(Storage& storage, std::string_view conv
 // the conversation's `updated_at` to the message's `created_at`.
 core::Message append_message(Storage& storage, std::string_view conversation_id, core::Role role,
                              std::string_view content);
+
+// The message with this id, or none.
+std::optional<core::Message> find_message(Storage& storage, std::string_view id);
+
+// In one transaction: removes the message `message_id` and every later
+// message of its conversation, stores a new user message with `content` (already
+// checked) under the removed message's sequence number, and moves the
+// conversation's `updated_at`. NotFound "message <id>" when it is gone.
+core::Message replace_messages_from(Storage& storage, std::string_view message_id,
+                                    std::string_view content);
+
+// In one transaction: removes the message `message_id` and every later
+// message of its conversation and moves the conversation's `updated_at`.
+// Returns how many were removed; NotFound "message <id>" when it is gone.
+std::uint64_t delete_messages_from(Storage& storage, std::string_view message_id);
 
 // Maps a row whose first five columns are id, title, model_id, created_at,
 // updated_at.
