@@ -4,6 +4,7 @@
 #include "commands/conversation_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/model_commands.hpp"
+#include "commands/model_runtime_commands.hpp"
 #include "commands/runtime_commands.hpp"
 #include "commands/settings_commands.hpp"
 
@@ -16,6 +17,7 @@ CommandRegistry build_command_registry() {
     register_conversation_commands(registry);
     register_file_commands(registry);
     register_model_commands(registry);
+    register_model_runtime_commands(registry);
     register_runtime_commands(registry);
     return registry;
 }
