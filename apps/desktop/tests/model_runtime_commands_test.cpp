@@ -12,6 +12,7 @@
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/platform/process_facts.hpp"
 #include "sorvanel/storage/settings_row.hpp"
+#include "setup.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 #include "state.hpp"
 
@@ -92,8 +93,8 @@ TEST_F(ModelRuntimeCommands, ASwitchPlanIsAnsweredEvenForAModelThatCannotBePlann
     EXPECT_EQ(plan["requires_unload"], true);
     EXPECT_EQ(plan["required_bytes"], nullptr);
     EXPECT_EQ(plan["fits_after_unload"], false);
-    EXPECT_EQ(plan["notes"], Json({"runtime.switch.will_stop_current",
-                                   "runtime.switch.will_not_fit"}));
+    EXPECT_EQ(plan["notes"],
+              Json({"runtime.switch.will_stop_current", "runtime.switch.will_not_fit"}));
 }
 
 TEST_F(ModelRuntimeCommands, TheIdlePassUnloadsAModelLeftUnusedAndSkipsABusyOne) {
@@ -114,6 +115,26 @@ TEST_F(ModelRuntimeCommands, TheIdlePassUnloadsAModelLeftUnusedAndSkipsABusyOne)
     EXPECT_EQ(released[0].fields[0].value, std::to_string(loaded.pid));
     EXPECT_FALSE(platform::process_alive(loaded.pid));
     EXPECT_EQ(std::get<rt::status::Dormant>(runtime().read_status()).model_id, "tiny");
+}
+
+TEST_F(ModelRuntimeCommands, TheExitHandlerReleasesTheLoadedModel) {
+    class NoEvents final : public commands::EventSink {
+    public:
+        void deliver(std::string_view, std::string_view) noexcept override {}
+    };
+    core::log::Capture log;
+    commands::AppHandle app(std::make_shared<NoEvents>());
+    lib::on_exit(app);  // setup never finished: nothing to do
+    app.manage(std::make_shared<state::AppState>(m_harness.app_state()));
+    lib::on_exit(app);
+    EXPECT_EQ(log.count(core::log::Level::Debug, "exiting with no model loaded"), 1u);
+
+    const auto loaded = rt::load(runtime(), "tiny", rt::AcceptRisk::No);
+    lib::on_exit(app);
+    const auto released = log.find("released the model on exit");
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].fields[0].value, std::to_string(loaded.pid));
+    EXPECT_FALSE(platform::process_alive(loaded.pid));
 }
 
 }  // namespace
