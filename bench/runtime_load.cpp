@@ -61,9 +61,7 @@ double ms_to_serving(std::vector<std::string> argv) {
     return sorvanel::bench::ms_until_serving(port, start);
 }
 
-}  // namespace
-
-int main() {
+int run() {
     using namespace sorvanel;
     test_support::ScratchFolder scratch("bench-load");
     const auto models_folder = scratch.path() / "models";
@@ -100,9 +98,21 @@ int main() {
         std::puts("failed: llama-server did not serve");
         return 1;
     }
-    std::printf("runtime load to ready (tiny model): %.1f ms; llama-server start to first "
-                "/health 200 with the same arguments: %.1f ms\n",
-                load, serving);
+    std::printf(
+        "runtime load to ready (tiny model): %.1f ms; llama-server start to first "
+        "/health 200 with the same arguments: %.1f ms\n",
+        load, serving);
     std::printf("ratio load/serving: %.2f (goal: at most 1.05)\n", load / serving);
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+        return 1;
+    }
 }

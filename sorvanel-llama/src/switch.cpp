@@ -119,10 +119,10 @@ LoadedModel switch_loaded_model(Runtime& runtime, const std::string& model_id,
     const auto released = backend_recoverable_bytes(runtime);
     if (const auto pid = unload(runtime)) {
         wait_for_release(*pid);
-        log::info(kLogTarget, "the previous model released its memory",
-                  {{"pid", *pid},
-                   log::Field::raw("released_bytes",
-                                   released ? std::to_string(*released) : "null")});
+        log::info(
+            kLogTarget, "the previous model released its memory",
+            {{"pid", *pid},
+             log::Field::raw("released_bytes", released ? std::to_string(*released) : "null")});
     }
     runtime.replace_snapshot(fresh_snapshot());
     try {

@@ -66,7 +66,7 @@ void idle_unload_pass(llama::runtime::Runtime& runtime, std::chrono::steady_cloc
     }
 }
 
-bool start_runtime_monitor(std::shared_ptr<llama::runtime::Runtime> runtime) {
+bool start_runtime_monitor(const std::shared_ptr<llama::runtime::Runtime>& runtime) {
     MonitorHooks hooks;
     hooks.deliver = [runtime](core::HardwareProfile snapshot) {
         runtime->replace_snapshot(std::move(snapshot));

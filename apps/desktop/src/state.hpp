@@ -72,6 +72,6 @@ void idle_unload_pass(llama::runtime::Runtime& runtime,
 
 // The monitor the setup step starts: each snapshot replaces the runtime's,
 // then the idle-unload pass runs. The thread holds only the runtime.
-bool start_runtime_monitor(std::shared_ptr<llama::runtime::Runtime> runtime);
+bool start_runtime_monitor(const std::shared_ptr<llama::runtime::Runtime>& runtime);
 
 }  // namespace sorvanel::desktop::state

@@ -28,9 +28,8 @@ Json delete_model(Call& call) {
     auto& state = call.state<state::AppState>();
     const std::string id = call.args().text("modelId");
     const std::lock_guard settings_lock(*state.settings_lock);
-    llama::runtime::release_model_and(*state.runtime, id, [&] {
-        models::store::delete_model_files(state.layout.models, id);
-    });
+    llama::runtime::release_model_and(
+        *state.runtime, id, [&] { models::store::delete_model_files(state.layout.models, id); });
     core::AppSettings settings = storage::load_settings(*state.storage);
     if (settings.selected_model_id == id) {
         settings.selected_model_id.reset();
