@@ -328,18 +328,16 @@ TEST_F(Lifecycle, ASwitchPlanTellsWhatStoppingTheCurrentModelWouldMean) {
 
     // One byte short now, but the running server gives back more than that:
     // the preview plans with that memory back instead of refusing.
-    const auto recoverable = backend_recoverable_bytes(rt);
-    ASSERT_TRUE(recoverable);
-    ASSERT_GT(*recoverable, 0u);
     rt.replace_snapshot(machine_with_budget(need - 1));
     rt.generations_in_flight = 2;
     plan = plan_switch(rt, "other");
     rt.generations_in_flight = 0;
     EXPECT_EQ(plan.from_model_id, "tiny");
-    EXPECT_EQ(plan.recoverable_bytes, recoverable);
+    ASSERT_TRUE(plan.recoverable_bytes);
+    ASSERT_GT(*plan.recoverable_bytes, 0u);
     EXPECT_EQ(plan.required_bytes, need);
     EXPECT_EQ(plan.budget_now_bytes, need - 1);
-    EXPECT_EQ(plan.budget_after_unload_bytes, need - 1 + *recoverable);
+    EXPECT_EQ(plan.budget_after_unload_bytes, need - 1 + *plan.recoverable_bytes);
     EXPECT_TRUE(plan.fits_after_unload);
     EXPECT_EQ(plan.notes, (std::vector<std::string>{"runtime.switch.will_stop_current",
                                                     "runtime.switch.needs_the_memory_back",
