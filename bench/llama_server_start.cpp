@@ -5,14 +5,12 @@
 // start and the loading of its libraries and nothing else.
 
 #include "child.hpp"
+#include "serving.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
-
-#include <httplib.h>
 
 #include "sorvanel/platform/loopback.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
@@ -34,13 +32,7 @@ double ms_to_serving(const std::string& server) {
                                        sorvanel::test_support::tiny_model().string(), "--host",
                                        "127.0.0.1", "--port", std::to_string(port), "--ctx-size",
                                        "256", "--threads", "2", "--parallel", "1", "--no-webui"});
-    while (ms_since(start) < 60'000) {
-        httplib::Client client("127.0.0.1", port);
-        client.set_connection_timeout(std::chrono::seconds(1));
-        if (auto res = client.Get("/health"); res && res->status == 200) return ms_since(start);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 1e300;
+    return sorvanel::bench::ms_until_serving(port, start);
 }
 
 }  // namespace

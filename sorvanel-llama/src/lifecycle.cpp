@@ -8,6 +8,7 @@
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/core/thinking.hpp"
 #include "sorvanel/llama/server.hpp"
@@ -39,7 +40,35 @@ std::filesystem::path server_config_home(const Runtime& runtime) {
     return runtime.model_store()->folder() / ".llama-config";
 }
 
+// The planning steps a load and a preview share: the plan, the user's
+// overrides, then the accelerator's limit.
+LoadPlan plan_with_settings(const Runtime& runtime, const models::store::InstalledModel& installed,
+                            const std::optional<models::gguf::GgufFacts>& facts,
+                            const core::HardwareProfile& snapshot, AcceptRisk accept_risk,
+                            std::optional<std::uint64_t> recoverable_bytes = std::nullopt) {
+    const auto overrides = runtime.read_overrides();
+    LoadPlan plan = plan_load(installed, facts, snapshot, runtime.profile(),
+                              runtime.memory_policy(), accept_risk, recoverable_bytes);
+    plan = apply_overrides(std::move(plan), overrides.context_length, overrides.threads);
+    const auto capabilities = runtime.clone_capabilities();
+    return plan_offload(std::move(plan),
+                        capabilities ? capabilities->accelerator_memory : std::nullopt);
+}
+
 }  // namespace
+
+LoadPlan preview_plan(const Runtime& runtime, const std::string& model_id,
+                      std::optional<std::uint64_t> recoverable_bytes) {
+    const auto [installed, model_path] = find_installed_model(runtime, model_id);
+    std::optional<models::gguf::GgufFacts> facts;
+    try {
+        facts = models::gguf::read_gguf_header(model_path.string());
+    } catch (const CoreError&) {
+        // The planner works from the installed record alone then.
+    }
+    return plan_with_settings(runtime, installed, facts, runtime.read_snapshot(), AcceptRisk::No,
+                              recoverable_bytes);
+}
 
 std::pair<models::store::InstalledModel, std::filesystem::path> find_installed_model(
     const Runtime& runtime, const std::string& model_id) {
@@ -79,13 +108,7 @@ LoadedModel load_model(Runtime& runtime, const std::string& model_id, AcceptRisk
     }
 
     const auto snapshot = runtime.read_snapshot();
-    const auto overrides = runtime.read_overrides();
-    LoadPlan plan = plan_load(installed, facts, snapshot, runtime.profile(),
-                              runtime.memory_policy(), accept_risk);
-    plan = apply_overrides(std::move(plan), overrides.context_length, overrides.threads);
-    const auto capabilities = runtime.clone_capabilities();
-    plan = plan_offload(std::move(plan),
-                        capabilities ? capabilities->accelerator_memory : std::nullopt);
+    LoadPlan plan = plan_with_settings(runtime, installed, facts, snapshot, accept_risk);
     if (accept_risk == AcceptRisk::Yes) {
         log::warn(kLogTarget, "loading a model the budget advises against, at the user's request",
                   {{"model", model_id},
@@ -275,6 +298,39 @@ void set_dormant(Runtime& runtime, const std::string& model_id) {
     if (!std::holds_alternative<state::Idle>(*guard)) return;
     runtime.set_selected_model(model_id);
     *guard = state::Dormant{model_id};
+}
+
+void release_model_and(Runtime& runtime, const std::string& model_id,
+                       const std::function<void()>& while_released) {
+    const auto current = runtime.read_status();
+    const auto* loading = std::get_if<status::Loading>(&current);
+    const auto* ready = std::get_if<status::Ready>(&current);
+    // Raised before the lifecycle lock is requested, so a load of this model
+    // that holds the lock gives up instead of making us wait for it.
+    if ((loading != nullptr && loading->model_id == model_id) ||
+        (ready != nullptr && ready->model.model_id == model_id))
+        ++runtime.lifecycle_counter;
+
+    const auto lifecycle = runtime.lock_lifecycle();
+    bool let_go = false;
+    {
+        auto guard = runtime.lock_state();
+        std::visit(core::Overloaded{
+                       [&](const state::Idle&) { let_go = false; },
+                       [&](const state::Dormant& s) { let_go = s.model_id == model_id; },
+                       [&](const state::Loading& s) { let_go = s.model_id == model_id; },
+                       [&](const state::Running& s) {
+                           let_go = s.model && s.model->loaded.model_id == model_id;
+                       },
+                       [&](const state::Failed&) { let_go = true; },
+                   },
+                   *guard);
+    }
+    if (let_go) {
+        runtime.set_selected_model(std::nullopt);
+        unload_current(runtime);
+    }
+    while_released();
 }
 
 std::optional<std::uint32_t> unload_if_idle(Runtime& runtime,

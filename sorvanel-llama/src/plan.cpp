@@ -267,7 +267,8 @@ std::string_view kv_cache_type_word(KvCacheType type) {
 LoadPlan plan_load(const models::store::InstalledModel& model,
                    const std::optional<models::gguf::GgufFacts>& facts,
                    const core::HardwareProfile& machine, PerformanceProfile profile,
-                   core::MemoryPolicy policy, AcceptRisk accept_risk) {
+                   core::MemoryPolicy policy, AcceptRisk accept_risk,
+                   std::optional<std::uint64_t> recoverable_bytes) {
     LoadPlan plan;
     plan.profile = profile;
     plan.accelerator = choose_accelerator(machine.accelerators);
@@ -275,7 +276,7 @@ LoadPlan plan_load(const models::store::InstalledModel& model,
     plan.model_bytes = model.descriptor.file_size_bytes;
     plan.fixed_state_bytes = facts ? models::gguf::fixed_state_bytes(*facts) : 0;
 
-    core::MemoryBudget budget = core::memory_budget(machine, std::nullopt, policy);
+    core::MemoryBudget budget = core::memory_budget(machine, recoverable_bytes, policy);
     plan.notes = std::move(budget.reasons);
     plan.memory_budget_bytes = budget.bytes;
 

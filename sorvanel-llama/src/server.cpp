@@ -42,6 +42,7 @@ constexpr std::size_t kMaxPropsBytes = std::size_t{10} * 1024 * 1024;
 constexpr std::size_t kMaxHealthBytes = std::size_t{64} * 1024;
 constexpr auto kReadersLimit = 2s;
 constexpr auto kStopPoll = 50ms;
+constexpr auto kMinPollGap = 5ms;
 // The kernel ends the server rather than the window when memory runs out.
 constexpr std::string_view kOomScoreAdj = "500";
 // Inherited variables the server reads before its arguments (LLAMA_ARG_*,
@@ -134,9 +135,23 @@ private:
 }  // namespace
 
 void OutputRing::push(std::string line) {
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_lines.size() >= kRingLines) m_lines.pop_front();
+        m_lines.push_back(std::move(line));
+        ++m_pushed;
+    }
+    m_grown.notify_all();
+}
+
+std::uint64_t OutputRing::pushed() const {
     const std::lock_guard lock(m_mutex);
-    if (m_lines.size() >= kRingLines) m_lines.pop_front();
-    m_lines.push_back(std::move(line));
+    return m_pushed;
+}
+
+void OutputRing::wait_for_more(std::uint64_t seen, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_mutex);
+    m_grown.wait_for(lock, limit, [&] { return m_pushed > seen; });
 }
 
 std::vector<std::string> OutputRing::lines() const {
@@ -367,6 +382,8 @@ std::unique_ptr<RunningBackend> start_server(const StartRequest& request) {
             abandon(child);
             throw stopped();
         }
+        const std::uint64_t lines_seen = ring->pushed();
+        const auto polled_at = std::chrono::steady_clock::now();
         const auto health =
             loopback_get(port, "/health", std::nullopt, kHealthLimit, kMaxHealthBytes);
         const bool answered_ok = std::holds_alternative<LoopbackAnswer>(health) &&
@@ -403,7 +420,12 @@ std::unique_ptr<RunningBackend> start_server(const StartRequest& request) {
                     "{} did not finish loading within {} seconds", request.model_id,
                     std::chrono::duration_cast<std::chrono::seconds>(request.ready_limit).count()));
         }
-        std::this_thread::sleep_for(request.poll_interval);
+        // The server logs the moment it starts serving: a new line ends the
+        // wait early, so readiness is seen within milliseconds rather than
+        // a whole interval late. A chatty server is still polled at most
+        // every kMinPollGap.
+        ring->wait_for_more(lines_seen, request.poll_interval);
+        std::this_thread::sleep_until(polled_at + kMinPollGap);
     }
 
     const std::uint64_t load_ms = elapsed_ms(t0);

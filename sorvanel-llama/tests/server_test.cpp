@@ -320,6 +320,29 @@ TEST_F(ServerStart, TheListenerOfAPortIsTracedToItsProcess) {
     squatter.wait();
 }
 
+TEST_F(ServerStart, APortAnsweredByAnotherProgramNeverSeesTheKey) {
+    // The started process hands its port to a process of its own making that
+    // answers /health: the listener is not the child's, so the start fails.
+    const auto message = error_of(request({{"load_ms", 0}, {"foreign_listener", true}}));
+    EXPECT_THAT(message, ::testing::StartsWith("another program answers on the backend's port "));
+    EXPECT_TRUE(records().empty());
+    // Only the keyless /health ever reached the other listener.
+    int requests = 0;
+    for (const auto& entry : test_support::fake_journal(m_server)) {
+        if (entry["event"] != "request") continue;
+        ++requests;
+        EXPECT_EQ(entry["path"], "/health");
+        EXPECT_FALSE(entry["with_key"].get<bool>());
+    }
+    EXPECT_GE(requests, 1);
+    // The child was ended, and with it the listener it made.
+    const auto port =
+        static_cast<std::uint16_t>(std::stoul(message.substr(message.rfind(' ') + 1)));
+    for (int i = 0; i < 200 && platform::listening_socket_inode(port); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(platform::listening_socket_inode(port));
+}
+
 TEST(PropsContext, ReadsTheContextTheServerAllocated) {
     const struct {
         const char* body;

@@ -7,6 +7,7 @@
 #include "sorvanel/core/units.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <sstream>
 
@@ -154,6 +155,38 @@ std::optional<std::uint64_t> process_resident_bytes(std::uint32_t pid) {
     if (!(words >> size >> resident)) return std::nullopt;
     const long page = ::sysconf(_SC_PAGESIZE);
     return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+std::optional<std::uint64_t> parse_recoverable_bytes(std::string_view status_text) {
+    // Lines such as "RssAnon:\t  123456 kB"; both must be present.
+    std::optional<std::uint64_t> anon, shmem;
+    while (!status_text.empty()) {
+        const auto end = status_text.find('\n');
+        const std::string_view line = status_text.substr(0, end);
+        status_text.remove_prefix(end == std::string_view::npos ? status_text.size() : end + 1);
+        std::optional<std::uint64_t>* target = nullptr;
+        if (line.starts_with("RssAnon:")) target = &anon;
+        if (line.starts_with("RssShmem:")) target = &shmem;
+        if (target == nullptr) continue;
+        std::string_view value = line.substr(line.find(':') + 1);
+        const auto first = value.find_first_not_of(" \t");
+        if (first == std::string_view::npos) return std::nullopt;
+        value.remove_prefix(first);
+        if (!value.ends_with(" kB")) return std::nullopt;
+        const auto kib = core::parse_decimal<std::uint64_t>(value.substr(0, value.size() - 3));
+        if (!kib || *kib > UINT64_MAX / 1024) return std::nullopt;
+        *target = *kib * 1024;
+    }
+    if (!anon || !shmem || *anon > UINT64_MAX - *shmem) return std::nullopt;
+    return *anon + *shmem;
+}
+
+std::optional<std::uint64_t> process_recoverable_bytes(std::uint32_t pid) {
+    const ProcDir dir(pid);
+    if (!read_stat(dir)) return std::nullopt;
+    const auto text = dir.read("status");
+    if (!text) return std::nullopt;
+    return parse_recoverable_bytes(*text);
 }
 
 bool kill_process(std::uint32_t pid, std::uint64_t expected_start_time) {

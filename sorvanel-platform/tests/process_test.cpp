@@ -423,6 +423,8 @@ TEST(ProcessFacts, DescribeARunningChildUntilItIsReaped) {
     EXPECT_LE(facts->start_time, now + 1);
     EXPECT_GE(facts->start_time + 60, now);
     EXPECT_GT(process_resident_bytes(pid).value_or(0), 0u);
+    EXPECT_GT(process_recoverable_bytes(pid).value_or(0), 0u);
+    EXPECT_LE(process_recoverable_bytes(pid).value_or(0), process_resident_bytes(pid).value_or(0));
     EXPECT_TRUE(process_alive(pid));
 
     ASSERT_TRUE(child.kill());
@@ -434,6 +436,24 @@ TEST(ProcessFacts, DescribeARunningChildUntilItIsReaped) {
     child.wait();
     EXPECT_FALSE(process_start_time(pid).has_value());
     EXPECT_FALSE(process_resident_bytes(pid).has_value());
+    EXPECT_FALSE(process_recoverable_bytes(pid).has_value());
+}
+
+TEST(ProcessFacts, RecoverableBytesAreAnonymousPlusSharedMemory) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> bytes;
+    } cases[] = {
+        {"VmRSS:\t  900 kB\nRssAnon:\t   100 kB\nRssFile:\t 700 kB\nRssShmem:\t 2 kB\n",
+         102 * 1024},
+        {"RssShmem:\t0 kB\nRssAnon:\t1 kB", 1024},
+        {"RssAnon:\t100 kB\n", std::nullopt},
+        {"RssAnon:\t100 MB\nRssShmem:\t0 kB\n", std::nullopt},
+        {"RssAnon:\t-1 kB\nRssShmem:\t0 kB\n", std::nullopt},
+        {"RssAnon:\t18014398509481984 kB\nRssShmem:\t0 kB\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_recoverable_bytes(c.text), c.bytes) << c.text;
 }
 
 TEST(ProcessFacts, OwnProcessIsStable) {

@@ -137,7 +137,11 @@ int run_window(std::optional<instance::Guard> guard) {
     });
     window->on_exit([app] { on_exit(app); });
     window->run();
-    return status;
+    // The exit handler has released the model. Detached threads (the monitor,
+    // the workers, a server's output readers) may still run, so the process
+    // ends here without static destructors tearing down what they use.
+    std::fflush(nullptr);
+    ::_exit(status);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/platform/thread_name.hpp"
@@ -141,14 +142,20 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         auto runtime = step("cannot prepare the AI runtime: ",
                             [&] { return llama::runtime::create_runtime(layout.models); });
 
-        // 10. The application state, handed to the bridge.
+        // 10. The application state.
+        std::shared_ptr<state::AppState> app_state;
         try {
-            auto state = std::make_shared<state::AppState>(
+            app_state = std::make_shared<state::AppState>(
                 state::new_app_state(std::move(layout), std::move(storage), std::move(runtime)));
-            app.manage(std::move(state));
         } catch (const core::CoreError& e) {
             throw SetupFailure{state::state_init_error(e)};
         }
+
+        // 11. The hardware monitor, which also unloads a model left idle.
+        state::start_runtime_monitor(app_state->runtime);
+
+        // 12. The state, handed to the bridge.
+        app.manage(std::move(app_state));
         return std::nullopt;
     } catch (const SetupFailure& failure) {
         report_fatal(failure.text);
@@ -157,8 +164,16 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
 }
 
 void on_exit(const commands::AppHandle& app) {
-    if (!app.try_state<state::AppState>()) return;  // setup never finished
-    log::debug(kLogTarget, "exiting with no model loaded");
+    const auto app_state = app.try_state<state::AppState>();
+    if (!app_state) return;  // setup never finished
+    try {
+        if (const auto pid = llama::runtime::unload(*app_state->runtime))
+            log::info(kLogTarget, "released the model on exit", {{"pid", *pid}});
+        else
+            log::debug(kLogTarget, "exiting with no model loaded");
+    } catch (const core::CoreError& e) {
+        log::warn(kLogTarget, "could not release the model on exit", {{"error", e.display()}});
+    }
 }
 
 }  // namespace sorvanel::desktop::lib

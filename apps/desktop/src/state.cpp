@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/storage/settings_row.hpp"
@@ -54,6 +55,24 @@ bool start_hardware_monitor(MonitorHooks hooks) {
         log::warn(kLogTarget, "could not start the hardware monitor", {{"error", e.what()}});
         return false;
     }
+}
+
+void idle_unload_pass(llama::runtime::Runtime& runtime, std::chrono::steady_clock::time_point now) {
+    try {
+        if (const auto pid = llama::runtime::unload_if_idle(runtime, now))
+            log::info(kLogTarget, "released the model after idling", {{"pid", *pid}});
+    } catch (const core::CoreError& e) {
+        log::debug(kLogTarget, "idle unload skipped", {{"error", e.display()}});
+    }
+}
+
+bool start_runtime_monitor(const std::shared_ptr<llama::runtime::Runtime>& runtime) {
+    MonitorHooks hooks;
+    hooks.deliver = [runtime](core::HardwareProfile snapshot) {
+        runtime->replace_snapshot(std::move(snapshot));
+    };
+    hooks.after_snapshot = [runtime] { idle_unload_pass(*runtime); };
+    return start_hardware_monitor(std::move(hooks));
 }
 
 }  // namespace sorvanel::desktop::state

@@ -64,4 +64,14 @@ struct MonitorHooks {
 // False (after a WARN) when the thread could not be started.
 bool start_hardware_monitor(MonitorHooks hooks);
 
+// One idle-unload pass: unloads a model left unused past the idle limit,
+// leaving it dormant, and logs what happened. Never waits for a lock a load
+// or a generation holds, and never throws.
+void idle_unload_pass(llama::runtime::Runtime& runtime,
+                      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The monitor the setup step starts: each snapshot replaces the runtime's,
+// then the idle-unload pass runs. The thread holds only the runtime.
+bool start_runtime_monitor(const std::shared_ptr<llama::runtime::Runtime>& runtime);
+
 }  // namespace sorvanel::desktop::state

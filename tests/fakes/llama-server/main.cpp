@@ -29,6 +29,10 @@
 //   stream_error_after_pieces + stream_error        an error event in the stream
 //   context_overflow                                400 exceed_context_size_error, also
 //                                                   for a prompt longer than the context
+//   foreign_listener                                the port is served by a forked
+//                                                   process without the key, as if
+//                                                   another program held it; this one
+//                                                   only waits
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -41,6 +45,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +53,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace {
@@ -242,6 +248,7 @@ private:
                            {"method", request.method},
                            {"path", request.path},
                            {"authorized", authorized},
+                           {"with_key", request.has_header("Authorization")},
                            {"body", body}});
     }
 
@@ -449,6 +456,19 @@ int run(int argc, char** argv) {
         return answer_probe(args[0], scenario);
     }
 
+    std::optional<std::string> served_key = key;
+    if (get(scenario, "foreign_listener", false)) {
+        const pid_t parent = ::getpid();
+        if (::fork() != 0) {
+            for (;;) ::pause();  // ended by the signal that ends the start
+        }
+        // The listener outlives neither the process that was started nor
+        // the test, and never knew the key.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) return 0;
+        served_key.reset();
+    }
+
     // Signals are taken by one thread, so what happens on SIGTERM can be
     // journaled safely.
     sigset_t signals;
@@ -457,7 +477,7 @@ int run(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    FakeServer server(scenario, read_options(args), journal, key);
+    FakeServer server(scenario, read_options(args), journal, served_key);
     std::thread([&] {
         for (;;) {
             int signal = 0;

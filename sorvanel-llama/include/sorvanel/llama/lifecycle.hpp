@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,14 @@ inline constexpr int kMaxStartAttempts = 4;
 // installed", or what the store throws.
 std::pair<models::store::InstalledModel, std::filesystem::path> find_installed_model(
     const Runtime& runtime, const std::string& model_id);
+
+// What loading the model would mean now: the same planning as a load, with
+// no checksum, no pressure check, no risk accepted and nothing started. An
+// unreadable header is planned without its facts. `recoverable_bytes` plans
+// for the moment after the running server is stopped. Throws NotFound or the
+// planner's refusal. any thread
+LoadPlan preview_plan(const Runtime& runtime, const std::string& model_id,
+                      std::optional<std::uint64_t> recoverable_bytes = std::nullopt);
 
 // The load itself; the caller holds the lifecycle lock. `start_value` is the
 // lifecycle counter read before that lock was taken.
@@ -47,6 +56,15 @@ LoadedModel restart(Runtime& runtime);
 
 // At start-up: remember `model_id` for the first use, when nothing runs.
 void set_dormant(Runtime& runtime, const std::string& model_id);
+
+// Makes the runtime let go of `model_id` before its files are removed, then
+// runs `while_released` with the lifecycle lock held, so no load can start
+// the model again meanwhile. A load of it under way is stopped; a runtime
+// that holds it (loading, ready or dormant), or any failed runtime, forgets
+// its selection and ends idle. Throws what the unload throws; then
+// `while_released` has not run. any thread
+void release_model_and(Runtime& runtime, const std::string& model_id,
+                       const std::function<void()>& while_released);
 
 // The hardware monitor's pass: unloads a model left unused past the idle
 // limit, leaving it dormant. Never waits for a lock held elsewhere.

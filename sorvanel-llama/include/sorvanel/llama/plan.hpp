@@ -85,11 +85,14 @@ struct LoadPlan {
 // The first plan for `model`. `facts` is absent when the header was not read.
 // Throws CoreError (InsufficientMemory) when the model needs more than the
 // budget, or the budget cannot hold the minimum context, unless the risk is
-// accepted.
+// accepted. `recoverable_bytes` is memory that stopping the running server
+// would give back; only the switch preview, which plans for the moment after
+// that stop, passes it.
 LoadPlan plan_load(const models::store::InstalledModel& model,
                    const std::optional<models::gguf::GgufFacts>& facts,
                    const core::HardwareProfile& machine, core::PerformanceProfile profile,
-                   core::MemoryPolicy policy, AcceptRisk accept_risk);
+                   core::MemoryPolicy policy, AcceptRisk accept_risk,
+                   std::optional<std::uint64_t> recoverable_bytes = std::nullopt);
 
 // The user's context-length and threads overrides. Never fails.
 LoadPlan apply_overrides(LoadPlan plan, std::optional<std::uint32_t> context_override,

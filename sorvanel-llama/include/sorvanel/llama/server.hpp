@@ -42,10 +42,16 @@ public:
     std::vector<std::string> lines() const;
     // The last `count` lines joined with "\n".
     std::string tail(std::size_t count) const;
+    // How many lines were ever pushed.
+    std::uint64_t pushed() const;
+    // Waits until more than `seen` lines were pushed, at most `limit`.
+    void wait_for_more(std::uint64_t seen, std::chrono::milliseconds limit) const;
 
 private:
-    mutable std::mutex m_mutex;  // guards m_lines
+    mutable std::mutex m_mutex;  // guards m_lines and m_pushed
+    mutable std::condition_variable m_grown;
     std::deque<std::string> m_lines;
+    std::uint64_t m_pushed = 0;
 };
 
 // Counts the output readers of one start that have not finished yet.
@@ -115,6 +121,8 @@ struct StartRequest {
     // A folder of ours the server may treat as its configuration home.
     std::filesystem::path config_home;
     std::chrono::milliseconds ready_limit{300'000};
+    // The longest wait between two /health polls; a line the server prints
+    // (it prints one when it starts serving) brings the next poll forward.
     std::chrono::milliseconds poll_interval{120};
 };
 

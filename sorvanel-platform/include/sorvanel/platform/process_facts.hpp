@@ -35,6 +35,13 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 bool process_alive(std::uint32_t pid);
 // Resident memory in bytes; nothing when the process is gone or unreadable.
 std::optional<std::uint64_t> process_resident_bytes(std::uint32_t pid);
+// The resident memory that ending the process gives back to the machine: its
+// anonymous and shared pages (RssAnon + RssShmem). Pages of mapped files are
+// left out, since the kernel already counts them as available memory.
+// Nothing when the process is gone or the figures cannot be read.
+std::optional<std::uint64_t> process_recoverable_bytes(std::uint32_t pid);
+// The same from the text of /proc/<pid>/status. Exposed for tests.
+std::optional<std::uint64_t> parse_recoverable_bytes(std::string_view status_text);
 
 // Sends SIGKILL to `pid` only while it is still the process that started at
 // `expected_start_time`: the process is pinned with a pidfd first and its
