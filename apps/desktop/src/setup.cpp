@@ -8,6 +8,7 @@
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/llama/runtime.hpp"
+#include "sorvanel/models/download.hpp"
 #include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/shell/shell.hpp"
 #include "sorvanel/storage/settings_row.hpp"
@@ -145,6 +146,8 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         try {
             auto state = std::make_shared<state::AppState>(
                 state::new_app_state(std::move(layout), std::move(storage), std::move(runtime)));
+            // 13. Before any command can start a download.
+            clear_abandoned_downloads(state->layout.models);
             app.manage(std::move(state));
         } catch (const core::CoreError& e) {
             throw SetupFailure{state::state_init_error(e)};
@@ -154,6 +157,13 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         report_fatal(failure.text);
         return failure.text;
     }
+}
+
+std::size_t clear_abandoned_downloads(const fs::path& models_folder) {
+    const std::size_t removed = models::download::sweep_abandoned_partials(models_folder);
+    if (removed > 0)
+        log::info(kLogTarget, "cleared abandoned partial downloads", {{"removed", removed}});
+    return removed;
 }
 
 void on_exit(const commands::AppHandle& app) {

@@ -38,9 +38,11 @@ using ScratchDataFolder = test_support::ScratchFolder;
 class CommandHarness {
 public:
     // Data folder `<scratch>/data`, with its folders created and the database
-    // open; the bodies come from `register_bodies`.
-    explicit CommandHarness(const std::function<void(commands::CommandRegistry&)>& register_bodies)
-        : m_app(std::make_shared<NullSink>()) {
+    // open; the bodies come from `register_bodies`; events go to `sink`.
+    explicit CommandHarness(
+        const std::function<void(commands::CommandRegistry&)>& register_bodies,
+        std::shared_ptr<commands::EventSink> sink = std::make_shared<NullSink>())
+        : m_app(std::move(sink)) {
         auto layout = paths::data_layout(m_folder.path() / "data");
         paths::create_data_dirs(layout);
         m_state = std::make_shared<state::AppState>();
@@ -81,6 +83,7 @@ public:
     }
 
     state::AppState& app_state() { return *m_state; }
+    const commands::AppHandle& app() const { return m_app; }
     storage::Storage& store() { return *m_state->storage; }
     const std::filesystem::path& scratch() const { return m_folder.path(); }
 
