@@ -76,6 +76,8 @@ public:
 
 private:
     void run() noexcept;
+    // The request; answers the message that ends the reader's part.
+    std::optional<Message> perform();
     // Blocks while the channel is full; false once the receiver is gone.
     bool send(Message message);
 

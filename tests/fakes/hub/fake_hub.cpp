@@ -83,7 +83,7 @@ struct FakeHub::Content {
 
 namespace {
 
-constexpr std::size_t kSendPiece = 256 * 1024;
+constexpr std::size_t kSendPiece = std::size_t{256} * 1024;
 
 // "bytes=N-": N, when the header reads so.
 std::optional<std::uint64_t> range_from(const std::string& header) {
@@ -236,7 +236,7 @@ void FakeHub::handle(const httplib::Request& request, httplib::Response& respons
 
     // The body, position by position in the file; `at` counts file bytes.
     response.set_content_provider(
-        "application/octet-stream", [this, content, fault, start, length, wait_for_release](
+        "application/octet-stream", [content, fault, start, length, wait_for_release](
                                         std::size_t sent, httplib::DataSink& sink) {
             const std::uint64_t position = start + sent;
             std::uint64_t end = content->size;

@@ -192,6 +192,7 @@ Json list_models(Call& call) {
     context.free_disk = platform::free_disk_bytes(app_state.layout.models.string());
     context.snapshot = runtime.read_snapshot();
     std::vector<core::ModelFacts> facts;
+    facts.reserve(catalog.size());
     for (const auto& d : catalog) facts.push_back(facts_of(d));
     if (const auto pick = core::pick_recommended(facts, context.snapshot, context.policy))
         context.recommended_id = catalog[*pick].id;
