@@ -5,12 +5,8 @@
 // and once with `curl -o` followed by `sha256sum`, in the same run, and
 // prints how much of curl's throughput the download reaches (goal: 0.9).
 
+#include "child.hpp"
 #include "timing.hpp"
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -26,8 +22,6 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/models/download.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,37 +29,6 @@ namespace download = sorvanel::models::download;
 
 constexpr std::uint64_t kFileSize = std::uint64_t{512} << 20;
 constexpr int kRuns = 3;
-
-// What the program printed on standard output, or nothing when it failed.
-std::optional<std::string> run(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    bool ok = false;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    ::close(out[0]);
-    if (!ok) return std::nullopt;
-    return text;
-}
 
 // 512 MiB of bytes that do not repeat in any short period.
 void write_file(const fs::path& file) {
@@ -119,9 +82,9 @@ int main() {
         std::optional<std::string> reference;
         const double reference_ms = sorvanel::bench::best_of_ms(kRuns, [&] {
             fs::remove(copy);
-            if (run({"curl", "-s", "-f", "--cacert", hub.ca_file().string(), "-o", copy.string(),
-                     url}))
-                reference = run({"sha256sum", copy.string()});
+            if (sorvanel::bench::run_for_output({"curl", "-s", "-f", "--cacert",
+                                                 hub.ca_file().string(), "-o", copy.string(), url}))
+                reference = sorvanel::bench::run_for_output({"sha256sum", copy.string()});
             else
                 reference.reset();
         });

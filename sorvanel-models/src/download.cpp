@@ -152,6 +152,21 @@ std::optional<std::uint64_t> range_start(std::string_view value) {
     return start;
 }
 
+// The next message that is not a time-out. The cancel flag and the stall
+// rule are looked at before every wait, also while no answer has come yet.
+Message next_message(const Attempt& a, detail::Transfer& transfer,
+                     std::chrono::steady_clock::time_point last_data) {
+    for (;;) {
+        if (a.cancel) fail_cancelled(a);
+        Message next = transfer.receive(kPieceWait);
+        if (std::holds_alternative<message::Stalled>(next) ||
+            (std::holds_alternative<message::TimedOut>(next) &&
+             std::chrono::steady_clock::now() - last_data >= a.stall_timeout))
+            throw CoreError::io(stall_text(a.descriptor.id, a.stall_timeout));
+        if (!std::holds_alternative<message::TimedOut>(next)) return next;
+    }
+}
+
 std::uint64_t rate(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
     const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 0.001);
     const double value = static_cast<double>(bytes) / seconds;
@@ -192,23 +207,13 @@ fs::path run_attempt(const Attempt& a, bool restart) {
     // server has not answered yet.
     auto last_data = std::chrono::steady_clock::now();
     message::Head head;
-    for (;;) {
-        if (a.cancel) fail_cancelled(a);
-        Message next = transfer->receive(kPieceWait);
-        if (std::holds_alternative<message::TimedOut>(next)) {
-            if (std::chrono::steady_clock::now() - last_data >= a.stall_timeout)
-                throw CoreError::io(stall_text(id, a.stall_timeout));
-            continue;
-        }
-        if (auto* h = std::get_if<message::Head>(&next)) {
-            head = std::move(*h);
-            break;
-        }
+    {
+        Message next = next_message(a, *transfer, last_data);
         if (auto* failed = std::get_if<message::RequestFailed>(&next))
             throw CoreError::io("cannot reach " + a.url + ": " + failed->text);
-        if (std::holds_alternative<message::Stalled>(next))
-            throw CoreError::io(stall_text(id, a.stall_timeout));
-        throw CoreError::io("download of " + id + " ended unexpectedly");
+        auto* h = std::get_if<message::Head>(&next);
+        if (!h) throw CoreError::io("download of " + id + " ended unexpectedly");
+        head = std::move(*h);
     }
     if (head.status >= 400)
         throw CoreError::io("cannot reach " + a.url +
@@ -278,15 +283,7 @@ fs::path run_attempt(const Attempt& a, bool restart) {
     last_data = started;
 
     for (;;) {
-        if (a.cancel) fail_cancelled(a);
-        Message next = transfer->receive(kPieceWait);
-        if (std::holds_alternative<message::TimedOut>(next)) {
-            if (std::chrono::steady_clock::now() - last_data >= a.stall_timeout)
-                throw CoreError::io(stall_text(id, a.stall_timeout));
-            continue;
-        }
-        if (std::holds_alternative<message::Stalled>(next))
-            throw CoreError::io(stall_text(id, a.stall_timeout));
+        Message next = next_message(a, *transfer, last_data);
         if (std::holds_alternative<message::Disconnected>(next) ||
             std::holds_alternative<message::Head>(next))
             throw CoreError::io("download of " + id + " ended unexpectedly");
