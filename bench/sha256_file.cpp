@@ -4,10 +4,10 @@
 // measured) with the library routine and with `sha256sum`, on the same file
 // in the same run, and prints the ratio.
 
+#include "child.hpp"
 #include "timing.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +22,6 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/models/download.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,30 +31,8 @@ constexpr int kRuns = 3;
 
 // The first word `sha256sum` prints for the file, or "" when it failed.
 std::string run_sha256sum(const fs::path& file) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string path = file.string();
-    char program[] = "sha256sum";
-    char* argv[] = {program, path.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    if (rc == 0) {
-        char buf[256];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<std::size_t>(n));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text.clear();
-    }
-    ::close(out[0]);
-    return text.substr(0, text.find(' '));
+    const auto text = sorvanel::bench::run_for_output({"sha256sum", file.string()});
+    return text ? text->substr(0, text->find(' ')) : std::string();
 }
 
 }  // namespace

@@ -395,9 +395,11 @@ std::optional<std::string> read_os_version(const MachineSources& sources) {
     return out;
 }
 
+}  // namespace
+
 // Available space to unprivileged users on the file system holding `path`,
 // trying its parent folders when it does not exist.
-std::optional<std::uint64_t> free_disk(std::string path) {
+std::optional<std::uint64_t> free_disk_bytes(std::string path) {
     while (!path.empty()) {
         struct statvfs info {};
         if (::statvfs(path.c_str(), &info) == 0)
@@ -411,8 +413,6 @@ std::optional<std::uint64_t> free_disk(std::string path) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 core::HardwareProfile machine_snapshot() { return machine_snapshot(MachineSources{}); }
 
@@ -438,7 +438,7 @@ core::HardwareProfile machine_snapshot(const MachineSources& sources) {
 
     read_processors(sources, cpu, profile);
 
-    profile.free_disk_bytes = free_disk(sources.disk_root);
+    profile.free_disk_bytes = free_disk_bytes(sources.disk_root);
     profile.os_version = read_os_version(sources);
     profile.power_source = read_power(sources.sys_root);
     profile.accelerators = {core::AcceleratorKind::Cpu};

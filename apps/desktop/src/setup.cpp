@@ -9,6 +9,7 @@
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/llama/runtime.hpp"
+#include "sorvanel/models/download.hpp"
 #include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/shell/shell.hpp"
 #include "sorvanel/storage/settings_row.hpp"
@@ -154,6 +155,10 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         // 11. The hardware monitor, which also unloads a model left idle.
         state::start_runtime_monitor(app_state->runtime);
 
+        // Partial downloads left by an earlier run, cleared before the bridge
+        // can start a new one.
+        clear_abandoned_downloads(app_state->layout.models);
+
         // 12. The state, handed to the bridge.
         app.manage(std::move(app_state));
         return std::nullopt;
@@ -161,6 +166,13 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         report_fatal(failure.text);
         return failure.text;
     }
+}
+
+std::size_t clear_abandoned_downloads(const fs::path& models_folder) {
+    const std::size_t removed = models::download::sweep_abandoned_partials(models_folder);
+    if (removed > 0)
+        log::info(kLogTarget, "cleared abandoned partial downloads", {{"removed", removed}});
+    return removed;
 }
 
 void on_exit(const commands::AppHandle& app) {

@@ -7,6 +7,7 @@
 #include "commands/app_handle.hpp"
 #include "instance.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ std::string fatal_box_text(const std::string& error,
 
 // The error path of a fatal step: log, standard error, message box.
 void report_fatal(const std::string& error);
+
+// Removes partial downloads untouched for more than seven days from the
+// models folder, logging how many went; answers that count. Never fails.
+std::size_t clear_abandoned_downloads(const std::filesystem::path& models_folder);
 
 // On the window's exit: release what the application state started.
 void on_exit(const commands::AppHandle& app);

@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include "product.hpp"
+
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/platform/machine.hpp"
@@ -26,6 +28,8 @@ AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> stor
     state.storage = std::move(storage);
     state.runtime = std::move(runtime);
     state.host_api_version = host_api_version();
+    state.download_agent = std::make_shared<const models::download::HttpAgent>(
+        models::download::http_agent(product::kName, product::kVersion));
     return state;
 }
 

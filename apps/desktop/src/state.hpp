@@ -5,12 +5,14 @@
 // `call.state<state::AppState>()`. Each field is a shared handle to the state
 // of one subsystem, so threads take clones of just the handles they use.
 
+#include "download_registry.hpp"
 #include "paths.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/core/settings.hpp"
 #include "sorvanel/llama/runtime.hpp"
+#include "sorvanel/models/download.hpp"
 #include "sorvanel/storage/storage.hpp"
 
 #include <chrono>
@@ -38,6 +40,10 @@ struct AppState {
     std::shared_ptr<AnsweringSet> answering = std::make_shared<AnsweringSet>();
     // Serialises the read-change-write of the stored settings; guards no data.
     std::shared_ptr<std::mutex> settings_lock = std::make_shared<std::mutex>();
+    // Running model downloads and the running import, with their cancel flags.
+    std::shared_ptr<DownloadRegistry> downloads = std::make_shared<DownloadRegistry>();
+    // The request settings every model download of the window uses.
+    std::shared_ptr<const models::download::HttpAgent> download_agent;
 };
 
 // "0.2.0": the plug-in host interface this program offers.

@@ -40,9 +40,12 @@ using ScratchDataFolder = test_support::ScratchFolder;
 class CommandHarness {
 public:
     // Data folder `<scratch>/data`, with its folders created and the database
-    // open; the bodies come from `register_bodies`.
-    explicit CommandHarness(const std::function<void(commands::CommandRegistry&)>& register_bodies)
-        : m_events(std::make_shared<RecordingSink>()), m_app(m_events) {
+    // open; the bodies come from `register_bodies`. Events are recorded for
+    // `events` and `wait_events`, or go to `sink` when one is given.
+    explicit CommandHarness(const std::function<void(commands::CommandRegistry&)>& register_bodies,
+                            std::shared_ptr<commands::EventSink> sink = nullptr)
+        : m_events(std::make_shared<RecordingSink>()),
+          m_app(sink ? std::move(sink) : std::shared_ptr<commands::EventSink>(m_events)) {
         auto layout = paths::data_layout(m_folder.path() / "data");
         paths::create_data_dirs(layout);
         m_state = std::make_shared<state::AppState>();
@@ -104,6 +107,7 @@ public:
     }
 
     state::AppState& app_state() { return *m_state; }
+    const commands::AppHandle& app() const { return m_app; }
     storage::Storage& store() { return *m_state->storage; }
     const std::filesystem::path& scratch() const { return m_folder.path(); }
 

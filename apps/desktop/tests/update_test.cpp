@@ -18,6 +18,7 @@
 #include <chrono>
 
 #include "command_harness.hpp"
+#include "fake_hub.hpp"
 #include "sorvanel/core/error.hpp"
 
 namespace sorvanel::desktop {
@@ -139,46 +140,6 @@ TEST(UpdateFeed, TheBuildsFeedIsHttpsAndTheResultKeepsItsKeyOrder) {
 
 // ---- the exchange, against a loopback HTTPS fake ----
 
-// A self-signed certificate for 127.0.0.1, made fresh for each run.
-void make_certificate(const fs::path& cert_file, const fs::path& key_file) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    if (!key || !cert) throw std::runtime_error("cannot make a test key");
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86'400);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
-    const std::pair<int, const char*> extensions[] = {
-        {NID_subject_alt_name, "IP:127.0.0.1"},
-        {NID_basic_constraints, "critical,CA:TRUE"},
-        {NID_key_usage, "critical,digitalSignature,keyCertSign"},
-    };
-    for (const auto& [nid, value] : extensions) {
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-        if (!extension) throw std::runtime_error("cannot make a certificate extension");
-        X509_add_ext(cert.get(), extension, -1);
-        X509_EXTENSION_free(extension);
-    }
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
-        throw std::runtime_error("cannot sign");
-
-    std::unique_ptr<FILE, decltype(&std::fclose)> cert_out(std::fopen(cert_file.c_str(), "w"),
-                                                           std::fclose);
-    std::unique_ptr<FILE, decltype(&std::fclose)> key_out(std::fopen(key_file.c_str(), "w"),
-                                                          std::fclose);
-    if (!cert_out || !key_out || !PEM_write_X509(cert_out.get(), cert.get()) ||
-        !PEM_write_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
-        throw std::runtime_error("cannot write the test certificate");
-}
-
 class FakeFeed : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -187,7 +148,7 @@ protected:
         setenv("no_proxy", "127.0.0.1", 1);
         m_cert = m_folder.path() / "feed.pem";
         const fs::path key = m_folder.path() / "feed.key";
-        make_certificate(m_cert, key);
+        test_support::make_test_certificate(m_cert, key);
         m_server = std::make_unique<httplib::SSLServer>(m_cert.c_str(), key.c_str());
         ASSERT_TRUE(m_server->is_valid());
         m_port = m_server->bind_to_any_port("127.0.0.1");

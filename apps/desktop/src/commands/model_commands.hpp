@@ -1,13 +1,14 @@
 #pragma once
 
 // The bodies of the model-library commands that act on the models folder:
-// re-verifying an installed model's file and listing the installed models.
+// the model list with its per-model assessment, re-verification, and the
+// download commands (the jobs themselves are in download_jobs).
 
 #include "commands/registry.hpp"
 
 namespace sorvanel::desktop::commands {
 
-// Set-up only. Adds verify_model and list_installed_models.
+// Set-up only.
 void register_model_commands(CommandRegistry& registry);
 
 }  // namespace sorvanel::desktop::commands

@@ -37,6 +37,10 @@ struct MachineSources {
     std::optional<std::int64_t> now;
 };
 
+// Bytes free to unprivileged users on the file system holding `path`, or its
+// nearest existing ancestor; none when no volume answers.
+std::optional<std::uint64_t> free_disk_bytes(std::string path);
+
 // The snapshot of this machine (blocking; reads a few small files).
 core::HardwareProfile machine_snapshot();
 core::HardwareProfile machine_snapshot(const MachineSources& sources);

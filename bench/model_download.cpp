@@ -1,0 +1,114 @@
+// A model download must move bytes as fast as the system's own tools would:
+// the reader thread, the bounded channel and the hash of the finished file
+// may cost little. This serves a 512 MiB file from the loopback HTTPS hub
+// fake and takes it once with fetch_model (download, flush, verify, install)
+// and once with `curl -o` followed by `sha256sum`, in the same run, and
+// prints how much of curl's throughput the download reaches (goal: 0.9).
+
+#include "child.hpp"
+#include "timing.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fake_hub.hpp"
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/models/download.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace download = sorvanel::models::download;
+
+constexpr std::uint64_t kFileSize = std::uint64_t{512} << 20;
+constexpr int kRuns = 3;
+
+// 512 MiB of bytes that do not repeat in any short period.
+void write_file(const fs::path& file) {
+    std::mt19937_64 generator(42);
+    std::vector<std::uint64_t> block((std::size_t{1} << 20) / sizeof(std::uint64_t));
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+    for (std::uint64_t written = 0; written < kFileSize; written += 1 << 20) {
+        for (auto& word : block) word = generator();
+        std::fwrite(block.data(), sizeof(std::uint64_t), block.size(), out);
+    }
+    std::fclose(out);
+}
+
+}  // namespace
+
+int main() {
+    std::string pattern = (fs::temp_directory_path() / "sorvanel-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path folder = pattern;
+    int status = 0;
+    try {
+        const fs::path source = folder / "source.bin";
+        write_file(source);
+        const std::string digest = download::sha256_file(source);
+        sorvanel::test_support::FakeHub hub(folder);
+        hub.serve_file("/bench/model.gguf", source);
+        const std::string url = hub.url("/bench/model.gguf");
+
+        sorvanel::models::ModelDescriptor descriptor;
+        descriptor.id = "bench-model";
+        descriptor.name = "bench";
+        descriptor.file_size_bytes = kFileSize;
+        descriptor.sha256 = digest;
+        descriptor.download_url = url;
+        download::HttpAgent agent = download::http_agent("Sorvanel", "bench");
+        agent.ca_file = hub.ca_file().string();
+        const fs::path models = folder / "models";
+        std::atomic<bool> cancel{false};
+
+        const double ours_ms = sorvanel::bench::best_of_ms(kRuns, [&] {
+            fs::remove_all(models);
+            download::fetch_model(agent, descriptor, models, cancel, {},
+                                  [](const download::DownloadState&) {});
+        });
+
+        const fs::path copy = folder / "curl.bin";
+        std::optional<std::string> reference;
+        const double reference_ms = sorvanel::bench::best_of_ms(kRuns, [&] {
+            fs::remove(copy);
+            if (sorvanel::bench::run_for_output({"curl", "-s", "-f", "--cacert",
+                                                 hub.ca_file().string(), "-o", copy.string(), url}))
+                reference = sorvanel::bench::run_for_output({"sha256sum", copy.string()});
+            else
+                reference.reset();
+        });
+        if (!reference) {
+            std::printf("curl or sha256sum did not run; no reference\n");
+            status = 1;
+        } else if (reference->substr(0, reference->find(' ')) != digest) {
+            std::printf("the reference copy has another digest: %s\n", reference->c_str());
+            status = 1;
+        } else {
+            const double mib = static_cast<double>(kFileSize) / (1 << 20);
+            std::printf("file: %llu bytes over loopback HTTPS, digest %s\n",
+                        static_cast<unsigned long long>(kFileSize), digest.c_str());
+            std::printf(
+                "fetch_model: %.1f ms (%.0f MiB/s), curl -o + sha256sum: %.1f ms (%.0f MiB/s)\n",
+                ours_ms, mib * 1000 / ours_ms, reference_ms, mib * 1000 / reference_ms);
+            std::printf(
+                "ratio fetch_model throughput / curl throughput: %.2f (goal: at least 0.90)\n",
+                reference_ms / ours_ms);
+        }
+    } catch (const std::exception& error) {
+        std::printf("%s\n", error.what());
+        status = 1;
+    }
+    fs::remove_all(folder);
+    return status;
+}
