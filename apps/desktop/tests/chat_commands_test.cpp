@@ -125,6 +125,7 @@ protected:
 
     static std::vector<std::string> kinds(const std::vector<Json>& events) {
         std::vector<std::string> out;
+        out.reserve(events.size());
         for (const auto& e : events) out.push_back(e["kind"].get<std::string>());
         return out;
     }

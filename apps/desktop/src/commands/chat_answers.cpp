@@ -133,7 +133,7 @@ void finish_answer(AnswerContext& context) {
     try {
         outcome = runtime::generate(
             *context.runtime, context.request,
-            [&context](client::GenerationEvent item) { on_answer_stream(context, item); });
+            [&context](const client::GenerationEvent& item) { on_answer_stream(context, item); });
     } catch (const core::CoreError& error) {
         emit_failed(context.app, context.conversation_id, context.request_id,
                     core::to_command_error(error));
