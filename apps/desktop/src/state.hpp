@@ -11,14 +11,17 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/core/settings.hpp"
+#include "sorvanel/documents/library.hpp"
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/models/download.hpp"
 #include "sorvanel/storage/storage.hpp"
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -30,6 +33,17 @@ inline constexpr const char* kLogTarget = "sorvanel_desktop::state";
 struct AnsweringSet {
     std::mutex mutex;  // held for one insert or one remove only
     std::set<std::string> conversations;
+};
+
+// One running document task: its cancel flag and the generation it has in
+// flight, so a cancel can stop the stream as well as the next step.
+struct DocumentRun {
+    std::optional<std::string> generation_id;
+    bool cancelled = false;
+};
+struct DocumentRuns {
+    std::mutex mutex;  // held for single lookups and updates only
+    std::map<std::string, DocumentRun, std::less<>> runs;
 };
 
 struct AppState {
@@ -44,6 +58,10 @@ struct AppState {
     std::shared_ptr<DownloadRegistry> downloads = std::make_shared<DownloadRegistry>();
     // The request settings every model download of the window uses.
     std::shared_ptr<const models::download::HttpAgent> download_agent;
+    // The open documents and the document tasks running on them.
+    std::shared_ptr<documents::library::Library> documents =
+        std::make_shared<documents::library::Library>();
+    std::shared_ptr<DocumentRuns> document_runs = std::make_shared<DocumentRuns>();
 };
 
 // "0.2.0": the plug-in host interface this program offers.

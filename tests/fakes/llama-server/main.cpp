@@ -27,6 +27,8 @@
 //   stall_after_pieces + stall_ms                   a pause inside the stream
 //   cut_after_pieces                                the body ends without [DONE]
 //   stream_error_after_pieces + stream_error        an error event in the stream
+//   fail_completion: n                             the n-th chat completion (from 1)
+//                                                   answers 500, the others as usual
 //   context_overflow                                400 exceed_context_size_error, also
 //                                                   for a prompt longer than the context
 //   foreign_listener                                the port is served by a forked
@@ -348,6 +350,11 @@ private:
             send(response, 400, body);
             return;
         }
+        const long completion = ++m_completions;
+        if (completion == get(m_scenario, "fail_completion", -1L)) {
+            send(response, 500, error_body(500, "the fake failed this completion", "server_error"));
+            return;
+        }
         const bool stream = !parsed.is_discarded() && parsed.value("stream", false);
         const bool usage = !parsed.is_discarded() && parsed.contains("stream_options") &&
                            parsed["stream_options"].value("include_usage", false);
@@ -438,6 +445,7 @@ private:
     Journal& m_journal;
     std::optional<std::string> m_key;
     std::atomic<bool> m_ready{false};
+    std::atomic<long> m_completions{0};
     httplib::Server m_http;
 };
 

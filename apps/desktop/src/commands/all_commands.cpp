@@ -3,6 +3,7 @@
 #include "commands/app_commands.hpp"
 #include "commands/chat_commands.hpp"
 #include "commands/conversation_commands.hpp"
+#include "commands/document_commands.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/model_runtime_commands.hpp"
@@ -18,6 +19,7 @@ CommandRegistry build_command_registry() {
     register_conversation_commands(registry);
     register_chat_commands(registry);
     register_file_commands(registry);
+    register_document_commands(registry);
     register_model_commands(registry);
     register_model_runtime_commands(registry);
     register_runtime_commands(registry);
