@@ -22,6 +22,7 @@ std::string repeat(std::string_view piece, std::size_t n) {
 
 std::vector<std::string> texts_of(const std::vector<TextPart>& parts) {
     std::vector<std::string> out;
+    out.reserve(parts.size());
     for (const auto& part : parts) out.push_back(part.text);
     return out;
 }

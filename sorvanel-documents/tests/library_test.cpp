@@ -19,7 +19,7 @@ using core::json::Json;
 class LibraryTest : public ::testing::Test {
 protected:
     fs::path write(const std::string& name, const std::string& text) {
-        const fs::path path = m_folder.path() / name;
+        fs::path path = m_folder.path() / name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }

@@ -37,7 +37,7 @@ struct ScriptedModel {
     bool cancelled = false;
 
     Generator generator() {
-        return [this](client::GenerationRequest request, const client::EventSink& sink) {
+        return [this](const client::GenerationRequest& request, const client::EventSink& sink) {
             const std::size_t call = requests.size();
             requests.push_back(request);
             const Reply reply = script(call, request);
