@@ -153,6 +153,8 @@ void run_thread(TaskThread& work) {
     } catch (const std::exception& error) {
         failure = core::CoreError::runtime(
             fmt::format("a background task ended unexpectedly: {}", error.what()));
+    } catch (...) {
+        failure = core::CoreError::runtime("a background task ended unexpectedly: unknown failure");
     }
     // Removed before the last event, so a cancel after it finds no run.
     remove_run(runs, run_id);
