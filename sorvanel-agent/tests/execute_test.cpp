@@ -101,7 +101,7 @@ TEST_F(ReadTextFileStep, StopsAtTheCharacterBudgetAndCutsALongLineToIt) {
     EXPECT_EQ(output.value().sources[0].to_line, 4u);
 
     // A file of one 5 MiB line shows the budget's worth of it, not the line.
-    put("one-line.txt", std::string(5 * 1024 * 1024, 'x'));
+    put("one-line.txt", std::string(std::size_t{5} * 1024 * 1024, 'x'));
     output = read("one-line.txt", std::nullopt, std::nullopt);
     ASSERT_TRUE(output);
     EXPECT_EQ(output.value().text, "1: " + std::string(24'000, 'x'));

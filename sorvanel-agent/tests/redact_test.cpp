@@ -8,7 +8,7 @@
 namespace sorvanel::agent::redact {
 namespace {
 
-const std::string M(mask);
+const std::string kMask(mask);
 
 struct RedactCase {
     const char* what;
@@ -20,36 +20,37 @@ TEST(RedactLine, MasksSecretsAndLeavesLookAlikes) {
     const std::vector<RedactCase> cases{
         // Secrets.
         {"quoted password with semicolon", "$db_password = \"hunter2\";",
-         "$db_password = \"" + M + "\";"},
-        {"JSON member", "  \"api_key\": \"abc123\",", "  \"api_key\": \"" + M + "\","},
-        {"JSON member closing on the line", "{\"token\": \"abc\"}", "{\"token\": \"" + M},
-        {"unquoted value with a stray quote", "secret=abc\",", "secret=" + M + ","},
-        {"quoted value then a comment", "password = 'x' # old", "password = '" + M},
-        {".env line", "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG", "AWS_SECRET_ACCESS_KEY=" + M},
-        {"YAML", "  client_secret: s3cr3t", "  client_secret: " + M},
-        {"INI", "passwd=swordfish", "passwd=" + M},
-        {"header", "Authorization: Bearer eyJhbGciOi", "Authorization: " + M},
-        {"hyphenated key", "MY-API-KEY=123", "MY-API-KEY=" + M},
-        {"key ending in a secret name", "oauth = x", "oauth = " + M},
-        {"csrf token", "csrf_token: x", "csrf_token: " + M},
-        {"commented key", "# password=old", "# password=" + M},
-        {"Go declaration", "token := load()", "token :" + M + ")"},
-        {"PHP constant", "define('DB_PASSWORD', 'pw');", "define('DB_PASSWORD', '" + M + "');"},
+         "$db_password = \"" + kMask + "\";"},
+        {"JSON member", "  \"api_key\": \"abc123\",", "  \"api_key\": \"" + kMask + "\","},
+        {"JSON member closing on the line", "{\"token\": \"abc\"}", "{\"token\": \"" + kMask},
+        {"unquoted value with a stray quote", "secret=abc\",", "secret=" + kMask + ","},
+        {"quoted value then a comment", "password = 'x' # old", "password = '" + kMask},
+        {".env line", "AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG",
+         "AWS_SECRET_ACCESS_KEY=" + kMask},
+        {"YAML", "  client_secret: s3cr3t", "  client_secret: " + kMask},
+        {"INI", "passwd=swordfish", "passwd=" + kMask},
+        {"header", "Authorization: Bearer eyJhbGciOi", "Authorization: " + kMask},
+        {"hyphenated key", "MY-API-KEY=123", "MY-API-KEY=" + kMask},
+        {"key ending in a secret name", "oauth = x", "oauth = " + kMask},
+        {"csrf token", "csrf_token: x", "csrf_token: " + kMask},
+        {"commented key", "# password=old", "# password=" + kMask},
+        {"Go declaration", "token := load()", "token :" + kMask + ")"},
+        {"PHP constant", "define('DB_PASSWORD', 'pw');", "define('DB_PASSWORD', '" + kMask + "');"},
         {"PHP constant with spacing", "define( \"AUTH_TOKEN\" ,  abc  ) ;",
-         "define( \"AUTH_TOKEN\" , " + M + ") ;"},
+         "define( \"AUTH_TOKEN\" , " + kMask + ") ;"},
         {"PHP constant whose value calls", "define('SECRET', getenv('X')) // y",
-         "define('SECRET', " + M + ")) // y"},
-        {"RSA private key", "-----BEGIN RSA PRIVATE KEY-----", M + " (private key removed)"},
+         "define('SECRET', " + kMask + ")) // y"},
+        {"RSA private key", "-----BEGIN RSA PRIVATE KEY-----", kMask + " (private key removed)"},
         {"indented OpenSSH key", "    -----BEGIN OPENSSH PRIVATE KEY-----",
-         M + " (private key removed)"},
-        {"Stripe live key", "key sk_live_0123456789abcdef", "key " + M},
+         kMask + " (private key removed)"},
+        {"Stripe live key", "key sk_live_0123456789abcdef", "key " + kMask},
         {"GitHub token in a URL", "https://x.test/?t=ghp_0123456789abcdef0123&y=1",
-         "https://x.test/?t=" + M + "&y=1"},
-        {"fine-grained GitHub token", "(github_pat_11ABCDEFG0123456789)", "(" + M + ")"},
-        {"Slack token in quotes", "\"xoxb-1234-5678-abcdef\"", "\"" + M + "\""},
-        {"AWS key id", "[AKIAIOSFODNN7EXAMPLE]", "[" + M + "]"},
-        {"Google key after a non-secret key", "url=AIzaSyA1234567890abcdef", "url=" + M},
-        {"token after a non-ASCII letter", "\xc3\xa9ghp_0123456789ab", "\xc3\xa9" + M},
+         "https://x.test/?t=" + kMask + "&y=1"},
+        {"fine-grained GitHub token", "(github_pat_11ABCDEFG0123456789)", "(" + kMask + ")"},
+        {"Slack token in quotes", "\"xoxb-1234-5678-abcdef\"", "\"" + kMask + "\""},
+        {"AWS key id", "[AKIAIOSFODNN7EXAMPLE]", "[" + kMask + "]"},
+        {"Google key after a non-secret key", "url=AIzaSyA1234567890abcdef", "url=" + kMask},
+        {"token after a non-ASCII letter", "\xc3\xa9ghp_0123456789ab", "\xc3\xa9" + kMask},
         // Look-alikes that stay.
         {"empty line", "", ""},
         {"plain text", "nothing to hide here", "nothing to hide here"},
@@ -63,7 +64,7 @@ TEST(RedactLine, MasksSecretsAndLeavesLookAlikes) {
         {"short vendor word", "sk_live_1234567", "sk_live_1234567"},
         {"lower-cased cloud key id", "akiaiosfodnn7example", "akiaiosfodnn7example"},
         {"vendor word inside a secret key's key text", "ghp_0123456789abcdef_token = 1",
-         "ghp_0123456789abcdef_token = " + M},
+         "ghp_0123456789abcdef_token = " + kMask},
         {"public key", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
         {"certificate", "-----BEGIN CERTIFICATE-----", "-----BEGIN CERTIFICATE-----"},
         {"mention of a private key", "load the PRIVATE KEY from disk",
@@ -91,11 +92,12 @@ TEST(FileRedactor, MasksAPrivateKeyBlockToItsEnd) {
     FileRedactor redactor;
     const std::vector<std::pair<std::string, std::string>> lines{
         {"config:", "config:"},
-        {"  -----BEGIN EC PRIVATE KEY-----", M + " (private key removed)"},
-        {"  MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oJNhPalkxVi8", M},
-        {"  -----END EC PRIVATE KEY-----", M},
+        {"  -----BEGIN EC PRIVATE KEY-----", kMask + " (private key removed)"},
+        {"  MHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5oJNhPalkxVi8", kMask},
+        {"  -----END EC PRIVATE KEY-----", kMask},
         {"after: 1", "after: 1"},
-        {"-----BEGIN PRIVATE KEY-----abc-----END PRIVATE KEY-----", M + " (private key removed)"},
+        {"-----BEGIN PRIVATE KEY-----abc-----END PRIVATE KEY-----",
+         kMask + " (private key removed)"},
         {"after the one-line key", "after the one-line key"},
     };
     for (const auto& [line, expected] : lines) EXPECT_EQ(redactor.redact(line), expected) << line;
@@ -105,7 +107,7 @@ TEST(FileRedactor, AnUnendedKeyMasksTheRestOfTheFile) {
     FileRedactor redactor;
     EXPECT_TRUE(redactor.observe("-----BEGIN OPENSSH PRIVATE KEY-----"));
     EXPECT_TRUE(redactor.observe("b3BlbnNzaC1rZXktdjEAAAAA"));
-    EXPECT_EQ(redactor.redact("password: x"), M);
+    EXPECT_EQ(redactor.redact("password: x"), kMask);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ protected:
 TEST_F(AgentCommands, GrantingListingDisablingAndRemovingAFolder) {
     const Json granted = harness.ok("agent_add_folder", {{"path", (folder / "src/..").string()}});
     ASSERT_EQ(granted.size(), 1u);
-    const Json grant = granted[0];
+    const Json& grant = granted[0];
     std::vector<std::string> keys;
     for (const auto& item : grant.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "label", "enabled", "createdAt",
