@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace sorvanel::platform {
@@ -271,6 +274,103 @@ bool lies_within(const Fd& folder, const std::vector<FileIdentity>& folders) {
         here = above;
     }
     return true;
+}
+
+namespace {
+
+// The mount a descriptor lies on; a bind mount of the same file system has
+// the same st_dev but its own mount id.
+std::optional<std::uint64_t> mount_id(int fd) {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0 ||
+        (info.stx_mask & STATX_MNT_ID) == 0)
+        return std::nullopt;
+    return info.stx_mnt_id;
+}
+
+// The pieces of a relative path; empty pieces (a doubled or trailing "/")
+// and "." name nothing and are dropped.
+std::vector<std::string> beneath_pieces(std::string_view relative) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string_view piece = relative.substr(start, end - start);
+        if (!piece.empty() && piece != ".") pieces.emplace_back(piece);
+        start = end + 1;
+    }
+    return pieces;
+}
+
+Fd fail_with(int error) {
+    errno = error;
+    return Fd();
+}
+
+// One component at a time with O_NOFOLLOW, for kernels without openat2.
+// Each step is opened as O_PATH first and looked at through its descriptor,
+// so a link or a mount is refused before anything behind it is touched; the
+// last one is then opened for real in the folder already held, and must be
+// the file that was looked at.
+Fd open_beneath_by_walk(const Fd& root, std::string_view relative, int flags) {
+    const auto root_mount = mount_id(root.get());
+    const std::vector<std::string> pieces = beneath_pieces(relative);
+    Fd folder = open_fd_at(root, ".", O_PATH | O_DIRECTORY);
+    if (!folder.valid()) return Fd();
+    if (pieces.empty()) return open_fd_at(root, ".", flags);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i] == "..") return fail_with(EXDEV);
+        const bool last = i + 1 == pieces.size();
+        Fd next = open_fd_at(folder, pieces[i], O_PATH | O_NOFOLLOW);
+        if (!next.valid()) return Fd();
+        struct stat seen {};
+        if (::fstat(next.get(), &seen) != 0) return Fd();
+        if (S_ISLNK(seen.st_mode)) {
+            if (last && (flags & O_PATH) && (flags & O_NOFOLLOW)) return next;
+            return fail_with(ELOOP);
+        }
+        if (mount_id(next.get()) != root_mount) return fail_with(EXDEV);
+        if (!last) {
+            if (!S_ISDIR(seen.st_mode)) return fail_with(ENOTDIR);
+            folder = std::move(next);
+            continue;
+        }
+        if ((flags & O_DIRECTORY) && !S_ISDIR(seen.st_mode)) return fail_with(ENOTDIR);
+        if (flags & O_PATH) return next;
+        Fd opened = open_fd_at(folder, pieces[i], flags | O_NOFOLLOW);
+        if (!opened.valid()) return Fd();
+        struct stat now {};
+        if (::fstat(opened.get(), &now) != 0) return Fd();
+        if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return fail_with(ESTALE);
+        return opened;
+    }
+    return Fd();  // not reached: the last piece returns
+}
+
+}  // namespace
+
+Fd open_beneath(const Fd& root, std::string_view relative, int flags, BeneathMethod method) {
+    // Kernels before 5.6 do not know the call; some sandboxes filter it.
+    static std::atomic<bool> openat2_refused{false};
+    if (method == BeneathMethod::Auto && !openat2_refused.load(std::memory_order_relaxed)) {
+        std::string path(relative.empty() ? std::string_view(".") : relative);
+        struct open_how how {};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+        how.resolve =
+            RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            const long fd = ::syscall(SYS_openat2, root.get(), path.c_str(), &how, sizeof how);
+            if (fd >= 0) return Fd(static_cast<int>(fd));
+            // A rename anywhere on the system during the lookup makes the
+            // kernel give up rather than risk a wrong answer; ask again.
+            if (errno == EAGAIN || errno == EINTR) continue;
+            if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return Fd();
+            openat2_refused.store(true, std::memory_order_relaxed);
+            return open_beneath_by_walk(root, relative, flags);
+        }
+        return Fd();  // errno is still EAGAIN
+    }
+    return open_beneath_by_walk(root, relative, flags);
 }
 
 void create_private_folders(const fs::path& path) {

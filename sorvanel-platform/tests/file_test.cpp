@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,67 @@ TEST(LiesWithin, WalksUpFromTheOpenFolder) {
     EXPECT_FALSE(within("/"));
     EXPECT_FALSE(lies_within(open_fd("/", O_PATH | O_DIRECTORY), {}));
 }
+
+class OpenBeneath : public ::testing::TestWithParam<BeneathMethod> {};
+
+// The kernel's resolution and the walk used where the kernel refuses it
+// give the same answers.
+TEST_P(OpenBeneath, NeverLeavesTheRoot) {
+    ScratchFolder scratch("beneath");
+    const fs::path root = scratch.path() / "root";
+    fs::create_directories(root / "sub");
+    fs::create_directories(scratch.path() / "outside");
+    scratch.write("root/sub/file.txt", "in");
+    scratch.write("outside/secret.txt", "out");
+    fs::create_symlink(scratch.path() / "outside", root / "abs");
+    fs::create_symlink("../outside/secret.txt", root / "rel");
+    fs::create_symlink("sub", root / "inner");
+    const Fd root_fd = open_fd(root, O_PATH | O_DIRECTORY);
+    ASSERT_TRUE(root_fd.valid());
+
+    struct Case {
+        const char* relative;
+        int flags;
+        int error;  // 0: opens
+    };
+    const std::vector<Case> cases{
+        {"sub/file.txt", O_RDONLY, 0},
+        {"sub//file.txt", O_RDONLY, 0},
+        {"", O_RDONLY | O_DIRECTORY, 0},
+        {"./sub/", O_RDONLY | O_DIRECTORY, 0},
+        {"sub/file.txt", O_RDONLY | O_DIRECTORY, ENOTDIR},
+        {"abs/secret.txt", O_RDONLY, ELOOP},
+        {"rel", O_RDONLY, ELOOP},
+        {"inner/file.txt", O_RDONLY, ELOOP},
+        {"../outside/secret.txt", O_RDONLY, EXDEV},
+        {"sub/../../outside/secret.txt", O_RDONLY, EXDEV},
+        {"missing", O_RDONLY, ENOENT},
+        {"sub/file.txt/x", O_RDONLY, ENOTDIR},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        const Fd fd = open_beneath(root_fd, c.relative, c.flags, GetParam());
+        EXPECT_EQ(fd.valid() ? 0 : errno, c.error) << c.relative;
+    }
+    // A trailing link opened as itself, for the caller to look at.
+    const Fd link = open_beneath(root_fd, "rel", O_PATH | O_NOFOLLOW, GetParam());
+    ASSERT_TRUE(link.valid());
+    struct stat info {};
+    ASSERT_EQ(::fstat(link.get(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+    fs::create_directories(root / "mnt");
+    if (::mount((scratch.path() / "outside").c_str(), (root / "mnt").c_str(), nullptr, MS_BIND,
+                nullptr) == 0) {
+        errno = 0;
+        EXPECT_FALSE(open_beneath(root_fd, "mnt/secret.txt", O_RDONLY, GetParam()).valid());
+        EXPECT_EQ(errno, EXDEV);
+        ::umount2((root / "mnt").c_str(), MNT_DETACH);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, OpenBeneath,
+                         ::testing::Values(BeneathMethod::Auto, BeneathMethod::Walk));
 
 TEST(PrivateFiles, NewFoldersAre0700AndNewFiles0600) {
     const ScopedUmask mask(022);

@@ -93,3 +93,12 @@ TEST_F(GrantRows, RemovingTwiceSucceedsBothTimes) {
     storage::delete_agent_grant(*m_db, "g-1");
     EXPECT_TRUE(storage::list_agent_grants(*m_db).empty());
 }
+
+TEST_F(GrantRows, EnablingCountsTheRowsItChanged) {
+    storage::upsert_agent_grant(*m_db, grant("g-1", "/nowhere", "nowhere", 100));
+    EXPECT_EQ(storage::set_agent_grant_enabled(*m_db, "g-1", false), 1);
+    EXPECT_FALSE(storage::list_agent_grants(*m_db)[0].enabled);
+    EXPECT_EQ(storage::set_agent_grant_enabled(*m_db, "g-1", true), 1);
+    EXPECT_TRUE(storage::list_agent_grants(*m_db)[0].enabled);
+    EXPECT_EQ(storage::set_agent_grant_enabled(*m_db, "unknown", true), 0);
+}

@@ -178,6 +178,8 @@ std::size_t clear_abandoned_downloads(const fs::path& models_folder) {
 void on_exit(const commands::AppHandle& app) {
     const auto app_state = app.try_state<state::AppState>();
     if (!app_state) return;  // setup never finished
+    // A running question stops first; then the model goes.
+    app_state->agent->stop->exchange(true);
     try {
         if (const auto pid = llama::runtime::unload(*app_state->runtime))
             log::info(kLogTarget, "released the model on exit", {{"pid", *pid}});

@@ -30,6 +30,12 @@ AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> stor
     state.host_api_version = host_api_version();
     state.download_agent = std::make_shared<const models::download::HttpAgent>(
         models::download::http_agent(product::kName, product::kVersion));
+    try {
+        agent::reload_grants(*state.agent, *state.storage);
+    } catch (const core::CoreError& e) {
+        log::warn(kLogTarget, "could not restore the agent's granted folders",
+                  {{"error", e.display()}});
+    }
     return state;
 }
 

@@ -5,6 +5,7 @@
 // `call.state<state::AppState>()`. Each field is a shared handle to the state
 // of one subsystem, so threads take clones of just the handles they use.
 
+#include "agent.hpp"
 #include "download_registry.hpp"
 #include "paths.hpp"
 
@@ -62,6 +63,8 @@ struct AppState {
     std::shared_ptr<documents::library::Library> documents =
         std::make_shared<documents::library::Library>();
     std::shared_ptr<DocumentRuns> document_runs = std::make_shared<DocumentRuns>();
+    // The folders the file agent may read.
+    std::shared_ptr<agent::AgentState> agent = std::make_shared<agent::AgentState>();
 };
 
 // "0.2.0": the plug-in host interface this program offers.
@@ -69,7 +72,8 @@ std::string host_api_version();
 
 // Builds the state: loads the settings (defaults when missing or unreadable),
 // stores the normalised record back at once so the row is always complete,
-// and hands it to the runtime. Throws CoreError.
+// and hands it to the runtime; puts the stored folder grants in force (a
+// failure there is logged and leaves none in force). Throws CoreError.
 AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> storage,
                        std::shared_ptr<llama::runtime::Runtime> runtime);
 

@@ -160,10 +160,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsMode) {
                                                   "delete_message",
                                                   "save_text_file",
                                                   "cancel_document_task",
-                                                  "agent_grants",
                                                   "agent_stop",
-                                                  "agent_remove_folder",
-                                                  "agent_set_folder_enabled",
                                                   "voice_status",
                                                   "voice_level",
                                                   "speech_models",
@@ -177,7 +174,10 @@ TEST(CommandTable, HoldsEveryCommandWithItsMode) {
                                                   "plugin_logs",
                                                   "set_plugin_enabled",
                                                   "set_plugin_grant"};
-    const std::vector<std::string_view> background{"check_for_update",
+    const std::vector<std::string_view> background{"agent_grants",
+                                                   "agent_remove_folder",
+                                                   "agent_set_folder_enabled",
+                                                   "check_for_update",
                                                    "export_diagnostics",
                                                    "get_hardware_report",
                                                    "plan_model_load",
@@ -214,8 +214,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsMode) {
                                                    "install_plugin",
                                                    "uninstall_plugin",
                                                    "run_plugin_capability"};
-    ASSERT_EQ(immediate.size(), 44u);
-    ASSERT_EQ(background.size(), 37u);
+    ASSERT_EQ(immediate.size(), 41u);
+    ASSERT_EQ(background.size(), 40u);
 
     std::set<std::string_view> expected_immediate(immediate.begin(), immediate.end());
     std::set<std::string_view> expected_background(background.begin(), background.end());
@@ -534,25 +534,24 @@ TEST_F(BridgeTest, BytesPayloadIsRefusedForEveryKindOfArgument) {
 
 TEST_F(BridgeTest, ImmediateCommandWithoutManagedStateIsRefusedBeforeItsBody) {
     std::atomic<int> body_ran{0};
-    m_registry.add("agent_remove_folder", [&](Call& call) {
+    m_registry.add("agent_stop", [&](Call& call) {
         auto& state = call.state<TestState>();
         auto grant = call.args().text("grantId");
         ++body_ran;
         return Json(++state.touched);
     });
-    auto refused = call("agent_remove_folder", Json{{"grantId", "g"}});
+    auto refused = call("agent_stop", Json{{"grantId", "g"}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value,
-              "state not managed for field `state` on command `agent_remove_folder`. You must "
+              "state not managed for field `state` on command `agent_stop`. You must "
               "call `.manage()` before using this command");
     EXPECT_EQ(body_ran, 0);
 
     manage_state();
-    EXPECT_EQ(call("agent_remove_folder", Json{{"grantId", "g"}}).value, 1);
+    EXPECT_EQ(call("agent_stop", Json{{"grantId", "g"}}).value, 1);
     // State is taken before the arguments: a refusal of the arguments comes next.
-    EXPECT_EQ(call("agent_remove_folder", Json::object()).value,
-              invalid("grantId", "agent_remove_folder",
-                      "command agent_remove_folder missing required key grantId"));
+    EXPECT_EQ(call("agent_stop", Json::object()).value,
+              invalid("grantId", "agent_stop", "command agent_stop missing required key grantId"));
 }
 
 TEST_F(BridgeTest, BackgroundBodyWithoutStateEndsAbnormally) {

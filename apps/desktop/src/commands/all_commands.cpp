@@ -1,5 +1,6 @@
 #include "commands/all_commands.hpp"
 
+#include "commands/agent_commands.hpp"
 #include "commands/app_commands.hpp"
 #include "commands/chat_commands.hpp"
 #include "commands/conversation_commands.hpp"
@@ -23,6 +24,7 @@ CommandRegistry build_command_registry() {
     register_model_commands(registry);
     register_model_runtime_commands(registry);
     register_runtime_commands(registry);
+    register_agent_commands(registry);
     return registry;
 }
 

@@ -67,10 +67,12 @@ constexpr std::array kTable{
     CommandInfo{"close_document", kBackground},
     CommandInfo{"plan_document_task", kBackground},
     CommandInfo{"run_document_task", kBackground},
-    CommandInfo{"agent_grants", kImmediate},
+    // Every grant command looks at each granted folder to see whether it is
+    // there, and a folder on a hung network mount can take minutes to answer.
+    CommandInfo{"agent_grants", kBackground},
     CommandInfo{"agent_stop", kImmediate},
-    CommandInfo{"agent_remove_folder", kImmediate},
-    CommandInfo{"agent_set_folder_enabled", kImmediate},
+    CommandInfo{"agent_remove_folder", kBackground},
+    CommandInfo{"agent_set_folder_enabled", kBackground},
     CommandInfo{"agent_add_folder", kBackground},
     CommandInfo{"agent_ask", kBackground},
     CommandInfo{"agent_preview", kBackground},

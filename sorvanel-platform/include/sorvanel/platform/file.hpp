@@ -141,6 +141,21 @@ std::optional<FileIdentity> identity_of(const Fd& fd);
 // whose parent cannot be opened counts as lying within.
 bool lies_within(const Fd& folder, const std::vector<FileIdentity>& folders);
 
+// How `open_beneath` resolves a path. `Auto` uses openat2(2) and falls back
+// to the component walk when the kernel refuses it (too old, or a seccomp
+// filter); `Walk` forces the walk, so that it can be tested on any kernel.
+enum class BeneathMethod { Auto, Walk };
+
+// Opens `relative` (components separated by "/", no leading "/") below the
+// open folder `root`, never leaving it: a "..", a symbolic link anywhere on
+// the way (the last component included) or a mount crossing (a bind mount
+// too) fails with ELOOP or EXDEV instead of being followed. With O_PATH and
+// O_NOFOLLOW in `flags` a trailing link is opened as the link itself, for
+// the caller to see and refuse. O_CLOEXEC is added. An invalid `Fd` on
+// failure, errno set.
+Fd open_beneath(const Fd& root, std::string_view relative, int flags,
+                BeneathMethod method = BeneathMethod::Auto);
+
 // Creates `path` and any missing folder above it, each new one 0700; folders
 // that already exist keep their mode. Throws `FileError` (also when something
 // other than a folder is in the way).
