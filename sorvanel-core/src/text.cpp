@@ -185,4 +185,40 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
     return ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
 }
 
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    const auto byte = static_cast<unsigned char>(c);
+                    out += "\\u{";
+                    if (byte >= 0x10) out += kHex[byte >> 4];
+                    out += kHex[byte & 0xf];
+                    out += "}";
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
 }  // namespace sorvanel::core::text

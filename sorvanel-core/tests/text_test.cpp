@@ -94,3 +94,9 @@ TEST(Path, PiecesFollowComponentRules) {
     EXPECT_EQ(path::join("/root", "models"), "/root/models");
     EXPECT_EQ(path::join("/root/", "/abs"), "/abs");
 }
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
+    EXPECT_EQ(sorvanel::core::text::debug_quoted("a \"b\" \\ c\n\t\x01"),
+              "\"a \\\"b\\\" \\\\ c\\n\\t\\u{1}\"");
+    EXPECT_EQ(sorvanel::core::text::debug_quoted(""), "\"\"");
+}

@@ -320,6 +320,11 @@ void set_hub_base_for_testing(std::string base) {
 }
 #endif
 
+core::ModelFacts model_facts(const ModelDescriptor& descriptor) {
+    return {descriptor.id, descriptor.file_size_bytes, descriptor.min_memory_bytes,
+            core::languages_undocumented(descriptor.languages, descriptor.profile)};
+}
+
 std::vector<ModelDescriptor> builtin_catalog() {
     const std::string hub = hub_base();
     std::vector<ModelDescriptor> out;

@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -208,10 +210,19 @@ std::optional<std::uint32_t> parse_cpu_max(std::string_view text) {
     return core::saturating_cast<std::uint32_t>(std::max<std::uint64_t>(cpus, 1));
 }
 
-// The tightest cpu.max quota from this process's cgroup up to the root of
-// the cgroup v2 hierarchy: a parent's quota binds every cgroup below it.
-// None without a v2 cgroup or a quota.
-std::optional<std::uint32_t> cgroup_cpu_limit(const MachineSources& sources) {
+// A cgroup v2 "memory.max": a byte count, none for "max" or anything else.
+std::optional<std::uint64_t> parse_memory_max(std::string_view text) {
+    text = core::text::trim(text);
+    if (text == "max") return std::nullopt;
+    return parse_number<std::uint64_t>(text);
+}
+
+// The tightest limit a cgroup v2 control file sets, from this process's
+// cgroup up to the root of the hierarchy: a parent's limit binds every
+// cgroup below it. None without a v2 cgroup or a limit.
+template <class T, class Parse>
+std::optional<T> tightest_cgroup_limit(const MachineSources& sources, std::string_view file,
+                                       Parse parse) {
     const auto text = read_text(sources.proc_root + "/self/cgroup");
     if (!text) return std::nullopt;
     std::optional<std::string> path;
@@ -229,17 +240,22 @@ std::optional<std::uint32_t> cgroup_cpu_limit(const MachineSources& sources) {
     }
 
     const std::string root = sources.sys_root + "/fs/cgroup";
-    std::optional<std::uint32_t> limit;
+    std::optional<T> limit;
     std::string relative = *path;
     for (;;) {
-        if (const auto cpu_max = read_text(root + (relative == "/" ? "" : relative) + "/cpu.max"))
-            if (const auto cpus = parse_cpu_max(*cpu_max))
-                limit = std::min(limit.value_or(*cpus), *cpus);
+        const std::string folder = root + (relative == "/" ? "" : relative);
+        if (const auto content = read_text(folder + "/" + std::string(file)))
+            if (const std::optional<T> value = parse(*content))
+                limit = std::min(limit.value_or(*value), *value);
         if (relative == "/" || relative.empty()) break;
         const auto slash = relative.rfind('/');
         relative = slash == 0 ? "/" : relative.substr(0, slash);
     }
     return limit;
+}
+
+std::optional<std::uint32_t> cgroup_cpu_limit(const MachineSources& sources) {
+    return tightest_cgroup_limit<std::uint32_t>(sources, "cpu.max", parse_cpu_max);
 }
 
 std::vector<std::uint32_t> intersection(const std::vector<std::uint32_t>& a,
@@ -446,6 +462,39 @@ core::HardwareProfile machine_snapshot(const MachineSources& sources) {
     profile.thermal = core::ThermalState::Unknown;
     profile.measured_at = sources.now ? *sources.now : core::unix_now();
     return profile;
+}
+
+ContainerLimits container_limits(const MachineSources& sources) {
+    return {tightest_cgroup_limit<std::uint64_t>(sources, "memory.max", parse_memory_max),
+            cgroup_cpu_limit(sources)};
+}
+
+std::string session_kind(const EnvLookup& env) {
+    // The login manager names the session; a program started outside one
+    // (a terminal on a console, a test under xvfb) is told by its display.
+    if (const auto type = env("XDG_SESSION_TYPE"); type && !type->empty()) {
+        if (*type == "wayland" || *type == "x11" || *type == "tty") return *type;
+        return "other";
+    }
+    if (const auto wayland = env("WAYLAND_DISPLAY"); wayland && !wayland->empty()) return "wayland";
+    if (const auto display = env("DISPLAY"); display && !display->empty()) return "x11";
+    return "none";
+}
+
+std::string sound_server(const EnvLookup& env) {
+    const auto runtime_dir = env("XDG_RUNTIME_DIR");
+    if (!runtime_dir || runtime_dir->empty()) return "none";
+    // PipeWire also serves the PulseAudio socket, so its own socket is
+    // looked for first.
+    struct stat st {};
+    if (::stat((*runtime_dir + "/pipewire-0").c_str(), &st) == 0) return "pipewire";
+    if (::stat((*runtime_dir + "/pulse/native").c_str(), &st) == 0) return "pulseaudio";
+    return "none";
+}
+
+std::optional<std::string> process_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
 }  // namespace sorvanel::platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <map>
 #include <vector>
 
 #include "sorvanel/core/budget.hpp"
@@ -257,6 +258,54 @@ TEST(MachineCpu, ACgroupQuotaLimitsTheProcessorsAndSoTheThreads) {
         // The planner's threads never exceed what the container may use.
         EXPECT_LE(core::recommended_threads(p), c.logical);
     }
+}
+
+TEST(ContainerLimits, TheTightestMemoryAndCpuLimitsOnTheWayUpAreReported) {
+    const FixtureTree tree;
+    tree.write("proc/self/cgroup", "0::/box/inner\n");
+    tree.write("sys/fs/cgroup/box/memory.max", "2147483648\n");
+    tree.write("sys/fs/cgroup/box/inner/memory.max", "max\n");
+    tree.write("sys/fs/cgroup/box/cpu.max", "250000 100000\n");
+    EXPECT_EQ(platform::container_limits(tree.sources()),
+              (platform::ContainerLimits{2147483648u, 3u}));
+
+    const FixtureTree bare;
+    EXPECT_EQ(platform::container_limits(bare.sources()), platform::ContainerLimits{});
+}
+
+TEST(DesktopSession, KindComesFromTheSessionTypeElseTheDisplay) {
+    using Env = std::map<std::string, std::string>;
+    struct Case {
+        Env env;
+        const char* kind;
+    };
+    for (const Case& c :
+         std::vector<Case>{{{{"XDG_SESSION_TYPE", "wayland"}}, "wayland"},
+                           {{{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "w"}}, "x11"},
+                           {{{"XDG_SESSION_TYPE", "mir"}}, "other"},
+                           {{{"WAYLAND_DISPLAY", "wayland-0"}}, "wayland"},
+                           {{{"DISPLAY", ":99"}}, "x11"},
+                           {{}, "none"}}) {
+        const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+            const auto found = c.env.find(name);
+            return found == c.env.end() ? std::nullopt : std::optional(found->second);
+        };
+        EXPECT_EQ(platform::session_kind(lookup), c.kind);
+    }
+}
+
+TEST(DesktopSession, SoundServerIsKnownByItsSocket) {
+    const FixtureTree tree;
+    const std::string runtime_dir = tree.sources().proc_root + "/../run";
+    const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+        if (name == "XDG_RUNTIME_DIR") return runtime_dir;
+        return std::nullopt;
+    };
+    EXPECT_EQ(platform::sound_server(lookup), "none");
+    tree.write("run/pulse/native", "");
+    EXPECT_EQ(platform::sound_server(lookup), "pulseaudio");
+    tree.write("run/pipewire-0", "");  // PipeWire serves the PulseAudio socket too
+    EXPECT_EQ(platform::sound_server(lookup), "pipewire");
 }
 
 TEST(MachinePower, MainsOnlineIsAc) {

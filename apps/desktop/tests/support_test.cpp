@@ -22,7 +22,7 @@ TEST(LogSafeText, FiltersQuotesLineBreaksAndEnds) {
              Case{"open \"never closed\nstill hidden", "open"},
              Case{"   leading and trailing\t", "leading and trailing"},
              Case{"/home/ann/docs/report.pdf failed", "~/docs/report.pdf failed"},
-             Case{"at /home/ann/x", "at /home/ann/x"},  // only a leading home folder
+             Case{"at /home/ann/x and /home/ann/y", "at ~/x and ~/y"},  // anywhere
              Case{"", ""},
          }) {
         EXPECT_EQ(support::log_safe_text(c.input), c.expected) << c.input;

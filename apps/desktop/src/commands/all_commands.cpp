@@ -8,7 +8,9 @@
 #include "commands/file_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/model_runtime_commands.hpp"
+#include "commands/report_commands.hpp"
 #include "commands/runtime_commands.hpp"
+#include "commands/runtime_control_commands.hpp"
 #include "commands/settings_commands.hpp"
 
 namespace sorvanel::desktop::commands {
@@ -25,6 +27,8 @@ CommandRegistry build_command_registry() {
     register_model_runtime_commands(registry);
     register_runtime_commands(registry);
     register_agent_commands(registry);
+    register_runtime_control_commands(registry);
+    register_report_commands(registry);
     return registry;
 }
 

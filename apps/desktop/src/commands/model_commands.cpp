@@ -97,8 +97,7 @@ struct ListContext {
 };
 
 core::ModelFacts facts_of(const models::ModelDescriptor& d) {
-    return {d.id, d.file_size_bytes, d.min_memory_bytes,
-            core::languages_undocumented(d.languages, d.profile)};
+    return models::catalog::model_facts(d);
 }
 
 // The assessment of one model. FIXME: the runtime offers no load-plan

@@ -45,4 +45,9 @@ char32_t next_char(std::string_view utf8, std::size_t& at);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 std::string ascii_lower(std::string_view text);
 
+// A text in double quotes as a debug form writes it: backslash and double
+// quote escaped, line feed, carriage return and tab as \n, \r, \t, other
+// control characters as \u{hex}.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace sorvanel::core::text

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvanel/core/budget.hpp"
 #include "sorvanel/models/descriptor.hpp"
 
 namespace sorvanel::models::catalog {
@@ -23,6 +24,9 @@ std::vector<ModelDescriptor> builtin_catalog();
 
 // The first entry whose id equals `id` byte for byte (letter case counts).
 std::optional<ModelDescriptor> find_catalog_entry(std::string_view id);
+
+// What the fit and recommendation rules read of a model's descriptor.
+core::ModelFacts model_facts(const ModelDescriptor& descriptor);
 
 // The hub base the catalogue's addresses start with. In release builds this
 // is always kDefaultHubBase.

@@ -9,6 +9,7 @@
 // absent.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,5 +45,27 @@ std::optional<std::uint64_t> free_disk_bytes(std::string path);
 // The snapshot of this machine (blocking; reads a few small files).
 core::HardwareProfile machine_snapshot();
 core::HardwareProfile machine_snapshot(const MachineSources& sources);
+
+// The limits a container (a cgroup v2 and its parents) puts on this
+// process: the tightest memory.max in bytes and cpu.max in whole processors;
+// each none when no limit is set or there is no v2 cgroup.
+struct ContainerLimits {
+    std::optional<std::uint64_t> memory_bytes;
+    std::optional<std::uint32_t> cpus;
+    bool operator==(const ContainerLimits&) const = default;
+};
+ContainerLimits container_limits(const MachineSources& sources = {});
+
+// An environment variable's value, none when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+std::optional<std::string> process_env(const std::string& name);
+
+// The kind of graphical session: "wayland", "x11", "tty", "other" (a session
+// type this program does not know) or "none".
+std::string session_kind(const EnvLookup& env = process_env);
+
+// The sound server whose socket is in XDG_RUNTIME_DIR: "pipewire",
+// "pulseaudio" or "none".
+std::string sound_server(const EnvLookup& env = process_env);
 
 }  // namespace sorvanel::platform

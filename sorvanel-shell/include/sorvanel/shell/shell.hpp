@@ -131,4 +131,8 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// The version of the WebKitGTK library this process runs with ("2.50.6");
+// needs no display. Any thread.
+std::string web_engine_version();
+
 }  // namespace sorvanel::shell
