@@ -61,7 +61,10 @@ TEST_F(Reports, DiagnosticsOfAKnownServerThatDoesNotRunShowOnlyTheServer) {
     auto& rt = runtime_with({"/opt/llama/llama-server", "llama.cpp b7"});
     const std::vector<std::function<RuntimeState()>> states{
         [] { return state::Idle{}; }, [] { return state::Dormant{"tiny"}; },
-        [] { return state::Loading{"tiny"}; }, [] { return state::Failed{"runtime", "it broke"}; }};
+        [] { return state::Loading{"tiny"}; },
+        [] {
+            return state::Failed{"runtime", "it broke"};
+        }};
     for (const auto& make : states) {
         *rt.lock_state() = make();
         RuntimeDiagnostics expected;

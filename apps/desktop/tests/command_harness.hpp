@@ -24,7 +24,9 @@
 #include "paths.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/llama/runtime.hpp"
+#include "sorvanel/models/store.hpp"
 #include "sorvanel/storage/storage.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 #include "state.hpp"
 
@@ -36,6 +38,19 @@ struct Answer {
 };
 
 using ScratchDataFolder = test_support::ScratchFolder;
+
+// The tiny model installed in `folder` under `id`, as an import without a
+// trusted checksum.
+inline void install_tiny_model(const std::filesystem::path& folder, const std::string& id) {
+    const auto path = models::store::model_path_for_id(folder, id);
+    std::filesystem::copy_file(test_support::tiny_model(), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    models::ModelDescriptor descriptor;
+    descriptor.id = id;
+    descriptor.name = id;
+    descriptor.source = models::ModelSource::Imported;
+    models::store::write_sidecar(path, descriptor, models::VerifyOutcome::no_trusted_checksum(""));
+}
 
 class CommandHarness {
 public:

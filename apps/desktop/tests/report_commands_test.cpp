@@ -109,16 +109,7 @@ protected:
 
     fs::path models() { return m_harness.app_state().layout.models; }
 
-    void install_tiny() {
-        const auto path = models::store::model_path_for_id(models(), "tiny");
-        fs::copy_file(test_support::tiny_model(), path, fs::copy_options::overwrite_existing);
-        models::ModelDescriptor descriptor;
-        descriptor.id = "tiny";
-        descriptor.name = "tiny";
-        descriptor.source = models::ModelSource::Imported;
-        models::store::write_sidecar(path, descriptor,
-                                     models::VerifyOutcome::no_trusted_checksum(""));
-    }
+    void install_tiny() { testing::install_tiny_model(models(), "tiny"); }
 
     // A runtime on `machine` whose server is the fake with `scenario`, its
     // capabilities probed (or none), with the tiny model installed.
@@ -227,7 +218,8 @@ TEST_F(ReportCommands, RecommendationAndPreviewAgreeWithThePlanner) {
                 continue;
             }
             ++named;
-            const auto entry = models::catalog::find_catalog_entry(tier["model_id"].get<std::string>());
+            const auto entry =
+                models::catalog::find_catalog_entry(tier["model_id"].get<std::string>());
             ASSERT_TRUE(entry);
             EXPECT_EQ(tier["model_name"], entry->name);
             models::store::InstalledModel model;
@@ -331,20 +323,33 @@ TEST_F(ReportCommands, InspectsTheTinyModelAndAForeignVocabularyFile) {
     EXPECT_EQ(tiny["problems"], Json::array());
     EXPECT_EQ(tiny["fit"], "good");
     EXPECT_TRUE(tiny["free_disk_bytes"].is_number());
-    const std::vector<std::string> keys{
-        "file_name",      "file_size_bytes",    "name",         "architecture",
-        "size_label",     "quantization",       "quantization_label", "context_length",
-        "license",        "organization",       "languages",    "has_chat_template",
-        "thinking",       "sampling",           "estimated_memory_bytes", "problems",
-        "fit",            "memory_class_gb",    "free_disk_bytes"};
+    const std::vector<std::string> keys{"file_name",
+                                        "file_size_bytes",
+                                        "name",
+                                        "architecture",
+                                        "size_label",
+                                        "quantization",
+                                        "quantization_label",
+                                        "context_length",
+                                        "license",
+                                        "organization",
+                                        "languages",
+                                        "has_chat_template",
+                                        "thinking",
+                                        "sampling",
+                                        "estimated_memory_bytes",
+                                        "problems",
+                                        "fit",
+                                        "memory_class_gb",
+                                        "free_disk_bytes"};
     std::vector<std::string> seen;
     for (const auto& [key, value] : tiny.items()) seen.push_back(key);
     EXPECT_EQ(seen, keys);
 
     // A vocabulary-only file from llama.cpp's own writer: it has no chat
     // template, so it cannot serve as a chat model.
-    const Json vocab = m_harness.ok(
-        "inspect_gguf_file", {{"path", test_support::foreign_gguf("llama-spm").string()}});
+    const Json vocab = m_harness.ok("inspect_gguf_file",
+                                    {{"path", test_support::foreign_gguf("llama-spm").string()}});
     EXPECT_EQ(vocab["file_name"], "ggml-vocab-llama-spm.gguf");
     EXPECT_EQ(vocab["architecture"], "llama");
     EXPECT_EQ(vocab["problems"], Json::array({{{"kind", "no_chat_template"}}}));
@@ -355,8 +360,8 @@ TEST_F(ReportCommands, InspectionRefusesABlankPathAndOpensAPathUntrimmed) {
     EXPECT_EQ(m_harness.error("inspect_gguf_file", {{"path", "   "}}),
               (Json{{"code", "invalid_input"},
                     {"message", "invalid input: the path must not be empty"}}));
-    const Json trailing = m_harness.error(
-        "inspect_gguf_file", {{"path", test_support::tiny_model().string() + " "}});
+    const Json trailing =
+        m_harness.error("inspect_gguf_file", {{"path", test_support::tiny_model().string() + " "}});
     EXPECT_EQ(trailing["code"], "io");
 }
 
@@ -377,13 +382,13 @@ TEST_F(ReportCommands, DiagnosticsReportKeepsPlantedSecretsOut) {
     m_harness.app_state().runtime->set_selected_model("tiny");
     // A failed load whose message quotes the server's output: a path in the
     // home folder, the key and the chat text.
-    *rt.lock_state() = rt::state::Failed{
-        "runtime", "runtime error: server exited: cannot open " + home +
-                       "/models/tiny.gguf (key " + api_key + ") while answering: " + chat};
+    *rt.lock_state() = rt::state::Failed{"runtime", "runtime error: server exited: cannot open " +
+                                                        home + "/models/tiny.gguf (key " + api_key +
+                                                        ") while answering: " + chat};
 
     const std::string report = m_harness.ok("export_diagnostics").get<std::string>();
-    for (const std::string& secret : {home, std::string("zelda-quist"), api_key, chat,
-                                      std::string("4711")})
+    for (const std::string& secret :
+         {home, std::string("zelda-quist"), api_key, chat, std::string("4711")})
         EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
     EXPECT_NE(report.find("runtime          Failed { code: \"runtime\" }\n"), std::string::npos)
         << report;
@@ -393,11 +398,9 @@ TEST_F(ReportCommands, DiagnosticsReportKeepsPlantedSecretsOut) {
 
 TEST_F(ReportCommands, DiagnosticsReportIsGoldenOnFixedInputs) {
     ScopedEnv env{{"HOME", "/home/nobody-here"}, {"USERPROFILE", std::nullopt}};
-    m_harness.app_state().runtime = std::make_shared<rt::Runtime>(
-        rt::RuntimeParts{std::make_shared<const models::store::ModelStore>(models()),
-                         fixed_machine(),
-                         llama::binary::BackendInfo{"/opt/llama/llama-server", "llama.cpp b7"},
-                         std::nullopt});
+    m_harness.app_state().runtime = std::make_shared<rt::Runtime>(rt::RuntimeParts{
+        std::make_shared<const models::store::ModelStore>(models()), fixed_machine(),
+        llama::binary::BackendInfo{"/opt/llama/llama-server", "llama.cpp b7"}, std::nullopt});
     install_tiny();
     auto& state = m_harness.app_state();
     support::SystemFacts facts{"wayland", "pipewire", "2.50.6", {2 * kGiB, 4}};

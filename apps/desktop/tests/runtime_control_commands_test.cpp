@@ -44,16 +44,7 @@ protected:
 
     fs::path models() { return m_harness.app_state().layout.models; }
 
-    void install(const std::string& id) {
-        const auto path = models::store::model_path_for_id(models(), id);
-        fs::copy_file(test_support::tiny_model(), path, fs::copy_options::overwrite_existing);
-        models::ModelDescriptor descriptor;
-        descriptor.id = id;
-        descriptor.name = id;
-        descriptor.source = models::ModelSource::Imported;
-        models::store::write_sidecar(path, descriptor,
-                                     models::VerifyOutcome::no_trusted_checksum(""));
-    }
+    void install(const std::string& id) { testing::install_tiny_model(models(), id); }
 
     // The fake placed in the scratch folder; the runtime knows it unless
     // `known` is false.
@@ -112,10 +103,11 @@ TEST_F(RuntimeControl, AFailedStartLeavesTheSettingsAndArgumentsAreChecked) {
     EXPECT_EQ(m_harness.call("switch_model", {{"modelId", "tiny"}}).value,
               "invalid args `interruptGeneration` for command `switch_model`: command "
               "switch_model missing required key interruptGeneration");
-    EXPECT_EQ(m_harness.call("switch_model", {{"modelId", "tiny"}, {"interruptGeneration", nullptr}})
-                  .value,
-              "invalid args `interruptGeneration` for command `switch_model`: invalid type: null, "
-              "expected a boolean");
+    EXPECT_EQ(
+        m_harness.call("switch_model", {{"modelId", "tiny"}, {"interruptGeneration", nullptr}})
+            .value,
+        "invalid args `interruptGeneration` for command `switch_model`: invalid type: null, "
+        "expected a boolean");
     // acceptRisk null counts as absent.
     EXPECT_TRUE(m_harness.call("start_runtime", {{"modelId", "tiny"}, {"acceptRisk", nullptr}}).ok);
     EXPECT_EQ(m_harness.call("recheck_runtime", {{"retry", "yes"}}).value,
@@ -160,7 +152,9 @@ TEST_F(RuntimeControl, RecheckJudgesTheKnownExecutableWithoutReplacingIt) {
          {{"state", "missing"}}},
         {"not runnable",
          {},
-         [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write); },
+         [](const fs::path& p) {
+             fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+         },
          {{"state", "blocked"}, {"detail", "Permission denied (os error 13)"}}},
     };
     for (const auto& c : cases) {
@@ -182,9 +176,8 @@ TEST_F(RuntimeControl, RecheckFindsALaterInstalledServerAndReloadsTheDormantMode
     EXPECT_TRUE(std::holds_alternative<rt::status::NotConfigured>(runtime().read_status()));
     ScopedEnv env{{"SORVANEL_LLAMA_SERVER", program.string()}};
     const Json found = m_harness.ok("recheck_runtime", {{"retry", true}});
-    EXPECT_EQ(found, (Json{{"state", "ready"},
-                           {"path", program.string()},
-                           {"version", "llama.cpp b0"}}));
+    EXPECT_EQ(found,
+              (Json{{"state", "ready"}, {"path", program.string()}, {"version", "llama.cpp b0"}}));
     EXPECT_TRUE(runtime().backend().has_value());
     EXPECT_TRUE(runtime().clone_capabilities().has_value());
     const auto until = std::chrono::steady_clock::now() + 20s;

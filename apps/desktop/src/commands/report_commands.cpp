@@ -51,8 +51,7 @@ Json get_hardware_report(Call& call) {
     out["budget"] = core::to_json(budget);
     out["recommended_threads"] = core::recommended_threads(machine);
     out["swap_is_heavy"] = swap_is_heavy(machine);
-    out["backend_version"] =
-        capabilities ? Json(capabilities->backend) : Json(nullptr);
+    out["backend_version"] = capabilities ? Json(capabilities->backend) : Json(nullptr);
     out["backend_flag_count"] =
         capabilities ? Json(llama::capabilities::option_count(*capabilities)) : Json(nullptr);
     out["generations_in_flight"] = runtime.generations_in_flight.load();
@@ -113,9 +112,12 @@ Json inspect_gguf_file(Call& call) {
     auto inspection = models::store::inspect_local_gguf(path, [&](std::string_view name) {
         using In = models::gguf::ArchitectureSupport;
         switch (runtime.architecture_supported(name)) {
-            case llama::architectures::ArchitectureSupport::Supported: return In::Supported;
-            case llama::architectures::ArchitectureSupport::NotSupported: return In::NotSupported;
-            case llama::architectures::ArchitectureSupport::Unknown: break;
+            case llama::architectures::ArchitectureSupport::Supported:
+                return In::Supported;
+            case llama::architectures::ArchitectureSupport::NotSupported:
+                return In::NotSupported;
+            case llama::architectures::ArchitectureSupport::Unknown:
+                break;
         }
         return In::Unknown;
     });
@@ -130,8 +132,8 @@ Json inspect_gguf_file(Call& call) {
 Json export_diagnostics(Call& call) {
     auto& state = call.state<state::AppState>();
     return support::diagnostics_report({state.layout.root, state.storage.get(),
-                                        state.runtime->model_store()->folder(),
-                                        state.runtime.get(), support::system_facts()});
+                                        state.runtime->model_store()->folder(), state.runtime.get(),
+                                        support::system_facts()});
 }
 
 }  // namespace

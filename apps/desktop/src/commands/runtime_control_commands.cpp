@@ -43,13 +43,13 @@ void remember_choice(state::AppState& state, const std::string& model_id) {
     const std::lock_guard settings_lock(*state.settings_lock);
     core::AppSettings settings = storage::load_settings(*state.storage);
     const auto status = state.runtime->read_status();
-    const bool shown = std::visit(
-        core::Overloaded{
-            [&](const rt::status::Ready& s) { return s.model.model_id == model_id; },
-            [&](const rt::status::Loading& s) { return s.model_id == model_id; },
-            [](const auto&) { return false; },
-        },
-        status);
+    const bool shown =
+        std::visit(core::Overloaded{
+                       [&](const rt::status::Ready& s) { return s.model.model_id == model_id; },
+                       [&](const rt::status::Loading& s) { return s.model_id == model_id; },
+                       [](const auto&) { return false; },
+                   },
+                   status);
     if (shown) settings.selected_model_id = model_id;
     storage::save_settings(*state.storage, settings);
 }
@@ -75,9 +75,8 @@ Json switch_model(Call& call) {
                                ? rt::InterruptGenerations::Yes
                                : rt::InterruptGenerations::No;
     const rt::AcceptRisk risk = accept_risk(call);
-    const rt::LoadedModel loaded =
-        rt::switch_loaded_model(*state.runtime, model_id, interrupt, risk,
-                                [] { return platform::machine_snapshot(); });
+    const rt::LoadedModel loaded = rt::switch_loaded_model(
+        *state.runtime, model_id, interrupt, risk, [] { return platform::machine_snapshot(); });
     remember_choice(state, model_id);
     return rt::to_json(loaded);
 }
@@ -194,28 +193,28 @@ Json to_json(const BackendStatus& status) {
 }
 
 std::string debug_form(const BackendStatus& status) {
-    return std::visit(
-        core::Overloaded{
-            [](const backend_status::Ready& s) {
-                return fmt::format("Ready {{ path: {}, version: {} }}", debug_quoted(s.path),
-                                   debug_quoted(s.version));
-            },
-            [](const backend_status::Missing& s) {
-                return fmt::format("Missing {{ path: {} }}", debug_quoted(s.path));
-            },
-            [](const backend_status::Blocked& s) {
-                return fmt::format("Blocked {{ path: {}, detail: {} }}", debug_quoted(s.path),
-                                   debug_quoted(s.detail));
-            },
-            [](const backend_status::Broken& s) {
-                return fmt::format("Broken {{ path: {}, detail: {} }}", debug_quoted(s.path),
-                                   debug_quoted(s.detail));
-            },
-            [](const backend_status::NotFound& s) {
-                return fmt::format("NotFound {{ detail: {} }}", debug_quoted(s.detail));
-            },
-        },
-        status);
+    return std::visit(core::Overloaded{
+                          [](const backend_status::Ready& s) {
+                              return fmt::format("Ready {{ path: {}, version: {} }}",
+                                                 debug_quoted(s.path), debug_quoted(s.version));
+                          },
+                          [](const backend_status::Missing& s) {
+                              return fmt::format("Missing {{ path: {} }}", debug_quoted(s.path));
+                          },
+                          [](const backend_status::Blocked& s) {
+                              return fmt::format("Blocked {{ path: {}, detail: {} }}",
+                                                 debug_quoted(s.path), debug_quoted(s.detail));
+                          },
+                          [](const backend_status::Broken& s) {
+                              return fmt::format("Broken {{ path: {}, detail: {} }}",
+                                                 debug_quoted(s.path), debug_quoted(s.detail));
+                          },
+                          [](const backend_status::NotFound& s) {
+                              return fmt::format("NotFound {{ detail: {} }}",
+                                                 debug_quoted(s.detail));
+                          },
+                      },
+                      status);
 }
 
 BackendStatus recheck_backend(rt::Runtime& runtime) {
