@@ -78,7 +78,7 @@ TEST_F(Reports, DiagnosticsOfAKnownServerThatDoesNotRunShowOnlyTheServer) {
 TEST_F(Reports, DiagnosticsOfARunningServerCarryItsFiguresAndLastFourHundredLines) {
     LoadPlan plan;
     plan.kv_cache_bytes = 123'456;
-    plan.notes = {"hardware.budget.calm", "runtime.note.context_reduced"};
+    plan.notes = {"hardware.budget.from_available", "runtime.note.context_reduced_for_memory"};
     plan.skipped_options = {"--flash-attn"};
     auto& rt = running_stand_in(plan, 1000);
 

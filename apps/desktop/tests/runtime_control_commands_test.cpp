@@ -49,7 +49,7 @@ protected:
     // The fake placed in the scratch folder; the runtime knows it unless
     // `known` is false.
     fs::path use_fake(const Json& scenario = {}, bool known = true) {
-        const auto program =
+        auto program =
             test_support::place_fake_llama_server(m_harness.scratch() / "server", scenario);
         std::optional<llama::binary::BackendInfo> backend;
         if (known) backend = llama::binary::BackendInfo{program.string(), "llama.cpp b0"};

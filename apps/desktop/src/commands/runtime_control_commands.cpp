@@ -219,7 +219,7 @@ std::string debug_form(const BackendStatus& status) {
 
 BackendStatus recheck_backend(rt::Runtime& runtime) {
     const auto held = runtime.backend();
-    const BackendStatus verdict = held ? examine(*held) : discover(runtime);
+    BackendStatus verdict = held ? examine(*held) : discover(runtime);
     if (const auto* ready = std::get_if<backend_status::Ready>(&verdict)) {
         log::info(kLogTarget, "inference backend checked: ready",
                   {{"path", ready->path}, {"version", ready->version}});
