@@ -17,9 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::CoreError;
 using core::ErrorKind;
-using models::test_support::kTinyModelSha256;
 using models::test_support::kTinyModelSize;
-using models::test_support::read_text;
 using models::test_support::tiny_model;
 using sorvanel::test_support::FakeHub;
 
@@ -249,7 +247,9 @@ TEST_F(HubResolution, MalformedAndOversizedAnswersAreRefusedWithinBounds) {
     revision(R"({"sha":"0123456789abcdef0123456789abcdef01234567"} trailing)");
     EXPECT_TRUE(resolve_error().message().starts_with("unreadable answer from Hugging Face: "));
     // 100 MB of an answer: refused after 8 MiB, never read whole.
-    revision("[" + std::string(100'000'000, ' ') + "]");
+    std::string huge = "[";
+    huge.resize(100'000'000, ' ');
+    revision(huge + "]");
     EXPECT_EQ(resolve_error().message(),
               "unreadable answer from Hugging Face: the answer is larger than 8 MiB");
 }
@@ -301,7 +301,9 @@ TEST_F(HubResolution, TreeEntriesMustCarryTheFileAndItsDigest) {
 
 TEST_F(HubResolution, ProbeReadsOnlyTheFirst16MiBOfAServerThatIgnoresTheRange) {
     const std::string path = "/o/r/resolve/" + std::string(kCommit) + "/sub/m.gguf";
-    m_hub->serve(path, std::string(40 * 1'048'576, 'x'));
+    std::string whole;
+    whole.resize(std::size_t{40} * 1'048'576, 'x');
+    m_hub->serve(path, whole);
     m_hub->fault(path, hub_fault(sorvanel::test_support::HubFault::Kind::IgnoreRange));
     EXPECT_FALSE(probe_remote_gguf(m_client, m_hub->url(path), "m.gguf", 1, {}).has_value());
 }
