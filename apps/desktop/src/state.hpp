@@ -15,6 +15,7 @@
 #include "sorvanel/documents/library.hpp"
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/models/download.hpp"
+#include "sorvanel/models/hub.hpp"
 #include "sorvanel/storage/storage.hpp"
 
 #include <chrono>
@@ -65,6 +66,8 @@ struct AppState {
     std::shared_ptr<DocumentRuns> document_runs = std::make_shared<DocumentRuns>();
     // The folders the file agent may read.
     std::shared_ptr<agent::AgentState> agent = std::make_shared<agent::AgentState>();
+    // The model hub that links must name and that link checks ask.
+    std::string hub_base{models::hub::kDefaultBase};
 };
 
 // "0.2.0": the plug-in host interface this program offers.

@@ -85,12 +85,18 @@ namespace {
 
 constexpr std::size_t kSendPiece = std::size_t{256} * 1024;
 
-// "bytes=N-": N, when the header reads so.
-std::optional<std::uint64_t> range_from(const std::string& header) {
-    static const std::regex pattern(R"(bytes=(\d+)-)");
+// "bytes=N-" or "bytes=N-M": N and M, when the header reads so.
+struct AskedRange {
+    std::uint64_t from = 0;
+    std::optional<std::uint64_t> to;  // inclusive
+};
+std::optional<AskedRange> range_from(const std::string& header) {
+    static const std::regex pattern(R"(bytes=(\d+)-(\d*))");
     std::smatch match;
     if (!std::regex_match(header, match, pattern)) return std::nullopt;
-    return std::stoull(match[1]);
+    AskedRange out{std::stoull(match[1]), std::nullopt};
+    if (match[2].length() > 0) out.to = std::stoull(match[2]);
+    return out;
 }
 
 }  // namespace
@@ -215,9 +221,12 @@ void FakeHub::handle(const httplib::Request& request, httplib::Response& respons
     }
 
     std::uint64_t start = 0;
+    std::uint64_t stop = content->size;  // one past the last byte sent
     const auto asked = range ? range_from(*range) : std::nullopt;
     if (asked && fault.kind != Kind::IgnoreRange) {
-        start = fault.kind == Kind::RangeFrom ? fault.at : *asked;
+        start = fault.kind == Kind::RangeFrom ? fault.at : asked->from;
+        if (asked->to && *asked->to < stop - 1 && fault.kind != Kind::RangeFrom)
+            stop = *asked->to + 1;
         if (start >= content->size) {
             response.status = 416;
             response.set_header("Content-Range", "bytes */" + std::to_string(content->size));
@@ -226,20 +235,20 @@ void FakeHub::handle(const httplib::Request& request, httplib::Response& respons
         }
         response.status = 206;
         response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                 std::to_string(content->size - 1) + "/" +
+                                                 std::to_string(stop - 1) + "/" +
                                                  std::to_string(content->size));
     } else {
         response.status = 200;
     }
-    const std::uint64_t length = content->size - start;
+    const std::uint64_t length = stop - start;
     if (fault.kind != Kind::Oversend) response.set_header("Content-Length", std::to_string(length));
 
     // The body, position by position in the file; `at` counts file bytes.
     response.set_content_provider(
-        "application/octet-stream", [content, fault, start, length, wait_for_release](
+        "application/octet-stream", [content, fault, start, stop, length, wait_for_release](
                                         std::size_t sent, httplib::DataSink& sink) {
             const std::uint64_t position = start + sent;
-            std::uint64_t end = content->size;
+            std::uint64_t end = stop;
             if (fault.kind == Kind::DisconnectAt || fault.kind == Kind::StallAt)
                 end = std::max(start, std::min<std::uint64_t>(fault.at, content->size));
             if (position >= end) {

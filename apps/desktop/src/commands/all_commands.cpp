@@ -6,6 +6,8 @@
 #include "commands/conversation_commands.hpp"
 #include "commands/document_commands.hpp"
 #include "commands/file_commands.hpp"
+#include "commands/import_commands.hpp"
+#include "commands/link_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/model_runtime_commands.hpp"
 #include "commands/report_commands.hpp"
@@ -24,6 +26,8 @@ CommandRegistry build_command_registry() {
     register_file_commands(registry);
     register_document_commands(registry);
     register_model_commands(registry);
+    register_link_commands(registry);
+    register_import_commands(registry);
     register_model_runtime_commands(registry);
     register_runtime_commands(registry);
     register_agent_commands(registry);
