@@ -39,7 +39,8 @@ const FINISHED = {
   tokens_per_second: 12.34,
 };
 
-const messageTexts = (page: Page) => page.locator(".message:not(.message--waiting) .message__text").allTextContents();
+const messageTexts = (page: Page) =>
+  page.locator(".message:not(.message--pending) :is(.message__plain, .message__bubble)").allTextContents();
 
 describe("Chat: list and messages", () => {
   it("groups the conversations by age and shows the selected one's messages", async () => {
@@ -72,7 +73,7 @@ describe("Chat: sending and streaming", () => {
     await expect.poll(() => host.invoked("send_message")[0]?.args).toEqual({ conversationId: "c1", content: "Hi" });
     await expect.poll(() => page.getByText("the 3 oldest messages were not sent").count()).toBe(1);
     for (const piece of ["Hel", "lo", " there"]) await host.emit(page, "ai://chat", chatEvent("token", { text: piece }));
-    await expect.poll(() => page.locator(".message--streaming .message__text").textContent()).toBe("Hello there");
+    await expect.poll(() => page.locator(".message--streaming .markdown").textContent()).toBe("Hello there");
     await page.getByRole("button", { name: "Stop" }).click();
     await expect.poll(() => host.invoked("cancel_generation")[0]?.args).toEqual({ requestId: "r1" });
     // An event of another conversation changes nothing.
@@ -126,7 +127,7 @@ describe("Chat: sending and streaming", () => {
     await page.getByLabel("Send a message…").fill("Hi");
     await page.keyboard.press("Enter");
     await expect.poll(() => page.locator(".notice--warning").textContent()).toContain(text);
-    expect(await page.locator(".message--waiting").count()).toBe(0);
+    expect(await page.locator(".message--pending").count()).toBe(0);
     expect(await page.getByRole("button", { name: "Stop" }).count()).toBe(0);
     await page.close();
   });
@@ -217,13 +218,46 @@ describe("Chat: export and import", () => {
 });
 
 describe("Chat: safety, language and layout", () => {
-  it("shows markup in an answer as text", async () => {
+  it("shows markup in an answer as text and runs none of it", async () => {
     const hostile = '<img src=x onerror="window.__hit=1"><script>window.__hit=2</script>[a](javascript:window.__hit=3)';
     const host = chatHost([QUESTION, { id: "m2", role: "assistant", content: hostile }]);
     const page = await openChat(host);
-    expect(await page.locator(".message--assistant .message__text").textContent()).toBe(hostile);
+    const bubble = page.locator(".message--assistant .message__bubble");
+    expect(await bubble.textContent()).toBe('<img src=x onerror="window.__hit=1"><script>window.__hit=2</script>a');
     expect(await page.locator(".chat__messages img, .chat__messages script, .chat__messages a").count()).toBe(0);
+    await bubble.locator(".markdown__blocked-link").click();
     expect(await page.evaluate(() => (window as unknown as { __hit?: number }).__hit)).toBeUndefined();
+    expect(host.of("openUrl")).toEqual([]);
+    await page.close();
+  });
+
+  it("opens a web link only after confirmation, showing its parsed address", async () => {
+    const answer = "See [the shop](https://bücher.example/Tee), ![a map](https://tiles.example/m.png) or [mail](mailto:a@b.example).";
+    const host = chatHost([QUESTION, { id: "m2", role: "assistant", content: answer }]);
+    host.askAnswer = true;
+    const page = await openChat(host);
+    const requested: string[] = [];
+    page.on("request", (request) => requested.push(request.url()));
+    expect(await page.locator(".markdown__blocked-image").textContent()).toBe("a map");
+    expect(await page.locator(".markdown__blocked-link").textContent()).toBe("mail");
+    await page.getByRole("link", { name: "the shop" }).click();
+    await expect.poll(() => host.of("openUrl").map((c) => c.name)).toEqual(["https://xn--bcher-kva.example/Tee"]);
+    expect(String((host.of("ask")[0]?.args as { message: string }).message)).toMatch(/\n\nhttps:\/\/xn--bcher-kva\.example\/Tee$/);
+    expect(requested.filter((url) => url.includes("example"))).toEqual([]);
+    await page.close();
+  });
+
+  it.each([
+    ["JS", "javascript", true],
+    ["cpp", "Plain text", false],
+    ["", "Plain text", false],
+  ])("labels a fence marked %j as %s", async (word, label, coloured) => {
+    const answer = "```" + word + "\nconst a = 1;\n```";
+    const host = chatHost([QUESTION, { id: "m2", role: "assistant", content: answer }]);
+    const page = await openChat(host);
+    expect(await page.locator(".code-block__language").textContent()).toBe(label);
+    expect(await page.locator(".code-block__body").textContent()).toBe("const a = 1;");
+    expect(await page.locator(".code-block__body .hljs-keyword").count()).toBe(coloured ? 1 : 0);
     await page.close();
   });
 

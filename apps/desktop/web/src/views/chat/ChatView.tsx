@@ -33,6 +33,7 @@ import { EmptyState } from "../../kit/EmptyState";
 import { Icon } from "../../kit/Icon";
 import { Notice } from "../../kit/Notice";
 import { PromptDialog } from "../../kit/PromptDialog";
+import { MarkdownMessage } from "../../markdown/MarkdownMessage";
 import type { RuntimeStatus } from "../../records";
 
 export const SEARCH_DELAY_MS = 150;
@@ -602,8 +603,14 @@ export function ChatView({
                     </div>
                   ) : (
                     <article key={message.id} className={`message message--${message.role}`}>
-                      <div className="message__who">{message.role === "user" ? t("chat.you") : t("chat.assistant")}</div>
-                      <div className="message__text">{message.content}</div>
+                      {message.role === "assistant" ? <div className="message__who">{t("chat.assistant")}</div> : null}
+                      {message.role === "user" ? (
+                        <div className="message__plain">{message.content}</div>
+                      ) : (
+                        <div className="message__bubble">
+                          <MarkdownMessage source={message.content} />
+                        </div>
+                      )}
                       <div className="message__actions">
                         <CopyButton value={message.content} label={t("chat.copyMessage")} copiedLabel={t("common.copied")} />
                         {message.role === "user" ? (
@@ -640,21 +647,31 @@ export function ChatView({
                     </article>
                   ),
                 )}
-                {reasoning !== "" ? (
-                  <details className="message__thinking" open>
+                {busy && reasoning !== "" ? (
+                  // Keyed on whether the answer has begun, so the box starts
+                  // open and folds away once the answer's first text arrives.
+                  <details key={streamed === "" ? "thinking" : "answering"} className="message__thinking" open={streamed === ""}>
                     <summary>{streamed === "" ? t("chat.thinking") : t("chat.thought")}</summary>
-                    <div className="message__text">{reasoning}</div>
+                    <div className="message__reasoning">{reasoning}</div>
                   </details>
                 ) : null}
                 {streamed !== "" ? (
-                  <article className="message message--assistant message--streaming" aria-live="polite">
+                  <article className="message message--assistant message--streaming">
                     <div className="message__who">{t("chat.assistant")}</div>
-                    <div className="message__text">{streamed}</div>
+                    <div className="message__bubble">
+                      <MarkdownMessage source={streamed} />
+                      <span className="message__caret" aria-hidden="true" />
+                    </div>
                   </article>
                 ) : busy ? (
-                  <div className="message message--waiting" role="status">
+                  <article className="message message--pending" aria-live="polite">
+                    <span className="message__dots" aria-hidden="true">
+                      <span />
+                      <span />
+                      <span />
+                    </span>
                     {t("chat.generating")}
-                  </div>
+                  </article>
                 ) : null}
                 {warning !== null ? (
                   <Notice tone="warning">
