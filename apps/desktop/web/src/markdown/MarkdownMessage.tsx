@@ -120,8 +120,8 @@ export function markdownBlocks(source: string): string[] {
   let fenced = false;
   for (const line of source.split("\n")) {
     if (/^\s{0,3}(```|~~~)/.test(line)) fenced = !fenced;
-    if (!fenced && line.trim() === "" && current.length > 0) {
-      blocks.push(current.join("\n"));
+    if (!fenced && line.trim() === "") {
+      if (current.length > 0) blocks.push(current.join("\n"));
       current = [];
       continue;
     }

@@ -109,6 +109,26 @@ describe("Chat: sending and streaming", () => {
     await page.close();
   });
 
+  it("is freed by its answer's end while another conversation is shown", async () => {
+    const host = chatHost();
+    host.commands.regenerate_answer = () => ({
+      conversation: CONVERSATION,
+      removed: 1,
+      request_id: "r1",
+      pending_reason: null,
+      dropped_from_context: 0,
+    });
+    const page = await openChat(host);
+    await page.locator(".message--assistant").hover();
+    await page.getByRole("button", { name: "Answer again" }).click();
+    await expect.poll(() => page.getByRole("button", { name: "Stop" }).count()).toBe(1);
+    await page.getByRole("button", { name: "Garden" }).click();
+    await host.emit(page, "ai://chat", chatEvent("finished", FINISHED));
+    await expect.poll(() => page.getByRole("button", { name: "Stop" }).count()).toBe(0);
+    expect(await page.locator(".message--pending").count()).toBe(0);
+    await page.close();
+  });
+
   it.each([
     ["runtime.no_model_loaded", "No model is loaded. Pick one in Models and load it."],
     ["runtime.still_loading", "The model is still loading."],
