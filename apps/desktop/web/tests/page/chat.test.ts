@@ -200,6 +200,21 @@ describe("Chat: edit, regenerate, search", () => {
     await page.close();
   });
 
+  it("keeps a new answer that arrived before the reply to answer again", async () => {
+    const host = chatHost();
+    let reply: (value: unknown) => void = () => undefined;
+    host.commands.regenerate_answer = () => new Promise((done) => (reply = done));
+    const page = await openChat(host);
+    await page.locator(".message--assistant").hover();
+    await page.getByRole("button", { name: "Answer again" }).click();
+    await expect.poll(() => host.invoked("regenerate_answer").length).toBe(1);
+    await host.emit(page, "ai://chat", chatEvent("finished", FINISHED));
+    reply({ conversation: CONVERSATION, removed: 1, request_id: "r1", pending_reason: null, dropped_from_context: 0 });
+    await expect.poll(() => messageTexts(page)).toEqual([QUESTION.content, "Hello there"]);
+    expect(await page.getByRole("button", { name: "Stop" }).count()).toBe(0);
+    await page.close();
+  });
+
   it("applies only the answer to the current search text", async () => {
     const host = chatHost();
     const answers: Record<string, (value: unknown) => void> = {};

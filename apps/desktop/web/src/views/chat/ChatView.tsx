@@ -1,6 +1,6 @@
 // The chat section: the stored conversations, one conversation's messages,
 // the composer, and the answer while it streams in through ai://chat.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import {
   cancelGeneration,
@@ -79,6 +79,74 @@ function modelAvailable(status: RuntimeStatus | null): boolean {
   const state = status?.state;
   return state === "ready" || state === "dormant" || state === "loading";
 }
+
+interface MessageActions {
+  edit: (message: ChatMessage) => void;
+  remove: (id: string) => void;
+  regenerate: () => void;
+  saveEdit: () => void;
+}
+
+const MessageItem = memo(function MessageItem({
+  message,
+  regenerable,
+  canRegenerate,
+  busy,
+  actions,
+}: {
+  message: ChatMessage;
+  regenerable: boolean;
+  canRegenerate: boolean;
+  busy: boolean;
+  actions: MessageActions;
+}) {
+  const { t } = useTranslation();
+  return (
+    <article className={`message message--${message.role}`}>
+      {message.role === "assistant" ? <div className="message__who">{t("chat.assistant")}</div> : null}
+      {message.role === "user" ? (
+        <div className="message__plain">{message.content}</div>
+      ) : (
+        <div className="message__bubble">
+          <MarkdownMessage source={message.content} />
+        </div>
+      )}
+      <div className="message__actions">
+        <CopyButton value={message.content} label={t("chat.copyMessage")} copiedLabel={t("common.copied")} />
+        {message.role === "user" ? (
+          <Button
+            variant="ghost"
+            small
+            icon="pencil"
+            aria-label={t("chat.edit")}
+            title={t("chat.edit")}
+            disabled={busy}
+            onClick={() => actions.edit(message)}
+          />
+        ) : null}
+        {regenerable ? (
+          <Button
+            variant="ghost"
+            small
+            icon="refresh"
+            aria-label={t("chat.regenerate")}
+            title={t("chat.regenerateHint")}
+            disabled={!canRegenerate}
+            onClick={actions.regenerate}
+          />
+        ) : null}
+        <Button
+          variant="ghost"
+          small
+          icon="trash"
+          aria-label={t("chat.deleteMessage")}
+          title={t("chat.deleteMessage")}
+          onClick={() => actions.remove(message.id)}
+        />
+      </div>
+    </article>
+  );
+});
 
 export function ChatView({
   locale,
@@ -236,6 +304,9 @@ export function ChatView({
     if (following) endRef.current?.scrollIntoView({ block: "end" });
   }, [messages.length, streamed, following]);
 
+  const alreadyEnded = (outcome: AnswerOutcome) =>
+    outcome.request_id !== null && endedRequests.current.has(outcome.request_id);
+
   const applyOutcome = (outcome: AnswerOutcome) => {
     if (outcome.request_id !== null && !endedRequests.current.has(outcome.request_id)) {
       setActiveRequest(outcome.request_id);
@@ -285,7 +356,8 @@ export function ChatView({
         if (selectedRef.current === selected) setMessages((list) => [...list, result.message]);
         replaceSummary(result.conversation);
         setDraft("");
-        setError(null);
+        // An answer that already failed keeps its error in view.
+        if (!alreadyEnded(result)) setError(null);
         applyOutcome(result);
       },
       (reason: unknown) => {
@@ -298,15 +370,20 @@ export function ChatView({
   const saveEdit = () => {
     if (!editing || editing.text.trim() === "") return;
     const { id } = editing;
+    const at = messages.findIndex((m) => m.id === id);
+    const replaced = new Set(messages.slice(at).map((m) => m.id));
     startAnswer();
     editMessage(id, editing.text.trim()).then(
       (result) => {
+        // A new answer may have arrived before this reply; it stays.
         setMessages((list) => {
-          const at = list.findIndex((m) => m.id === id);
-          return [...(at < 0 ? list : list.slice(0, at)), result.message];
+          const before = list.slice(0, at < 0 ? list.length : at).filter((m) => !replaced.has(m.id));
+          const arrived = list.filter((m) => !replaced.has(m.id) && !before.includes(m));
+          return [...before, result.message, ...arrived];
         });
         setEditing(null);
-        setError(null);
+        // An answer that already failed keeps its error in view.
+        if (!alreadyEnded(result)) setError(null);
         applyOutcome(result);
       },
       (reason: unknown) => {
@@ -321,11 +398,15 @@ export function ChatView({
 
   const regenerate = () => {
     if (selected === null || busy) return;
+    const replaced = new Set(messages.slice(lastUser + 1).map((m) => m.id));
     startAnswer();
     regenerateAnswer(selected).then(
       (result) => {
-        setMessages((list) => list.slice(0, list.map((m) => m.role).lastIndexOf("user") + 1));
-        setError(null);
+        // Only what followed the question at the time goes: a new answer may
+        // already have arrived before this reply.
+        setMessages((list) => list.filter((m) => !replaced.has(m.id)));
+        // An answer that already failed keeps its error in view.
+        if (!alreadyEnded(result)) setError(null);
         applyOutcome(result);
       },
       (reason: unknown) => {
@@ -334,6 +415,25 @@ export function ChatView({
       },
     );
   };
+
+  // Handed to every message as one unchanging record, so a message renders
+  // again only when its own text or flags change, not on every streamed piece.
+  const latest = useRef<MessageActions>({ edit: () => {}, remove: () => {}, regenerate: () => {}, saveEdit: () => {} });
+  latest.current = {
+    saveEdit: () => saveEdit(),
+    edit: (message) => setEditing({ id: message.id, text: message.content }),
+    remove: (id) => removeMessage(id),
+    regenerate: () => regenerate(),
+  };
+  const actions = useMemo<MessageActions>(
+    () => ({
+      edit: (message) => latest.current.edit(message),
+      remove: (id) => latest.current.remove(id),
+      regenerate: () => latest.current.regenerate(),
+      saveEdit: () => latest.current.saveEdit(),
+    }),
+    [],
+  );
 
   const stop = useCallback(() => {
     if (activeRef.current !== null) cancelGeneration(activeRef.current).catch(fail);
@@ -414,6 +514,49 @@ export function ChatView({
       items: conversations.filter((c) => ageGroup(c.updated_at, now) === group),
     })).filter((g) => g.items.length > 0);
   }, [conversations]);
+
+  // Streamed pieces change none of these, so the list is not rebuilt for them.
+  const messageItems = useMemo(
+    () =>
+      messages.map((message, index) =>
+                  editing?.id === message.id ? (
+                    <div key={message.id} className="chat__edit">
+                      <textarea
+                        className="input chat__textarea"
+                        aria-label={t("chat.editTitle")}
+                        value={editing.text}
+                        onChange={(event) => setEditing({ id: message.id, text: event.target.value })}
+                        onKeyDown={(event) => {
+                          if (isSendKey(event)) {
+                            event.preventDefault();
+                            actions.saveEdit();
+                          } else if (event.key === "Escape") {
+                            event.stopPropagation();
+                            setEditing(null);
+                          }
+                        }}
+                      />
+                      <p className="chat__hint">{t("chat.editHint")}</p>
+                      <div className="chat__actions">
+                        <Button onClick={() => setEditing(null)}>{t("common.cancel")}</Button>
+                        <Button variant="primary" disabled={editing.text.trim() === ""} onClick={actions.saveEdit}>
+                          {t("chat.editSave")}
+                        </Button>
+                      </div>
+                    </div>
+                  ) : (
+                    <MessageItem
+                      key={message.id}
+                      message={message}
+                      regenerable={message.role === "assistant" && index > lastUser}
+                      canRegenerate={canRegenerate}
+                      busy={busy}
+                      actions={actions}
+                    />
+                  ),
+                ),
+    [messages, editing, busy, canRegenerate, lastUser, actions, t],
+  );
 
   const current = conversations.find((c) => c.id === selected) ?? null;
   const speed = stats?.tokens_per_second;
@@ -575,78 +718,7 @@ export function ChatView({
                     </div>
                   )
                 ) : null}
-                {messages.map((message, index) =>
-                  editing?.id === message.id ? (
-                    <div key={message.id} className="chat__edit">
-                      <textarea
-                        className="input chat__textarea"
-                        aria-label={t("chat.editTitle")}
-                        value={editing.text}
-                        onChange={(event) => setEditing({ id: message.id, text: event.target.value })}
-                        onKeyDown={(event) => {
-                          if (isSendKey(event)) {
-                            event.preventDefault();
-                            saveEdit();
-                          } else if (event.key === "Escape") {
-                            event.stopPropagation();
-                            setEditing(null);
-                          }
-                        }}
-                      />
-                      <p className="chat__hint">{t("chat.editHint")}</p>
-                      <div className="chat__actions">
-                        <Button onClick={() => setEditing(null)}>{t("common.cancel")}</Button>
-                        <Button variant="primary" disabled={editing.text.trim() === ""} onClick={saveEdit}>
-                          {t("chat.editSave")}
-                        </Button>
-                      </div>
-                    </div>
-                  ) : (
-                    <article key={message.id} className={`message message--${message.role}`}>
-                      {message.role === "assistant" ? <div className="message__who">{t("chat.assistant")}</div> : null}
-                      {message.role === "user" ? (
-                        <div className="message__plain">{message.content}</div>
-                      ) : (
-                        <div className="message__bubble">
-                          <MarkdownMessage source={message.content} />
-                        </div>
-                      )}
-                      <div className="message__actions">
-                        <CopyButton value={message.content} label={t("chat.copyMessage")} copiedLabel={t("common.copied")} />
-                        {message.role === "user" ? (
-                          <Button
-                            variant="ghost"
-                            small
-                            icon="pencil"
-                            aria-label={t("chat.edit")}
-                            title={t("chat.edit")}
-                            disabled={busy}
-                            onClick={() => setEditing({ id: message.id, text: message.content })}
-                          />
-                        ) : null}
-                        {message.role === "assistant" && index > lastUser ? (
-                          <Button
-                            variant="ghost"
-                            small
-                            icon="refresh"
-                            aria-label={t("chat.regenerate")}
-                            title={t("chat.regenerateHint")}
-                            disabled={!canRegenerate}
-                            onClick={regenerate}
-                          />
-                        ) : null}
-                        <Button
-                          variant="ghost"
-                          small
-                          icon="trash"
-                          aria-label={t("chat.deleteMessage")}
-                          title={t("chat.deleteMessage")}
-                          onClick={() => removeMessage(message.id)}
-                        />
-                      </div>
-                    </article>
-                  ),
-                )}
+                {messageItems}
                 {busy && reasoning !== "" ? (
                   // Keyed on whether the answer has begun, so the box starts
                   // open and folds away once the answer's first text arrives.
