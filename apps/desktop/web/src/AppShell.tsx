@@ -1,6 +1,6 @@
 // The frame around every view: boot, the sidebar, the runtime-status poll and
 // the settings record that every view sees.
-import { useEffect, useState } from "react";
+import { Suspense, lazy, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { bootCalls } from "./bridge/boot";
 import { getRuntimeStatus } from "./bridge/commands";
@@ -22,6 +22,10 @@ import { AboutView } from "./views/AboutView";
 import { SectionHeading } from "./views/SectionHeading";
 
 export const STATUS_POLL_MS = 4000;
+
+// Each view is a script chunk of its own, so the frame starts as fast with
+// many views as with one.
+const ChatView = lazy(() => import("./views/chat/ChatView"));
 
 const SECTION_ICONS: Record<ViewId, IconName> = {
   chat: "chat",
@@ -135,7 +139,15 @@ export function AppShell() {
             <Notice tone="warning">{bootText}</Notice>
           </div>
         ) : null}
-        {view === "about" ? <AboutView info={info} /> : <SectionHeading key={view} id={view} />}
+        {view === "about" ? (
+          <AboutView info={info} />
+        ) : view === "chat" ? (
+          <Suspense fallback={null}>
+            <ChatView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => setView("models")} />
+          </Suspense>
+        ) : (
+          <SectionHeading key={view} id={view} />
+        )}
       </main>
     </div>
   );

@@ -68,14 +68,17 @@ export async function openExternalLink(
 ): Promise<boolean> {
   const host = desktopHost();
   if (!host || !isWebAddress(url)) return false;
+  // The parsed form is what is shown and opened, so a look-alike host or a
+  // right-to-left override is seen for what it is.
+  const address = new URL(url).href;
   const confirmed = await host.dialog.ask({
     title: labels.title,
-    message: `${labels.body}\n\n${url}`,
+    message: `${labels.body}\n\n${address}`,
     kind: "warning",
     okLabel: labels.open,
     cancelLabel: labels.cancel,
   });
   if (!confirmed) return false;
-  await host.opener.openUrl(url);
+  await host.opener.openUrl(address);
   return true;
 }

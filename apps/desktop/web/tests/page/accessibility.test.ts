@@ -103,7 +103,7 @@ describe("the checker", () => {
         const pre = document.createElement("pre");
         pre.setAttribute("aria-labelledby", "notices-title");
         pre.textContent = "text";
-        document.querySelector(".view__body")!.append(pre);
+        document.querySelector("main")!.append(pre);
       }, faint);
       const problems = await accessibilityProblems(page);
       const contrast = problems.find((p) => p.startsWith("color-contrast (serious)"));

@@ -211,6 +211,8 @@ export class FakeHost {
     get_settings: () => STORED_SETTINGS,
     get_runtime_status: () => READY_STATUS,
     report_interface_error: () => null,
+    // The chat is the first section, so every page asks for the list.
+    list_conversations: () => [],
   };
   openAnswer: unknown = null;
   saveAnswer: string | null = null;
@@ -249,6 +251,17 @@ export class FakeHost {
     }
   }
 
+  // Delivers an event to every handler the page has subscribed.
+  async emit(page: Page, event: string, payload: unknown): Promise<void> {
+    await page.evaluate(
+      ([name, value]) => {
+        const registry = window as unknown as { __sorvanelListeners?: Map<string, Set<(p: unknown) => void>> };
+        for (const handler of registry.__sorvanelListeners?.get(name as string) ?? []) handler(value);
+      },
+      [event, payload] as const,
+    );
+  }
+
   // Installs window.__SORVANEL__ before any page script runs, as the shell does.
   async install(page: Page): Promise<void> {
     await page.exposeFunction(
@@ -269,7 +282,16 @@ export class FakeHost {
       Object.defineProperty(window, "__SORVANEL__", {
         value: Object.freeze({
           invoke: (command: string, args?: unknown) => call("invoke", command, args),
-          listen: (event: string) => call("listen", event).then(() => () => undefined),
+          // Handlers stay reachable from the test through __sorvanelEmit.
+          listen: (event: string, handler: (payload: unknown) => void) =>
+            call("listen", event).then(() => {
+              const registry = window as unknown as { __sorvanelListeners?: Map<string, Set<(p: unknown) => void>> };
+              registry.__sorvanelListeners ??= new Map();
+              const handlers = registry.__sorvanelListeners.get(event) ?? new Set();
+              registry.__sorvanelListeners.set(event, handlers);
+              handlers.add(handler);
+              return () => void handlers.delete(handler);
+            }),
           dialog: Object.freeze({
             open: (options: unknown) => call("open", "", options),
             save: (options: unknown) => call("save", "", options),

@@ -21,6 +21,23 @@ const CALLS: Record<keyof typeof commands, { args: unknown[]; command: string; s
     sent: { path: "/home/ada/report.txt", contents: "text" },
   },
   thirdPartyNotices: { args: [], command: "third_party_notices" },
+  listConversations: { args: [], command: "list_conversations" },
+  createConversation: { args: ["New chat"], command: "create_conversation", sent: { title: "New chat" } },
+  renameConversation: { args: ["c1", "Plans"], command: "rename_conversation", sent: { id: "c1", title: "Plans" } },
+  deleteConversation: { args: ["c1"], command: "delete_conversation", sent: { id: "c1" } },
+  listMessages: { args: ["c1"], command: "list_messages", sent: { conversationId: "c1" } },
+  searchConversations: { args: ["tea"], command: "search_conversations", sent: { query: "tea", limit: 50 } },
+  sendMessage: { args: ["c1", "Hi"], command: "send_message", sent: { conversationId: "c1", content: "Hi" } },
+  editMessage: { args: ["m1", "Hi"], command: "edit_message", sent: { messageId: "m1", content: "Hi" } },
+  regenerateAnswer: { args: ["c1"], command: "regenerate_answer", sent: { conversationId: "c1" } },
+  cancelGeneration: { args: ["r1"], command: "cancel_generation", sent: { requestId: "r1" } },
+  deleteMessage: { args: ["m1"], command: "delete_message", sent: { id: "m1" } },
+  exportConversation: {
+    args: ["c1", "json"],
+    command: "export_conversation",
+    sent: { id: "c1", format: "json" },
+  },
+  importConversation: { args: ["/home/ada/a.json"], command: "import_conversation", sent: { path: "/home/ada/a.json" } },
 };
 
 afterEach(() => {

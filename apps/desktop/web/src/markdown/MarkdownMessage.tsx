@@ -1,0 +1,143 @@
+// Text a model wrote, drawn as Markdown. Model output is untrusted (a
+// document it read may have steered it), so raw HTML is shown as text, images
+// are never fetched, and a link opens only in the browser, only for a web
+// address, and only after the user has seen the full address.
+import { memo, useMemo, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { isWebAddress, openExternalLink } from "../bridge/dialogs";
+import { CopyButton } from "../kit/CopyButton";
+import { codeLanguage, highlightedMarkup } from "./highlight";
+
+interface MarkdownNode {
+  type: string;
+  value?: string;
+  children?: MarkdownNode[];
+}
+
+// Raw HTML becomes literal text, so markup in an answer is seen, not run.
+function remarkHtmlAsText() {
+  const visit = (node: MarkdownNode) => {
+    if (node.type === "html") node.type = "text";
+    node.children?.forEach(visit);
+  };
+  return visit;
+}
+
+const LANGUAGE_CLASS = /(?:^|\s)language-([\w+-]+)/;
+
+export function CodeBlock({ source, language }: { source: string; language: string | null }) {
+  const { t } = useTranslation();
+  const name = codeLanguage(language);
+  const markup = useMemo(() => highlightedMarkup(source, name), [source, name]);
+  return (
+    <div className="code-block">
+      <div className="code-block__bar">
+        <span className="code-block__language">{name ?? t("chat.plainText")}</span>
+        <CopyButton value={source} label={t("common.copy")} copiedLabel={t("common.copied")} showLabel />
+      </div>
+      <pre className="code-block__body">
+        {markup !== null ? (
+          // The highlighter escapes the code's text; only its own spans are markup.
+          <code className={`hljs language-${name}`} dangerouslySetInnerHTML={{ __html: markup }} />
+        ) : (
+          <code>{source}</code>
+        )}
+      </pre>
+    </div>
+  );
+}
+
+function textOf(children: ReactNode): string {
+  if (typeof children === "string") return children;
+  if (Array.isArray(children)) return children.map(textOf).join("");
+  return "";
+}
+
+function SafeLink({ href, children }: { href?: string; children?: ReactNode }) {
+  const { t } = useTranslation();
+  if (!href || !isWebAddress(href.trim())) {
+    return (
+      <span className="markdown__blocked-link" title={href}>
+        {children}
+      </span>
+    );
+  }
+  const address = href.trim();
+  return (
+    <a
+      href={address}
+      target="_blank"
+      rel="noreferrer noopener"
+      onClick={(event) => {
+        event.preventDefault();
+        void openExternalLink(address, {
+          title: t("links.confirmTitle"),
+          body: t("links.confirmBody"),
+          open: t("links.open"),
+          cancel: t("common.cancel"),
+        });
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+const COMPONENTS: Components = {
+  pre: ({ children }) => <>{children}</>,
+  code: ({ className, children }) => {
+    const text = textOf(children);
+    const language = LANGUAGE_CLASS.exec(className ?? "")?.[1] ?? null;
+    if (language === null && !text.includes("\n")) return <code className="markdown__inline-code">{children}</code>;
+    return <CodeBlock source={text.replace(/\n$/, "")} language={language} />;
+  },
+  a: ({ href, children }) => <SafeLink href={href}>{children}</SafeLink>,
+  table: ({ children }) => (
+    <div className="markdown__table-wrap">
+      <table>{children}</table>
+    </div>
+  ),
+  img: ({ alt }) => <span className="markdown__blocked-image">{alt || "image"}</span>,
+};
+
+const REMARK_PLUGINS = [remarkGfm, remarkHtmlAsText];
+
+const MarkdownBlock = memo(function MarkdownBlock({ source }: { source: string }) {
+  return (
+    <ReactMarkdown remarkPlugins={REMARK_PLUGINS} components={COMPONENTS}>
+      {source}
+    </ReactMarkdown>
+  );
+});
+
+// Splits at blank lines outside code fences. A streamed answer then renders
+// again only its last block as pieces arrive, whatever its length.
+export function markdownBlocks(source: string): string[] {
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let fenced = false;
+  for (const line of source.split("\n")) {
+    if (/^\s{0,3}(```|~~~)/.test(line)) fenced = !fenced;
+    if (!fenced && line.trim() === "") {
+      if (current.length > 0) blocks.push(current.join("\n"));
+      current = [];
+      continue;
+    }
+    current.push(line);
+  }
+  if (current.length > 0) blocks.push(current.join("\n"));
+  return blocks;
+}
+
+export const MarkdownMessage = memo(function MarkdownMessage({ source }: { source: string }) {
+  const blocks = markdownBlocks(source);
+  return (
+    <div className="markdown">
+      {blocks.map((block, index) => (
+        <MarkdownBlock key={index} source={block} />
+      ))}
+    </div>
+  );
+});
