@@ -81,8 +81,11 @@ export function listConversations(): Promise<ConversationSummary[]> {
   return invokeCommand("list_conversations");
 }
 
-export function createConversation(title: string): Promise<ConversationSummary> {
-  return invokeCommand("create_conversation", { title });
+// Without a title the backend gives its default, "New chat", which it
+// replaces with words of the first message sent; a translated title would
+// never be replaced.
+export function createConversation(): Promise<ConversationSummary> {
+  return invokeCommand("create_conversation", {});
 }
 
 export function renameConversation(id: string, title: string): Promise<ConversationSummary> {

@@ -22,7 +22,7 @@ const CALLS: Record<keyof typeof commands, { args: unknown[]; command: string; s
   },
   thirdPartyNotices: { args: [], command: "third_party_notices" },
   listConversations: { args: [], command: "list_conversations" },
-  createConversation: { args: ["New chat"], command: "create_conversation", sent: { title: "New chat" } },
+  createConversation: { args: [], command: "create_conversation", sent: {} },
   renameConversation: { args: ["c1", "Plans"], command: "rename_conversation", sent: { id: "c1", title: "Plans" } },
   deleteConversation: { args: ["c1"], command: "delete_conversation", sent: { id: "c1" } },
   listMessages: { args: ["c1"], command: "list_messages", sent: { conversationId: "c1" } },

@@ -75,6 +75,12 @@ export function isSendKey(event: KeyboardEvent<HTMLTextAreaElement>): boolean {
   return event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing;
 }
 
+// The backend's default title, shown in the interface's language.
+const DEFAULT_TITLE = "New chat";
+function shownTitle(title: string, t: (key: string) => string): string {
+  return title === DEFAULT_TITLE ? t("chat.untitled") : title;
+}
+
 function modelAvailable(status: RuntimeStatus | null): boolean {
   const state = status?.state;
   return state === "ready" || state === "dormant" || state === "loading";
@@ -338,7 +344,7 @@ export function ChatView({
     setConversations((list) => list.map((c) => (c.id === summary.id ? summary : c)));
 
   const newChat = useCallback(() => {
-    createConversation(t("chat.untitled")).then((summary) => {
+    createConversation().then((summary) => {
       setConversations((list) => [summary, ...list]);
       setSelected(summary.id);
       setWarning(null);
@@ -571,7 +577,7 @@ export function ChatView({
       >
         <Icon name="chat" size={14} />
         <span className="chat__entry-text">
-          <span className="chat__entry-title">{conversation.title}</span>
+          <span className="chat__entry-title">{shownTitle(conversation.title, t)}</span>
           {below !== undefined ? <span className="chat__entry-excerpt">{below}</span> : null}
         </span>
       </button>
@@ -654,7 +660,7 @@ export function ChatView({
           <>
             <header className="chat__header">
               <div className="chat__heading">
-                <h2 className="chat__title">{current.title}</h2>
+                <h2 className="chat__title">{shownTitle(current.title, t)}</h2>
                 <p className="chat__meta">
                   {t("chat.messageCount", { count: messages.length })} · {formatDateTime(current.updated_at, locale)}
                   {speed !== undefined && speed !== null && stats
