@@ -19,7 +19,6 @@
 #include "sorvanel/core/chat.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
-#include "sorvanel/models/store.hpp"
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/storage/conversations.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
@@ -28,7 +27,6 @@
 namespace sorvanel::desktop {
 namespace {
 
-namespace fs = std::filesystem;
 namespace runtime = llama::runtime;
 using core::json::Json;
 using Event = testing::CommandHarness::Event;
@@ -47,34 +45,8 @@ protected:
         llama::ownership::lock_records().state().folder.reset();
     }
 
-    fs::path models() { return m_harness.app_state().layout.models; }
-
-    // A runtime whose server is the fake with `scenario` (or the real one),
-    // with the tiny model installed as "tiny".
-    runtime::Runtime& use_server(const Json& scenario, bool real = false,
-                                 const std::string& folder = "server") {
-        fs::create_directories(models());
-        const auto path = models::store::model_path_for_id(models(), "tiny");
-        fs::copy_file(test_support::tiny_model(), path, fs::copy_options::overwrite_existing);
-        models::ModelDescriptor descriptor;
-        descriptor.id = "tiny";
-        descriptor.name = "tiny";
-        descriptor.source = models::ModelSource::Imported;
-        models::store::write_sidecar(path, descriptor,
-                                     models::VerifyOutcome::no_trusted_checksum(""));
-        llama::binary::BackendInfo backend{
-            real ? test_support::llama_server().string()
-                 : test_support::place_fake_llama_server(m_harness.scratch() / folder, scenario)
-                       .string(),
-            "llama.cpp b0"};
-        m_harness.app_state().runtime = std::make_shared<runtime::Runtime>(
-            runtime::RuntimeParts{std::make_shared<const models::store::ModelStore>(models()),
-                                  core::test_machine(16), backend, std::nullopt});
-        return *m_harness.app_state().runtime;
-    }
-
     runtime::Runtime& loaded_server(const Json& scenario, bool real = false) {
-        auto& rt = use_server(scenario, real);
+        auto& rt = m_harness.use_server(scenario, real);
         runtime::load(rt, "tiny", runtime::AcceptRisk::No);
         return rt;
     }
@@ -263,7 +235,7 @@ TEST_F(ChatCommands, PendingReasonsStoreTheMessageAndFreeTheConversation) {
     EXPECT_TRUE(reply["request_id"].is_null());
     EXPECT_EQ(reply["dropped_from_context"], 0);
 
-    auto& rt = use_server({});
+    auto& rt = m_harness.use_server({});
     reply = send(conversation, "Second");
     EXPECT_EQ(reply["pending_reason"], "runtime.no_model_loaded");
     *rt.lock_state() = runtime::state::Failed{"runtime", "boom"};
@@ -275,13 +247,14 @@ TEST_F(ChatCommands, PendingReasonsStoreTheMessageAndFreeTheConversation) {
 }
 
 TEST_F(ChatCommands, ADormantModelIsLoadedFirstAndAFailedLoadStoresNothing) {
-    auto& rt = use_server({{"load_ms", 10}});
+    auto& rt = m_harness.use_server({{"load_ms", 10}});
     runtime::set_dormant(rt, "tiny");
     const auto conversation = new_conversation();
     const std::string id = send(conversation, "Wake up")["request_id"];
     EXPECT_EQ(answer_events(id).back()["kind"], "finished");
 
-    auto& broken = use_server({{"load_ms", 10}, {"exit_while_loading", 3}}, false, "broken");
+    auto& broken =
+        m_harness.use_server({{"load_ms", 10}, {"exit_while_loading", 3}}, false, "broken");
     runtime::set_dormant(broken, "tiny");
     const auto failed = m_harness.error(
         "send_message", args({{"conversationId", conversation}, {"content", "Again"}}));
@@ -389,7 +362,7 @@ std::string read_until(platform::PipeReader& out, std::string& buffer, std::stri
 }
 
 TEST_F(ChatCommands, AKillMidAnswerKeepsTheQuestionAndTheDatabaseSound) {
-    use_server({});  // installs the tiny model in the harness's models folder
+    m_harness.use_server({});  // installs the tiny model in the harness's models folder
     const auto data = m_harness.scratch() / "data";
     const auto server = test_support::place_fake_llama_server(
         m_harness.scratch() / "probe-server",

@@ -27,6 +27,7 @@
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/storage/storage.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 #include "state.hpp"
 
@@ -119,6 +120,25 @@ public:
         std::unique_lock lock(m_events->mutex);
         m_events->arrived.wait_for(lock, limit, [&] { return done(m_events->events); });
         return m_events->events;
+    }
+
+    // Gives the state a runtime whose server is the fake with `scenario`
+    // (copied to `<scratch>/<folder>`) or the real one, on a 16 GiB machine,
+    // with the tiny model installed as "tiny".
+    llama::runtime::Runtime& use_server(const core::json::Json& scenario, bool real = false,
+                                        const std::string& folder = "server") {
+        const auto& models = m_state->layout.models;
+        std::filesystem::create_directories(models);
+        install_tiny_model(models, "tiny");
+        llama::binary::BackendInfo backend{
+            real ? test_support::llama_server().string()
+                 : test_support::place_fake_llama_server(m_folder.path() / folder, scenario)
+                       .string(),
+            "llama.cpp b0"};
+        m_state->runtime = std::make_shared<llama::runtime::Runtime>(
+            llama::runtime::RuntimeParts{std::make_shared<const models::store::ModelStore>(models),
+                                         core::test_machine(16), std::move(backend), std::nullopt});
+        return *m_state->runtime;
     }
 
     state::AppState& app_state() { return *m_state; }

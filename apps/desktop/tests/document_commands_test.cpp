@@ -14,7 +14,6 @@
 #include "sorvanel/documents/chunks.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
-#include "sorvanel/models/store.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 
@@ -40,25 +39,7 @@ protected:
     // The tiny model loaded in the fake server with `scenario`, or in the
     // real server.
     void load(const Json& scenario, bool real = false) {
-        const fs::path models = m_harness.app_state().layout.models;
-        fs::create_directories(models);
-        const auto path = models::store::model_path_for_id(models, "tiny");
-        fs::copy_file(test_support::tiny_model(), path, fs::copy_options::overwrite_existing);
-        models::ModelDescriptor descriptor;
-        descriptor.id = "tiny";
-        descriptor.name = "tiny";
-        descriptor.source = models::ModelSource::Imported;
-        models::store::write_sidecar(path, descriptor,
-                                     models::VerifyOutcome::no_trusted_checksum(""));
-        llama::binary::BackendInfo backend{
-            real ? test_support::llama_server().string()
-                 : test_support::place_fake_llama_server(m_harness.scratch() / "server", scenario)
-                       .string(),
-            "llama.cpp b0"};
-        m_harness.app_state().runtime = std::make_shared<runtime::Runtime>(
-            runtime::RuntimeParts{std::make_shared<const models::store::ModelStore>(models),
-                                  core::test_machine(16), backend, std::nullopt});
-        runtime::load(*m_harness.app_state().runtime, "tiny", runtime::AcceptRisk::No);
+        runtime::load(m_harness.use_server(scenario, real), "tiny", runtime::AcceptRisk::No);
     }
 
     std::uint32_t context_length() {
