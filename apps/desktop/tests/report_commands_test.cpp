@@ -9,6 +9,7 @@
 
 #include "command_harness.hpp"
 #include "paths_log_fixtures.hpp"
+#include "commands/model_commands.hpp"
 #include "commands/runtime_control_commands.hpp"
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/llama/capabilities.hpp"
@@ -132,6 +133,7 @@ protected:
     testing::CommandHarness m_harness{[](commands::CommandRegistry& registry) {
         commands::register_report_commands(registry);
         commands::register_runtime_control_commands(registry);
+        commands::register_model_commands(registry);
     }};
 };
 
@@ -258,6 +260,59 @@ TEST_F(ReportCommands, PlanPreviewIsGoldenAndRefusesAnUnknownModel) {
     EXPECT_EQ(m_harness.call("plan_model_load", Json::object()).value,
               "invalid args `modelId` for command `plan_model_load`: command plan_model_load "
               "missing required key modelId");
+}
+
+// The model list assesses an installed model by the plan a load would run
+// with: its figures are the preview's, and a model the planner refuses is
+// still listed, on its catalogue figures.
+TEST_F(ReportCommands, TheModelListAssessesInstalledModelsByTheirLoadPlan) {
+    auto entry_of = [](const Json& list, const std::string& id) {
+        for (const Json& entry : list)
+            if (entry["id"] == id) return entry;
+        ADD_FAILURE() << id << " is not listed";
+        return Json();
+    };
+    use_fake(core::test_machine(16));
+    // A second copy whose record knows the file's size, so the plan knows the
+    // model's own memory.
+    const fs::path sized = models::store::model_path_for_id(models(), "sized");
+    fs::copy_file(test_support::tiny_model(), sized);
+    models::ModelDescriptor descriptor;
+    descriptor.id = descriptor.name = "sized";
+    descriptor.source = models::ModelSource::Imported;
+    descriptor.file_size_bytes = fs::file_size(sized);
+    models::store::write_sidecar(sized, descriptor, models::VerifyOutcome::no_trusted_checksum(""));
+
+    const Json preview = m_harness.ok("plan_model_load", {{"modelId", "sized"}});
+    Json list = m_harness.ok("list_models");
+    const Json with_size = entry_of(list, "sized");
+    EXPECT_EQ(with_size["estimate_source"], "planned");
+    EXPECT_EQ(with_size["required_bytes"], preview["estimated_total_bytes"]);
+    EXPECT_EQ(with_size["planned_context_length"], preview["context_length"]);
+    EXPECT_EQ(with_size["reduced_context_length"], 512);
+    EXPECT_EQ(with_size["requirements"]["model_memory"]["source"], "planned");
+
+    // Without the model's size there is no planned estimate, but the context
+    // the load would choose is still given.
+    const Json without_size = entry_of(list, "tiny");
+    EXPECT_NE(without_size["estimate_source"], "planned");
+    EXPECT_EQ(without_size["planned_context_length"], preview["context_length"]);
+
+    // Catalogue models that are not installed have no plan.
+    EXPECT_EQ(list[0]["planned_context_length"], nullptr);
+
+    // On a machine the planner refuses the model on, it is listed unplanned.
+    use_fake(core::test_machine(2));
+    core::AppSettings settings = storage::load_settings(m_harness.store());
+    settings.memory_policy = core::MemoryPolicy::Safe;
+    storage::save_settings(m_harness.store(), settings);
+    runtime().set_memory_policy(core::MemoryPolicy::Safe);
+    ASSERT_FALSE(m_harness.call("plan_model_load", {{"modelId", "sized"}}).ok);
+    list = m_harness.ok("list_models");
+    const Json refused = entry_of(list, "sized");
+    EXPECT_EQ(refused["planned_context_length"], nullptr);
+    EXPECT_NE(refused["estimate_source"], "planned");
+    EXPECT_TRUE(refused["installed"]);
 }
 
 // --- diagnostics and benchmark --------------------------------------------------

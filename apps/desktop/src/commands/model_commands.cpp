@@ -10,6 +10,8 @@
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/saturating.hpp"
+#include "sorvanel/llama/lifecycle.hpp"
+#include "sorvanel/llama/plan.hpp"
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/models/download.hpp"
 #include "sorvanel/models/store.hpp"
@@ -96,27 +98,68 @@ struct ListContext {
     std::vector<core::Recommendation> tiers;
 };
 
+enum class Installed : bool { No, Yes };
+
 core::ModelFacts facts_of(const models::ModelDescriptor& d) {
     return models::catalog::model_facts(d);
 }
 
-// The assessment of one model. FIXME: the runtime offers no load-plan
-// preview yet, so every model is assessed as one without a plan (the
-// catalogue's figures); installed models gain planned figures once it does.
+// What the load planner says about an installed model, turned into the
+// fit rules' inputs. A model the planner cannot preview (not installed, an
+// unreadable folder, a budget it refuses) is assessed on the catalogue's
+// figures instead: the list must still show it.
+struct PlannedFigures {
+    std::optional<std::uint64_t> planned_bytes;
+    std::optional<std::uint64_t> smallest_context_bytes;
+    std::optional<std::uint32_t> planned_context;
+    std::optional<std::uint64_t> kv_cache_bytes;  // the extra memory of a full offload
+};
+
+PlannedFigures planned_figures(const llama::runtime::Runtime& runtime,
+                               const models::ModelDescriptor& descriptor, Installed installed) {
+    if (installed == Installed::No) return {};
+    llama::runtime::LoadPlan plan;
+    try {
+        plan = llama::runtime::preview_plan(runtime, descriptor.id);
+    } catch (const core::CoreError&) {
+        return {};
+    }
+    PlannedFigures out;
+    out.planned_context = plan.context_length;
+    out.kv_cache_bytes = plan.kv_cache_bytes;
+    if (!plan.model_bytes) return out;
+    const std::uint64_t base = core::saturating_add(*plan.model_bytes, plan.fixed_state_bytes,
+                                                    llama::runtime::kPlanReserveBytes);
+    const std::uint64_t per_token = plan.kv_bytes_per_token.value_or(0);
+    out.planned_bytes = core::saturating_add(
+        base, core::saturating_mul(per_token, std::uint64_t{plan.context_length}));
+    out.smallest_context_bytes = core::saturating_add(
+        base, core::saturating_mul(per_token, std::uint64_t{llama::runtime::kMinimumContext}));
+    return out;
+}
+
 core::ModelAssessment assess_model(const models::ModelDescriptor& descriptor,
-                                   const ListContext& context) {
+                                   const PlannedFigures& planned, const ListContext& context) {
     core::FitInputs inputs;
+    inputs.planned_bytes = planned.planned_bytes;
+    inputs.smallest_context_bytes = planned.smallest_context_bytes;
+    if (planned.planned_context) {
+        inputs.planned_context = planned.planned_context;
+        inputs.smallest_context = llama::runtime::kMinimumContext;
+    }
     // Unloading gives back the server's memory only for another model.
     if (context.active_id != descriptor.id) inputs.recoverable_bytes = context.resident_bytes;
     inputs.architecture_supported = true;
     return core::assess_fit(inputs, facts_of(descriptor), context.snapshot, context.policy);
 }
 
-Json model_entry(const models::ModelDescriptor& descriptor,
+Json model_entry(const llama::runtime::Runtime& runtime, const models::ModelDescriptor& descriptor,
                  const std::optional<store::InstalledModel>& installed, bool from_catalog,
                  const ListContext& context) {
     const bool is_installed = installed.has_value();
-    const core::ModelAssessment a = assess_model(descriptor, context);
+    const PlannedFigures planned =
+        planned_figures(runtime, descriptor, is_installed ? Installed::Yes : Installed::No);
+    const core::ModelAssessment a = assess_model(descriptor, planned, context);
     std::optional<std::string> blocked;
     if (from_catalog && !is_installed && descriptor.file_size_bytes && context.free_disk &&
         *descriptor.file_size_bytes > *context.free_disk)
@@ -159,7 +202,7 @@ Json model_entry(const models::ModelDescriptor& descriptor,
     entry["budget_if_calm_bytes"] = core::json::opt(a.budget_if_calm_bytes);
     entry["requirements"] = core::to_json(
         core::model_requirements(descriptor.file_size_bytes, {a.required_bytes, a.required_source},
-                                 std::nullopt, context.snapshot));
+                                 planned.kv_cache_bytes, context.snapshot));
     entry["planned_context_length"] = core::json::opt(a.planned_context);
     entry["budget_bytes"] = core::json::opt(a.budget_now_bytes);
     entry["tier"] = core::json::opt(tier);
@@ -205,12 +248,12 @@ Json list_models(Call& call) {
     Json out = Json::array();
     std::vector<std::string> listed;
     for (const auto& d : catalog) {
-        out.push_back(model_entry(d, installed_of(d.id), true, context));
+        out.push_back(model_entry(runtime, d, installed_of(d.id), true, context));
         listed.push_back(d.id);
     }
     for (const auto& m : installed) {
         if (std::find(listed.begin(), listed.end(), m.descriptor.id) != listed.end()) continue;
-        out.push_back(model_entry(m.descriptor, m, false, context));
+        out.push_back(model_entry(runtime, m.descriptor, m, false, context));
         listed.push_back(m.descriptor.id);
     }
     return out;
