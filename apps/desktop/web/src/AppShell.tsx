@@ -26,6 +26,7 @@ export const STATUS_POLL_MS = 4000;
 // Each view is a script chunk of its own, so the frame starts as fast with
 // many views as with one.
 const ChatView = lazy(() => import("./views/chat/ChatView"));
+const ModelsView = lazy(() => import("./views/models/ModelsView"));
 
 const SECTION_ICONS: Record<ViewId, IconName> = {
   chat: "chat",
@@ -144,6 +145,10 @@ export function AppShell() {
         ) : view === "chat" ? (
           <Suspense fallback={null}>
             <ChatView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => setView("models")} />
+          </Suspense>
+        ) : view === "models" ? (
+          <Suspense fallback={null}>
+            <ModelsView locale={settings.language} runtimeStatus={runtimeStatus} onRuntimeStatus={setRuntimeStatus} />
           </Suspense>
         ) : (
           <SectionHeading key={view} id={view} />

@@ -101,3 +101,156 @@ export interface UpdateCheck {
   newer_available: boolean;
   download_page: string;
 }
+
+// --- models view -------------------------------------------------------------
+
+export type ModelFit = "good" | "tight" | "too_large" | "unknown";
+export type ThinkingWord = "unknown" | "no" | "optional" | "always";
+
+export interface ModelListEntry {
+  id: string;
+  name: string;
+  publisher: string | null;
+  parameters: string | null;
+  quantization: string | null;
+  license: string | null;
+  context_length: number | null;
+  file_size_bytes: number | null;
+  min_memory_bytes: number | null;
+  languages: string[];
+  use_cases: string[];
+  profile: {
+    verified_languages: string[];
+    verified_with: string | null;
+    caveat: string | null;
+    thinking: ThinkingWord;
+    publisher_language_count: number | null;
+  } | null;
+  memory_class_gb: number | null;
+  recommended: boolean;
+  downloadable: boolean;
+  installed: boolean;
+  verified: boolean;
+  loaded: boolean;
+  blocked_reason: string | null;
+  compatibility: string;
+  loadable: boolean;
+  needs_risk_confirmation: boolean;
+  needs_load_warning: boolean;
+  reasons: string[];
+  required_bytes: number | null;
+  estimate_source: "measured" | "planned" | "catalog" | "unknown";
+  requirements: {
+    model_memory: { bytes: number | null; source: string };
+    recommended_total_ram_bytes: number | null;
+    recommended_cpu_cores: number | null;
+    cpu_architectures: string[];
+    accelerators: string[];
+    vram_for_full_offload_bytes: number | null;
+    cpu_only: "comfortable" | "slow" | "impractical" | "unknown";
+  };
+  planned_context_length: number | null;
+  reduced_context_length: number | null;
+  budget_bytes: number | null;
+  tier: "fast" | "balanced" | "quality" | null;
+  fit: ModelFit;
+}
+
+export interface ModelRecommendation {
+  tier: "fast" | "balanced" | "quality";
+  model_id: string | null;
+  model_name: string | null;
+  reasons: string[];
+}
+
+export interface RuntimeDiagnostics {
+  backend_version: string | null;
+  context_length: number | null;
+  gpu_layers: number | null;
+  threads: number | null;
+  resident_bytes: number | null;
+  kv_cache_bytes: number | null;
+  plan_notes: string[];
+}
+
+export interface HardwareReport {
+  hardware: { cpu_brand: string | null; cpu_cores_physical: number | null; total_memory_bytes: number | null };
+  budget: { bytes: number | null };
+}
+
+export type DownloadEvent =
+  | { model_id: string; state: "queued" | "verifying" | "done" | "cancelled" }
+  | { model_id: string; state: "downloading"; received_bytes: number; total_bytes: number | null; bytes_per_second: number }
+  | { model_id: string; state: "failed"; code: string; message: string };
+
+export interface PartialDownload {
+  received_bytes: number;
+  total_bytes: number | null;
+}
+
+export interface VerifyOutcome {
+  result: "verified" | "mismatch" | "no_trusted_checksum";
+}
+
+export interface LoadPlanPreview {
+  context_length: number;
+  gpu_layers: number;
+  threads: number;
+  accelerator: string;
+  kv_cache_bytes: number | null;
+  memory_budget_bytes: number | null;
+  estimated_total_bytes: number;
+  notes: string[];
+}
+
+export type ModelProblem =
+  | { kind: "vision_projector" | "embedding_model" | "no_chat_template" }
+  | { kind: "split_file"; parts: number }
+  | { kind: "unknown_architecture"; architecture: string }
+  | { kind: "not_enough_disk"; needed_bytes: number; free_bytes: number }
+  | { kind: "not_enough_memory"; needed_bytes: number };
+
+export interface GgufFacts {
+  name: string;
+  file_size_bytes: number;
+  size_label: string | null;
+  architecture: string;
+  quantization_label: string;
+  context_length: number | null;
+  license: string | null;
+  languages: string[];
+  has_chat_template: boolean;
+  thinking: ThinkingWord;
+  estimated_memory_bytes: number | null;
+  memory_class_gb: number | null;
+}
+
+export interface GgufInspection extends GgufFacts {
+  problems: ModelProblem[];
+}
+
+export interface ImportProgress {
+  copied_bytes: number;
+  total_bytes: number;
+}
+
+export interface InstalledModel {
+  descriptor: { id: string; name: string };
+}
+
+export interface LinkInspection {
+  file: {
+    owner: string;
+    repo: string;
+    path: string;
+    file_name: string;
+    revision: string;
+    size_bytes: number;
+    sha256: string;
+    license: string | null;
+    inspection: GgufFacts | null;
+  };
+  fit: ModelFit;
+  memory_class_gb: number | null;
+  problems: ModelProblem[];
+}

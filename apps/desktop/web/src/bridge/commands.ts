@@ -1,7 +1,22 @@
 // One typed function per backend command the interface calls, so that each
 // command's name, arguments and result type are written in one place. Every
 // call goes through invokeCommand and so rejects with an IpcError.
-import type { AppInfo, AppSettings, RuntimeStatus, UpdateCheck } from "../records";
+import type {
+  AppInfo,
+  AppSettings,
+  GgufInspection,
+  HardwareReport,
+  InstalledModel,
+  LinkInspection,
+  LoadPlanPreview,
+  ModelListEntry,
+  ModelRecommendation,
+  PartialDownload,
+  RuntimeDiagnostics,
+  RuntimeStatus,
+  UpdateCheck,
+  VerifyOutcome,
+} from "../records";
 import { invokeCommand } from "./ipc";
 
 export function appInfo(): Promise<AppInfo> {
@@ -130,4 +145,73 @@ export function exportConversation(id: string, format: ExportFormat): Promise<Co
 
 export function importConversation(path: string): Promise<ConversationSummary> {
   return invokeCommand("import_conversation", { path });
+}
+
+// --- models view: the library, downloads, import and hub links ---------------
+
+export function listModels(): Promise<ModelListEntry[]> {
+  return invokeCommand("list_models");
+}
+
+export function getRuntimeDiagnostics(): Promise<RuntimeDiagnostics> {
+  return invokeCommand("get_runtime_diagnostics");
+}
+
+export function getModelRecommendations(): Promise<ModelRecommendation[]> {
+  return invokeCommand("get_model_recommendations");
+}
+
+export function getHardwareReport(): Promise<HardwareReport> {
+  return invokeCommand("get_hardware_report");
+}
+
+export function getPartialDownload(modelId: string): Promise<PartialDownload | null> {
+  return invokeCommand("get_partial_download", { modelId });
+}
+
+export function downloadModel(modelId: string, restart: boolean): Promise<void> {
+  return invokeCommand("download_model", { modelId, restart });
+}
+
+// Also stops a link download: its events and registry entry use the id
+// download_model_link answered.
+export function cancelDownload(modelId: string): Promise<void> {
+  return invokeCommand("cancel_download", { modelId });
+}
+
+export function discardPartialDownload(modelId: string): Promise<void> {
+  return invokeCommand("discard_partial_download", { modelId });
+}
+
+export function verifyModel(modelId: string): Promise<VerifyOutcome> {
+  return invokeCommand("verify_model", { modelId });
+}
+
+export function deleteModel(modelId: string): Promise<void> {
+  return invokeCommand("delete_model", { modelId });
+}
+
+export function planModelLoad(modelId: string): Promise<LoadPlanPreview> {
+  return invokeCommand("plan_model_load", { modelId });
+}
+
+export function inspectGgufFile(path: string): Promise<GgufInspection> {
+  return invokeCommand("inspect_gguf_file", { path });
+}
+
+export function importGgufModel(path: string): Promise<InstalledModel> {
+  return invokeCommand("import_gguf_model", { path });
+}
+
+export function cancelImport(): Promise<void> {
+  return invokeCommand("cancel_import");
+}
+
+export function inspectModelLink(url: string): Promise<LinkInspection> {
+  return invokeCommand("inspect_model_link", { url });
+}
+
+// Answers the id under which the download's events arrive.
+export function downloadModelLink(url: string): Promise<string> {
+  return invokeCommand("download_model_link", { url });
 }

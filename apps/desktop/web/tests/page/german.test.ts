@@ -11,6 +11,7 @@ import {
   screenshot,
   useServedPage,
 } from "./browser";
+import { CATALOGUE, modelEntry, modelsHost } from "./models-fixtures";
 
 const served = useServedPage();
 
@@ -147,6 +148,22 @@ describe("the frame in German", () => {
     await expect
       .poll(() => page.getByRole("alert").textContent())
       .toBe("Sorvanel konnte den Server nicht erreichen. Prüfe die Internetverbindung und versuche es erneut.");
+    expect(untranslated(await shownTexts(page))).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("the models view in German", () => {
+  it("words the cards, the panels and a failed download in German", async () => {
+    const host = modelsHost([...CATALOGUE, modelEntry("mine", { installed: true, downloadable: false })]);
+    host.commands.get_settings = () => ({ ...STORED_SETTINGS, language: "de" });
+    host.commands.app_info = () => ({ ...APP_INFO, initial_section: "models" });
+    const { page } = await served.open({ host });
+    await expect.poll(() => page.locator("article.model-card").count()).toBe(CATALOGUE.length + 1);
+    await expect.poll(() => host.of("listen").length).toBeGreaterThan(0);
+    await host.emit(page, "models://download", { model_id: "small", state: "failed", code: "network", message: "" });
+    await expect.poll(() => page.getByRole("alert").count()).toBeGreaterThan(0);
+    for (const details of await page.locator("details").all()) await details.locator("summary").click();
     expect(untranslated(await shownTexts(page))).toEqual([]);
     await page.close();
   });

@@ -38,6 +38,23 @@ const CALLS: Record<keyof typeof commands, { args: unknown[]; command: string; s
     sent: { id: "c1", format: "json" },
   },
   importConversation: { args: ["/home/ada/a.json"], command: "import_conversation", sent: { path: "/home/ada/a.json" } },
+  // models view
+  listModels: { args: [], command: "list_models" },
+  getRuntimeDiagnostics: { args: [], command: "get_runtime_diagnostics" },
+  getModelRecommendations: { args: [], command: "get_model_recommendations" },
+  getHardwareReport: { args: [], command: "get_hardware_report" },
+  getPartialDownload: { args: ["m1"], command: "get_partial_download", sent: { modelId: "m1" } },
+  downloadModel: { args: ["m1", true], command: "download_model", sent: { modelId: "m1", restart: true } },
+  cancelDownload: { args: ["m1"], command: "cancel_download", sent: { modelId: "m1" } },
+  discardPartialDownload: { args: ["m1"], command: "discard_partial_download", sent: { modelId: "m1" } },
+  verifyModel: { args: ["m1"], command: "verify_model", sent: { modelId: "m1" } },
+  deleteModel: { args: ["m1"], command: "delete_model", sent: { modelId: "m1" } },
+  planModelLoad: { args: ["m1"], command: "plan_model_load", sent: { modelId: "m1" } },
+  inspectGgufFile: { args: ["/m/a.gguf"], command: "inspect_gguf_file", sent: { path: "/m/a.gguf" } },
+  importGgufModel: { args: ["/m/a.gguf"], command: "import_gguf_model", sent: { path: "/m/a.gguf" } },
+  cancelImport: { args: [], command: "cancel_import" },
+  inspectModelLink: { args: ["https://h/x.gguf"], command: "inspect_model_link", sent: { url: "https://h/x.gguf" } },
+  downloadModelLink: { args: ["https://h/x.gguf"], command: "download_model_link", sent: { url: "https://h/x.gguf" } },
 };
 
 afterEach(() => {

@@ -1,0 +1,27 @@
+// A subscription to one backend event for as long as a component wants it.
+// The host confirms a subscription asynchronously; one given up before that
+// confirmation is undone as soon as it arrives, so no handler outlives its
+// component.
+import { useEffect, useRef } from "react";
+import { listenEvent } from "../../bridge/ipc";
+
+export function useHostEvent<P>(event: string, handler: (payload: P) => void, active = true): void {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => {
+    if (!active) return;
+    let gone = false;
+    let stop: (() => void) | undefined;
+    void listenEvent<P>(event, (payload) => latest.current(payload)).then(
+      (unlisten) => {
+        if (gone) unlisten();
+        else stop = unlisten;
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [event, active]);
+}
