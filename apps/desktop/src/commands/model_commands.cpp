@@ -122,6 +122,8 @@ PlannedFigures planned_figures(const llama::runtime::Runtime& runtime,
     try {
         plan = llama::runtime::preview_plan(runtime, descriptor.id);
     } catch (const core::CoreError&) {
+        // Not a failure of the list: the refusal is what the catalogue's
+        // figures then say too, and a load reports it in full.
         return {};
     }
     PlannedFigures out;
