@@ -5,6 +5,9 @@
 #include "event_call.hpp"
 #include "navigation.hpp"
 #include "page_message.hpp"
+#ifdef SORVANEL_TESTING
+#include "page_driver.hpp"
+#endif
 #include "scheme.hpp"
 #include "webkit_ptr.hpp"
 
@@ -273,6 +276,16 @@ struct Shell::Impl {
         return FALSE;
     }
 
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept {
+        auto* impl = static_cast<Impl*>(self);
+        if (event != WEBKIT_LOAD_FINISHED || !impl->hooks.page_loaded) return;
+        try {
+            impl->hooks.page_loaded();
+        } catch (const std::exception& e) {
+            core::log::error(kTarget, "a page-loaded hook failed", {{"error", e.what()}});
+        }
+    }
+
     bool exit_ran = false;
     void run_exit_callbacks() {
         if (exit_ran) return;
@@ -357,6 +370,8 @@ struct Shell::Impl {
         g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
         g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
         g_signal_connect(window, "map-event", G_CALLBACK(&Impl::on_map), this);
+        if (hooks.page_loaded)
+            g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
 
         const std::string start = std::string(kOrigin) + "/" + entry.content;
         webkit_web_view_load_uri(view, start.c_str());
@@ -443,6 +458,17 @@ void Shell::on_exit(std::function<void()> callback) {
 }
 void Shell::create_main_window() { m_impl->build_window(); }
 const AppContext& Shell::context() const { return m_impl->context; }
+
+#ifdef SORVANEL_TESTING
+void Shell::run_page_script(const std::string& body, std::function<void(PageScriptResult)> done) {
+    shell::run_page_script(m_impl->view, body, std::move(done));
+}
+
+void Shell::save_snapshot(const std::string& png_path,
+                          std::function<void(std::optional<std::string> error)> done) {
+    shell::save_snapshot(m_impl->view, png_path, std::move(done));
+}
+#endif
 
 void Shell::set_title(const std::string& title) {
     if (m_impl->window) gtk_window_set_title(GTK_WINDOW(m_impl->window), title.c_str());

@@ -13,8 +13,12 @@
 #include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace json = sorvanel::core::json;
 using json::Json;
@@ -32,6 +36,24 @@ struct Observed {
     std::vector<std::string> dialogs;
     int width = 0, height = 0;
 };
+
+// Runs the window, with a safety net so a broken page cannot hang the suite.
+void run_at_most(Shell& shell, std::chrono::seconds limit) {
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(done_mutex);
+        if (!done_cv.wait_for(lock, limit, [&] { return done; })) shell.quit();
+    });
+    shell.run();
+    {
+        std::lock_guard lock(done_mutex);
+        done = true;
+    }
+    done_cv.notify_all();
+    watchdog.join();
+}
 
 }  // namespace
 
@@ -97,21 +119,7 @@ TEST(Window, PageDrivesTheTransport) {
 
     shell->create_main_window();
     shell->set_title("Shell Test 0.0.1");
-    // A safety net so a broken page cannot hang the suite.
-    std::mutex done_mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(done_mutex);
-        if (!done_cv.wait_for(lock, std::chrono::seconds(90), [&] { return done; })) s->quit();
-    });
-    shell->run();
-    {
-        std::lock_guard lock(done_mutex);
-        done = true;
-    }
-    done_cv.notify_all();
-    watchdog.join();
+    run_at_most(*shell, std::chrono::seconds(90));
     if (emitter.joinable()) emitter.join();
 
     const Json& r = seen.report;
@@ -142,4 +150,69 @@ TEST(Window, PageDrivesTheTransport) {
 
     shell.reset();
     std::filesystem::remove_all(data);
+}
+
+// The test interface drives the loaded page and pictures the window: a
+// script's value comes back as JSON, its error as text, and the snapshot is a
+// PNG of the view's size.
+TEST(Window, TestProgramsCanRunScriptsInThePageAndPictureIt) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    const auto png = std::filesystem::temp_directory_path() /
+                     ("sorvanel-shell-snapshot-" + std::to_string(getpid()) + ".png");
+    auto shell = Shell::create(sorvanel::shell::test_page::test_context(), ShellOptions{});
+    Shell* s = shell.get();
+    std::vector<PageScriptResult> answers;
+    std::optional<std::string> snapshot_error = "never taken";
+    bool started = false;
+
+    TestHooks hooks;
+    // The test page asks and opens on its own; nobody is there to answer.
+    hooks.dialog = [](std::string_view, const Json&) -> Json { return nullptr; };
+    hooks.open_url = [](const std::string&) {};
+    hooks.page_loaded = [&] {
+        if (std::exchange(started, true)) return;
+        s->run_page_script(
+            "await new Promise((r) => setTimeout(r, 10));"
+            "return {bridge: typeof window.__SORVANEL__.invoke, text: 'h\\u00e4llo', n: 2};",
+            [&](PageScriptResult r) {
+                answers.push_back(std::move(r));
+                s->run_page_script("throw new Error('no such button');", [&](PageScriptResult r2) {
+                    answers.push_back(std::move(r2));
+                    s->run_page_script("return undefined;", [&](PageScriptResult r3) {
+                        answers.push_back(std::move(r3));
+                        s->save_snapshot(png.string(), [&](std::optional<std::string> error) {
+                            snapshot_error = std::move(error);
+                            s->quit();
+                        });
+                    });
+                });
+            });
+    };
+    shell->set_test_hooks(hooks);
+    shell->create_main_window();
+    run_at_most(*shell, std::chrono::seconds(60));
+    shell.reset();
+
+    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_TRUE(answers[0].json) << answers[0].error;
+    const Json first = Json::parse(*answers[0].json);
+    EXPECT_EQ(first["bridge"], "function") << *answers[0].json;
+    EXPECT_EQ(first["text"], "hällo");
+    EXPECT_EQ(first["n"], 2);
+    EXPECT_FALSE(answers[1].json);
+    EXPECT_NE(answers[1].error.find("no such button"), std::string::npos) << answers[1].error;
+    EXPECT_EQ(answers[2].json, "null");
+
+    ASSERT_EQ(snapshot_error, std::nullopt) << *snapshot_error;
+    std::ifstream in(png, std::ios::binary);
+    std::vector<unsigned char> head(24);
+    in.read(reinterpret_cast<char*>(head.data()), 24);
+    ASSERT_TRUE(in) << "the snapshot is not a PNG file";
+    EXPECT_EQ(std::string(head.begin() + 1, head.begin() + 4), "PNG");
+    const auto be32 = [&](int at) {
+        return (head[at] << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3];
+    };
+    EXPECT_EQ(be32(16), 1180);
+    EXPECT_EQ(be32(20), 780);
+    std::filesystem::remove(png);
 }

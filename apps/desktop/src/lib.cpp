@@ -93,7 +93,9 @@ shell::ShellOptions web_view_folders() {
     return shell::ShellOptions{(base / "webview").string(), (base / "webview-cache").string()};
 }
 
-int run_window(std::optional<instance::Guard> guard) {
+// `prepare`, when given, sees the shell before its window exists.
+int run_window(std::optional<instance::Guard> guard,
+               const std::function<void(shell::Shell&)>& prepare) {
     shell::AppContext context;
     try {
         context = shell::create_context_on_thread(&product::app_context);
@@ -110,6 +112,8 @@ int run_window(std::optional<instance::Guard> guard) {
         std::fprintf(stderr, "error while building Sorvanel: %s\n", e.what());
         return 1;
     }
+
+    if (prepare) prepare(*window);
 
     commands::AppHandle app(std::make_shared<ShellEventSink>(window->handle()));
     auto bridge = std::make_shared<commands::Bridge>(app, commands::build_command_registry());
@@ -196,7 +200,9 @@ int run_backend_guard(std::span<const std::string> words, std::chrono::nanosecon
     return 0;
 }
 
-int run(int argc, char** argv) {
+namespace {
+
+int run_program(int argc, char** argv, const std::function<void(shell::Shell&)>& prepare) {
     app_info::record_arguments(argc, argv);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -232,7 +238,17 @@ int run(int argc, char** argv) {
     }
     instance::CheckResult copy = instance::check_single_copy(data_dir);
     if (copy.outcome == instance::CheckResult::Outcome::AnotherCopy) return 0;
-    return run_window(std::move(copy.guard));
+    return run_window(std::move(copy.guard), prepare);
 }
+
+}  // namespace
+
+int run(int argc, char** argv) { return run_program(argc, argv, nullptr); }
+
+#ifdef SORVANEL_TESTING
+int run_with_window_driver(int argc, char** argv, const WindowDriver& prepare) {
+    return run_program(argc, argv, prepare);
+}
+#endif
 
 }  // namespace sorvanel::desktop::lib

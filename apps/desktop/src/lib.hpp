@@ -8,11 +8,16 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace sorvanel::shell {
+class Shell;
+}
 
 namespace sorvanel::desktop::lib {
 
@@ -41,5 +46,13 @@ int run_backend_guard(std::span<const std::string> words,
 
 // The whole program; returns the process's exit status.
 int run(int argc, char** argv);
+
+#ifdef SORVANEL_TESTING
+// Test builds only: the whole program as `run` does it, with `prepare` handed
+// the shell before its window exists, so a test program can set the shell's
+// test hooks and drive the real window.
+using WindowDriver = std::function<void(shell::Shell&)>;
+int run_with_window_driver(int argc, char** argv, const WindowDriver& prepare);
+#endif
 
 }  // namespace sorvanel::desktop::lib

@@ -83,7 +83,18 @@ struct TestHooks {
     std::function<void(const std::string& url)> open_url;
     std::function<void(const std::string& uri)> navigation_refused;
     std::function<void(int width, int height)> window_mapped;
+    // The start page has finished loading (UI thread).
+    std::function<void()> page_loaded;
 };
+
+#ifdef SORVANEL_TESTING
+// What a script run in the page answered: its result as compact JSON, or why
+// it failed (a thrown error or a rejected promise).
+struct PageScriptResult {
+    std::optional<std::string> json;
+    std::string error;
+};
+#endif
 
 class Shell {
 public:
@@ -119,6 +130,17 @@ public:
     void quit();
 
     const AppContext& context() const;
+
+#ifdef SORVANEL_TESTING
+    // Test builds only; UI thread. Runs `body` in the page as the body of an
+    // async function, so it may await what appears; `done` gets the value it
+    // returned or the error it ended with.
+    void run_page_script(const std::string& body, std::function<void(PageScriptResult)> done);
+    // Test builds only; UI thread. Writes what the web view shows to a PNG
+    // file; `done` gets nothing on success, else why it failed.
+    void save_snapshot(const std::string& png_path,
+                       std::function<void(std::optional<std::string> error)> done);
+#endif
 
     // A blocking message box with the caption; standard error only when
     // there is no display. Any thread before the shell runs.

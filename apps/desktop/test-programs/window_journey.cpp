@@ -1,0 +1,211 @@
+// The real program in its window, driven by a journey script the way a
+// person would drive it: start-up, data folder, command table, database and
+// interface are the program's own; only the shell's test hooks are added.
+//
+// Environment (the program's own variables pass through unchanged):
+//   SORVANEL_JOURNEY_SCRIPTS    script files, separated by ':', run in order
+//                               as one async function body once the page has
+//                               loaded; they register steps with `journey.step`
+//   SORVANEL_JOURNEY_ARTEFACTS  folder for one PNG of the window per step
+//   SORVANEL_JOURNEY_REPORT     file that receives one JSON line per step and
+//                               a last line {"end": "passed" | "failed" | ...}
+//   SORVANEL_JOURNEY_TIMEOUT    seconds for the whole journey (default 240)
+
+#include "lib.hpp"
+
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/shell/shell.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace json = sorvanel::core::json;
+namespace shell = sorvanel::shell;
+using json::Json;
+
+namespace {
+
+std::string env_or(const char* name, std::string fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::string read_scripts(const std::string& list) {
+    std::string body;
+    std::stringstream names(list);
+    for (std::string name; std::getline(names, name, ':');) {
+        if (name.empty()) continue;
+        std::ifstream in(name, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read the journey script " + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        body += text.str();
+        body += "\n";
+    }
+    return body;
+}
+
+// The report file, written line by line so a journey that hangs or crashes
+// still shows how far it came. Any thread.
+class Report {
+public:
+    explicit Report(const std::string& path) : m_out(path, std::ios::trunc) {
+        if (!m_out) throw std::runtime_error("cannot write the journey report " + path);
+    }
+    void line(const Json& record) {
+        std::lock_guard lock(m_mutex);
+        write(record);
+    }
+    // The last line; later lines and a second end are dropped.
+    void end(const Json& record) {
+        std::lock_guard lock(m_mutex);
+        write(record);
+        m_ended = true;
+        m_ended_cv.notify_all();
+    }
+    // Waits until the journey ended or `limit` passed; true when it ended.
+    bool wait_end(std::chrono::seconds limit) {
+        std::unique_lock lock(m_mutex);
+        return m_ended_cv.wait_for(lock, limit, [&] { return m_ended; });
+    }
+
+private:
+    void write(const Json& record) {
+        if (m_ended) return;
+        const std::string text = json::dump_compact(record);
+        m_out << text << '\n' << std::flush;
+        std::printf("journey: %s\n", text.c_str());
+        std::fflush(stdout);
+    }
+
+    std::mutex m_mutex;  // guards the three fields below
+    std::ofstream m_out;
+    bool m_ended = false;
+    std::condition_variable m_ended_cv;
+};
+
+// Runs the steps one after the other on the UI thread, a snapshot after each.
+class Journey : public std::enable_shared_from_this<Journey> {
+public:
+    Journey(shell::Shell& window, std::string scripts, fs::path artefacts,
+            std::shared_ptr<Report> report)
+        : m_window(window),
+          m_scripts(std::move(scripts)),
+          m_artefacts(std::move(artefacts)),
+          m_report(std::move(report)) {}
+
+    void start() {
+        auto self = shared_from_this();
+        m_window.run_page_script(m_scripts + "return globalThis.__sorvanelJourney.names();",
+                                 [self](shell::PageScriptResult r) {
+                                     if (!r.json)
+                                         return self->fail("load the journey", r.error, "");
+                                     self->m_names =
+                                         Json::parse(*r.json).get<std::vector<std::string>>();
+                                     self->next(0);
+                                 });
+    }
+
+private:
+    void next(std::size_t index) {
+        if (index == m_names.size()) {
+            m_report->end({{"end", "passed"}, {"steps", m_names.size()}});
+            m_window.quit();
+            return;
+        }
+        auto self = shared_from_this();
+        const std::string name = m_names[index];
+        m_report->line({{"begin", name}});
+        m_window.run_page_script(
+            "return await globalThis.__sorvanelJourney.run(" + std::to_string(index) + ");",
+            [self, index, name](shell::PageScriptResult r) {
+                const std::string picture = self->picture_path(index, name, r.json.has_value());
+                if (!r.json) return self->fail(name, r.error, picture);
+                self->m_window.save_snapshot(
+                    picture, [self, index, name, picture,
+                              value = std::move(*r.json)](std::optional<std::string> error) {
+                        if (error) return self->fail(name, "no snapshot: " + *error, "");
+                        self->m_report->line(
+                            {{"step", name}, {"value", Json::parse(value)}, {"snapshot", picture}});
+                        self->next(index + 1);
+                    });
+            });
+    }
+
+    std::string picture_path(std::size_t index, const std::string& name, bool ok) const {
+        char number[8];
+        std::snprintf(number, sizeof number, "%02zu", index + 1);
+        return (m_artefacts / (std::string(number) + "-" + name + (ok ? "" : "-failed") + ".png"))
+            .string();
+    }
+
+    // Keeps a picture of the failure when one is wanted, then ends.
+    void fail(const std::string& step, const std::string& error, const std::string& picture) {
+        auto self = shared_from_this();
+        auto end = [self, step, error](const std::string& kept) {
+            self->m_report->end(
+                {{"end", "failed"}, {"step", step}, {"error", error}, {"snapshot", kept}});
+            self->m_window.quit();
+        };
+        if (picture.empty()) return end("");
+        m_window.save_snapshot(
+            picture, [end, picture](std::optional<std::string> e) { end(e ? "" : picture); });
+    }
+
+    shell::Shell& m_window;
+    std::string m_scripts;
+    fs::path m_artefacts;
+    std::shared_ptr<Report> m_report;
+    std::vector<std::string> m_names;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::shared_ptr<Report> report;
+    std::string scripts;
+    fs::path artefacts;
+    try {
+        report = std::make_shared<Report>(env_or("SORVANEL_JOURNEY_REPORT", "journey.jsonl"));
+        scripts = read_scripts(env_or("SORVANEL_JOURNEY_SCRIPTS", ""));
+        artefacts = env_or("SORVANEL_JOURNEY_ARTEFACTS", "journey-artefacts");
+        fs::create_directories(artefacts);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "window-journey: %s\n", e.what());
+        return 2;
+    }
+    const auto limit = std::chrono::seconds(std::stoi(env_or("SORVANEL_JOURNEY_TIMEOUT", "240")));
+
+    const int status =
+        sorvanel::desktop::lib::run_with_window_driver(argc, argv, [&](shell::Shell& window) {
+            auto journey = std::make_shared<Journey>(window, scripts, artefacts, report);
+            shell::TestHooks hooks;
+            hooks.page_loaded = [journey, started = false]() mutable {
+                if (!std::exchange(started, true)) journey->start();
+            };
+            window.set_test_hooks(std::move(hooks));
+            // A journey that never ends still closes the window, the way a
+            // person would, so the program's exit handling runs.
+            std::thread([report, limit, &window] {
+                if (report->wait_end(limit)) return;
+                report->end({{"end", "timed out"}});
+                window.quit();
+            }).detach();
+        });
+    // The window way of running ends the process itself; this is reached
+    // only when it could not start.
+    report->end({{"end", "not started"}, {"status", status}});
+    return status == 0 ? 1 : status;
+}

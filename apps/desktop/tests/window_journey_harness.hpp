@@ -1,0 +1,153 @@
+#pragma once
+
+// Runs a journey through the real program's window: the window-journey
+// program (the program itself plus the shell's test hooks) on a fresh data
+// folder of its own, the journey's script file and the shared driver
+// (tests/journeys), and a report to read back. Snapshots of every step are
+// kept below the build's test-artefacts folder, one folder per journey, and
+// the program's output lands there as journey.log. A new journey is one
+// script in tests/journeys and one test that prepares the folder, runs it and
+// checks what it left behind.
+
+#include "command_harness.hpp"
+#include "paths.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scoped_env.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sorvanel::desktop::testing {
+
+// What the journey program reported: one line per step and the end.
+struct JourneyReport {
+    std::vector<core::json::Json> lines;
+    int exit_status = -1;
+
+    core::json::Json end() const {
+        return lines.empty() || !lines.back().contains("end") ? core::json::Json() : lines.back();
+    }
+    bool passed() const { return end().value("end", "") == "passed"; }
+    // The value step `name` returned; null when it never finished.
+    core::json::Json value(const std::string& name) const {
+        for (const auto& line : lines)
+            if (line.value("step", "") == name) return line["value"];
+        return core::json::Json();
+    }
+    std::string text() const {
+        std::string out = "exit status " + std::to_string(exit_status) + "\n";
+        for (const auto& line : lines) out += core::json::dump_compact(line) + "\n";
+        return out;
+    }
+};
+
+class WindowJourney {
+public:
+    // `name` names the script (tests/journeys/<name>.js) and the artefacts folder.
+    explicit WindowJourney(std::string name)
+        : m_name(std::move(name)),
+          m_artefacts(std::filesystem::path(SORVANEL_TEST_ARTEFACTS) / m_name) {
+        const std::string root = (m_scratch / "user").string();
+        test_support::ScopedEnv roaming("APPDATA", root);
+        test_support::ScopedEnv local("LOCALAPPDATA", root);
+        m_layout = paths::place_model_folders(paths::data_layout(paths::data_dir()),
+                                              paths::local_data_dir());
+        m_env = {"APPDATA=" + root, "LOCALAPPDATA=" + root};
+    }
+
+    // The folders the program will use; created by the program unless a test
+    // prepares them first.
+    const DataLayout& layout() const { return m_layout; }
+
+    // The tiny model in the models folder under `id`, as the user's import.
+    void install_tiny_model(const std::string& id) {
+        paths::create_data_dirs(m_layout);
+        testing::install_tiny_model(m_layout.models, id);
+    }
+
+    // Runs the journey to its end (or `limit`) and answers its report; the
+    // report's path, snapshots and log are printed for the test's output.
+    JourneyReport run(std::chrono::seconds limit = std::chrono::seconds(240)) {
+        std::filesystem::remove_all(m_artefacts);
+        std::filesystem::create_directories(m_artefacts);
+        const auto report_path = m_artefacts / "report.jsonl";
+        const auto log_path = m_artefacts / "journey.log";
+        const std::string journeys = SORVANEL_JOURNEYS_DIR;
+        std::vector<std::string> env = m_env;
+        env.push_back("SORVANEL_JOURNEY_SCRIPTS=" + journeys + "/driver.js:" + journeys + "/" +
+                      m_name + ".js");
+        env.push_back("SORVANEL_JOURNEY_ARTEFACTS=" + m_artefacts.string());
+        env.push_back("SORVANEL_JOURNEY_REPORT=" + report_path.string());
+        env.push_back("SORVANEL_JOURNEY_TIMEOUT=" + std::to_string(limit.count()));
+        env.push_back("SORVANEL_LLAMA_SERVER=" + test_support::llama_server().string());
+        env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+
+        JourneyReport report;
+        report.exit_status = run_program(env, log_path, limit + std::chrono::seconds(60));
+        std::ifstream in(report_path);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) report.lines.push_back(core::json::Json::parse(line));
+        std::printf("journey %s: snapshots and log in %s\n", m_name.c_str(),
+                    m_artefacts.string().c_str());
+        return report;
+    }
+
+private:
+    // The program with the test's environment added; its output goes to `log`.
+    // Answers the exit status, or -1 when it had to be killed.
+    static int run_program(const std::vector<std::string>& env, const std::filesystem::path& log,
+                           std::chrono::seconds limit) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            char* argv[] = {const_cast<char*>(SORVANEL_WINDOW_JOURNEY), nullptr};
+            execv(SORVANEL_WINDOW_JOURNEY, argv);
+            _exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+
+    std::string m_name;
+    test_support::ScratchFolder m_scratch{"journey"};
+    std::filesystem::path m_artefacts;
+    DataLayout m_layout;
+    std::vector<std::string> m_env;
+};
+
+// Why a journey cannot run here, or nothing when it can.
+inline std::optional<std::string> journey_unavailable(bool needs_server) {
+    if (!std::getenv("DISPLAY")) return "no display: the journeys need a display server (Xvfb)";
+    if (needs_server && !std::filesystem::exists(test_support::llama_server()))
+        return "the real llama-server was not built (./dev setup builds it): " +
+               test_support::llama_server().string();
+    return std::nullopt;
+}
+
+}  // namespace sorvanel::desktop::testing

@@ -1,0 +1,26 @@
+#pragma once
+
+// Test builds only: what a test program needs to drive the real page the way
+// a person would, and to keep pictures of it. The shipped window never runs a
+// script of its own choosing in the page; only the test interface reaches
+// these.
+
+#include "sorvanel/shell/shell.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace sorvanel::shell {
+
+// UI thread. `body` runs in the page's own world as an async function body.
+void run_page_script(WebKitWebView* view, const std::string& body,
+                     std::function<void(PageScriptResult)> done);
+
+// UI thread. The visible part of the view, written as PNG to `png_path`.
+void save_snapshot(WebKitWebView* view, const std::string& png_path,
+                   std::function<void(std::optional<std::string> error)> done);
+
+}  // namespace sorvanel::shell
