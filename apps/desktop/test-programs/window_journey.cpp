@@ -37,7 +37,7 @@ using json::Json;
 
 namespace {
 
-std::string env_or(const char* name, std::string fallback) {
+std::string env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value && *value ? value : fallback;
 }
@@ -160,8 +160,9 @@ private:
             self->m_window.quit();
         };
         if (picture.empty()) return end("");
-        m_window.save_snapshot(
-            picture, [end, picture](std::optional<std::string> e) { end(e ? "" : picture); });
+        m_window.save_snapshot(picture, [end, picture](const std::optional<std::string>& e) {
+            end(e ? "" : picture);
+        });
     }
 
     shell::Shell& m_window;
