@@ -11,8 +11,9 @@ journey.step("window-opens", async () => {
 });
 
 journey.step("model-loads", async () => {
-  // FIXME: the settings view and a click in the models view once those views
-  // exist; until then the journey asks through the bridge, as they will.
+  // FIXME: clicks in the settings view and on a load control once the window
+  // offers them (the models view does not load yet); until then the journey
+  // asks through the bridge, with the commands those controls will use.
   // The tiny model needs no more than two threads; on a machine busy with
   // other work, more only wait for each other.
   const settings = await journey.invoke("get_settings", {});
