@@ -17,7 +17,7 @@ namespace log = core::log;
 namespace {
 
 constexpr core::CompanionProgram kProgram = core::kWhisperCli;
-constexpr std::size_t kVersionOutputLimit = 64 * 1024;
+constexpr std::size_t kVersionOutputLimit = std::size_t{64} * 1024;
 
 bool is_file(const std::string& path) {
     std::error_code ec;

@@ -30,7 +30,7 @@ namespace log = core::log;
 namespace {
 
 // Far more than any transcript of fifteen minutes of speech.
-constexpr std::size_t kOutputLimit = 4 * 1024 * 1024;
+constexpr std::size_t kOutputLimit = std::size_t{4} * 1024 * 1024;
 constexpr std::uint32_t kMaxThreads = 8;
 
 std::vector<std::string_view> split_lines(std::string_view text) {

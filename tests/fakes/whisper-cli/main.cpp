@@ -74,9 +74,7 @@ const std::set<std::string> kValued = {"-m", "--model",    "-f", "--file",   "-o
                                        "-l", "--language", "-t", "--threads"};
 const std::set<std::string> kFlags = {"-nt", "--no-timestamps", "-np", "--no-prints"};
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     const std::string exe = own_path();
     const Json scenario = read_scenario(exe);
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -155,4 +153,15 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     if (scenario.contains("signal")) std::raise(scenario["signal"].get<int>());
     return scenario.value("exit", 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fake whisper-cli: %s\n", e.what());
+        return 1;
+    }
 }
