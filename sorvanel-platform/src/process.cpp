@@ -543,6 +543,12 @@ CapturedOutput capture_output(Child& child, const CaptureLimits& limits) {
                 pipe.close();
             else {
                 std::string& text = texts[slots[k]];
+                if (slots[k] == 1 && limits.keep_stderr == CaptureLimits::Keep::Last) {
+                    text.append(buffer, *n);
+                    if (text.size() > limits.keep_bytes)
+                        text.erase(0, text.size() - limits.keep_bytes);
+                    continue;
+                }
                 const std::size_t room =
                     limits.keep_bytes - std::min(limits.keep_bytes, text.size());
                 text.append(buffer, std::min(*n, room));

@@ -14,6 +14,7 @@
 #include "sorvanel/shell/shell.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/storage/storage.hpp"
+#include "sorvanel/voice/clip.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +159,10 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         // Partial downloads left by an earlier run, cleared before the bridge
         // can start a new one.
         clear_abandoned_downloads(app_state->layout.models);
+
+        // A voice clip a crash left behind; this step reports its own outcome
+        // and never fails the start.
+        voice::remove_leftover_clip(app_state->layout.root);
 
         // 12. The state, handed to the bridge.
         app.manage(std::move(app_state));

@@ -182,6 +182,10 @@ struct CaptureLimits {
     // At most this many bytes of each stream are kept; the rest is still
     // read (so the child never stalls on a full pipe) and dropped.
     std::size_t keep_bytes = SIZE_MAX;
+    // Which bytes of standard error are kept past `keep_bytes`: its end is
+    // where a failing program explains itself.
+    enum class Keep { First, Last };
+    Keep keep_stderr = Keep::First;
 };
 
 struct CapturedOutput {

@@ -1,0 +1,68 @@
+#include "sorvanel/voice/binary.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/test_support/fake_whisper_cli.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <gtest/gtest.h>
+
+namespace sorvanel::voice::binary {
+namespace {
+
+using core::EnvOverride;
+using test_support::ScratchFolder;
+
+TEST(SpeechBackendLookup, TriesTheOverrideThenThePlacesBesideTheProgram) {
+    ScratchFolder folder("whisper-lookup");
+    const std::string exe = (folder / "app" / "sorvanel").string();
+    const std::string d = (folder / "app").string();
+
+    const core::log::Capture log;
+    try {
+        find_speech_backend({EnvOverride::State::Refused, "bin/whisper-cli"}, exe);
+        FAIL();
+    } catch (const core::CoreError& e) {
+        EXPECT_EQ(e.kind(), core::ErrorKind::Unsupported);
+        EXPECT_EQ(
+            e.message(),
+            "no speech backend found. Looked in: bin/whisper-cli (SORVANEL_WHISPER_CLI, refused: "
+            "not absolute), " +
+                d + "/whisper-cli, " + d + "/whisper.cpp/whisper-cli, " + d +
+                "/../Resources/whisper-cli, " + d + "/../Resources/whisper.cpp/whisper-cli, " + d +
+                "/../lib/Sorvanel/whisper.cpp/whisper-cli");
+    }
+    EXPECT_EQ(
+        log.count(core::log::Level::Warn,
+                  "ignoring SORVANEL_WHISPER_CLI: a release build only accepts an absolute path"),
+        1U);
+
+    // A missing absolute override is listed, and the candidates still count.
+    const auto placed = test_support::place_fake_whisper_cli(folder / "app" / "whisper.cpp");
+    const auto found =
+        find_speech_backend({EnvOverride::State::Absolute, (folder / "nothing").string()}, exe);
+    EXPECT_EQ(found, (SpeechBackend{d + "/whisper.cpp/whisper-cli", "whisper.cpp version: 1.9.3"}));
+
+    const auto named =
+        test_support::place_fake_whisper_cli(folder / "named", {{"version_stdout", "Whisper X"}});
+    EXPECT_EQ(find_speech_backend({EnvOverride::State::Absolute, named.string()}, exe),
+              (SpeechBackend{named.string(), "Whisper X"}));
+    EXPECT_EQ(log.count(core::log::Level::Warn, "using a backend named by SORVANEL_WHISPER_CLI"),
+              1U);
+}
+
+TEST(SpeechBackendVersion, IsReadWithADeadlineAndNeverFails) {
+    ScratchFolder folder("whisper-version");
+    const auto slow =
+        test_support::place_fake_whisper_cli(folder.path(), {{"version_sleep_ms", 30'000}});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_backend_version(slow.string(), std::chrono::milliseconds(300)).version, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(probe_backend_version((folder / "missing").string()).version, "");
+
+    EXPECT_EQ(parse_backend_version("usage\n  WHISPER.cpp 1.9  \nwhisper two"), "WHISPER.cpp 1.9");
+    EXPECT_EQ(parse_backend_version("version: 0.9\n"), "");
+}
+
+}  // namespace
+}  // namespace sorvanel::voice::binary

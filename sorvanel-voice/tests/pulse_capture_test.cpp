@@ -1,0 +1,185 @@
+// Real capture: a private PulseAudio server of the test's own (its own
+// socket, a null sink, and a source that remaps the sink's monitor, since
+// monitors are not microphones), speech made by espeak-ng and played into
+// the sink with paplay, recorded through the program's own capture code.
+
+#include "sorvanel/platform/process.hpp"
+#include "sorvanel/test_support/scoped_env.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+#include "sorvanel/voice/capture.hpp"
+#include "sorvanel/voice/clip.hpp"
+#include "sorvanel/voice/level.hpp"
+#include "voice_printers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace sorvanel::voice {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ScopedEnv;
+using test_support::ScratchFolder;
+
+platform::CapturedOutput run_tool(std::vector<std::string> command) {
+    platform::SpawnOptions options;
+    options.program = command.front();
+    options.args.assign(command.begin() + 1, command.end());
+    platform::CaptureLimits limits;
+    limits.time_limit = 30s;
+    return platform::run_captured(options, limits);
+}
+
+class PrivateSoundServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SpawnOptions options;
+        options.program = "/usr/bin/pulseaudio";
+        const std::string dir = folder.path().string();
+        options.args = {"--daemonize=no",
+                        "-n",
+                        "--use-pid-file=no",
+                        "--exit-idle-time=-1",
+                        "--disable-shm=yes",
+                        "-L",
+                        "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
+                        "-L",
+                        "module-null-sink sink_name=speaker rate=48000 channels=2",
+                        "-L",
+                        "module-remap-source source_name=mic master=speaker.monitor"};
+        options.env = {
+            {"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"XDG_CONFIG_HOME", dir + "/config"}};
+        server.emplace(platform::spawn(options));
+        for (int i = 0; i < 200; ++i) {
+            if (pactl({"info"}).status.success()) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the private sound server did not start";
+    }
+    void TearDown() override {
+        if (server) {
+            server->kill();
+            server->wait();
+        }
+    }
+    platform::CapturedOutput pactl(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/pactl", "-s", "unix:" + socket});
+        return run_tool(std::move(args));
+    }
+
+    ScratchFolder folder{"pulse"};
+    std::string socket = (folder / "native").string();
+    ScopedEnv server_env{"PULSE_SERVER", "unix:" + socket};
+    std::optional<platform::Child> server;
+};
+
+TEST_F(PrivateSoundServer, RecordsSpeechPlayedIntoTheSink) {
+    const auto speech = folder / "speech.wav";
+    ASSERT_TRUE(run_tool({"/usr/bin/espeak-ng", "-w", speech.string(),
+                          "Sorvanel records this sentence from a private sound server."})
+                    .status.success());
+    const auto spoken = read_wav_file(speech);
+    ASSERT_TRUE(spoken);
+    const double spoken_seconds = static_cast<double>(spoken->samples.size()) / spoken->sample_rate;
+
+    Recorder recorder(capture::pulse_capture_host());
+    capture::start_recording(recorder);
+    platform::SpawnOptions play;
+    play.program = "/usr/bin/paplay";
+    play.args = {"-s", "unix:" + socket, "-d", "speaker", speech.string()};
+    auto player = platform::spawn(play);
+    // The meter moves while the speech plays, not only at its end: the
+    // stream delivers short fragments.
+    float loudest_while_playing = -120;
+    while (!player.try_wait()) {
+        loudest_while_playing =
+            std::max(loudest_while_playing, current_level_dbfs(recorder).value());
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto samples = stop_recording(recorder);
+    EXPECT_GT(loudest_while_playing, -30.0F);
+
+    const double recorded_seconds = static_cast<double>(samples.size()) / kMonoRate;
+    EXPECT_GT(recorded_seconds, spoken_seconds * 0.95);
+    EXPECT_LT(recorded_seconds, spoken_seconds + 5.0);
+
+    const VoiceClip clip = write_clip(folder.path(), samples);
+    const auto back = read_wav_file(clip.path());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->sample_rate, 16'000U);
+    EXPECT_EQ(std::filesystem::file_size(clip.path()), 44 + 2 * samples.size());
+    const auto level = level::analyze_level(back->samples, back->sample_rate);
+    EXPECT_EQ(level.verdict, level::Verdict::Sound) << level.debug();
+    EXPECT_GT(level.peak_dbfs, -20.0F);
+}
+
+TEST_F(PrivateSoundServer, ListsMicrophonesButNotMonitors) {
+    auto host = capture::pulse_capture_host();
+    EXPECT_EQ(capture::list_input_devices(*host), true);
+    const auto report = capture::describe_device(*host);
+    EXPECT_EQ(report.host, "PulseAudio");
+    ASSERT_TRUE(report.default_device);
+    EXPECT_EQ(report.default_device->config, "2 channel(s), 48000 Hz, F32");
+    EXPECT_EQ(report.devices, std::vector<std::string>{report.default_device->name});
+    EXPECT_FALSE(report.error);
+
+    // With the monitor as the default source there is no microphone.
+    ASSERT_TRUE(pactl({"set-default-source", "speaker.monitor"}).status.success());
+    Recorder recorder(host);
+    try {
+        capture::start_recording(recorder);
+        FAIL();
+    } catch (const VoiceError& e) {
+        EXPECT_EQ(e, VoiceError(VoiceErrorKind::NoMicrophone));
+    }
+}
+
+TEST(SoundServerMissing, IsReportedAsNoSoundServer) {
+    ScratchFolder folder("no-pulse");
+    const ScopedEnv env("PULSE_SERVER", "unix:" + (folder / "nobody-listens").string());
+    Recorder recorder(capture::pulse_capture_host());
+    try {
+        capture::start_recording(recorder);
+        FAIL();
+    } catch (const VoiceError& e) {
+        EXPECT_EQ(e, VoiceError(VoiceErrorKind::NoSoundServer));
+    }
+    EXPECT_EQ(capture::list_input_devices(), std::nullopt);
+    EXPECT_EQ(capture::describe_device().error,
+              VoiceError(VoiceErrorKind::NoSoundServer).display());
+}
+
+TEST(SoundServerSilent, AServerThatNeverAnswersIsGivenUpAfterTenSeconds) {
+    ScratchFolder folder("mute-pulse");
+    const std::string path = (folder / "socket").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // accepted by the kernel, never answered
+
+    const ScopedEnv env("PULSE_SERVER", "unix:" + path);
+    Recorder recorder(capture::pulse_capture_host());
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        capture::start_recording(recorder);
+        FAIL();
+    } catch (const VoiceError& e) {
+        EXPECT_EQ(e, VoiceError(VoiceErrorKind::NoSoundServer));
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 30s);
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace sorvanel::voice

@@ -1,0 +1,15 @@
+#pragma once
+
+// Readable failure messages for the voice library's values.
+
+#include "sorvanel/voice/error.hpp"
+
+#include <ostream>
+
+namespace sorvanel::voice {
+
+inline void PrintTo(const VoiceError& error, std::ostream* out) {
+    *out << "VoiceError(" << error.code() << ", \"" << error.display() << "\")";
+}
+
+}  // namespace sorvanel::voice
