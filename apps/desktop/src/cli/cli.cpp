@@ -1,9 +1,13 @@
 #include "cli/cli.hpp"
 
+#include "cli/chat_repl.hpp"
 #include "cli/hardware_verbs.hpp"
 #include "cli/model_verbs.hpp"
+#include "cli/runtime_verbs.hpp"
 #include "cli/usage.hpp"
 #include "lib.hpp"
+#include "support.hpp"
+#include "update.hpp"
 
 #include "sorvanel/core/log.hpp"
 
@@ -21,7 +25,25 @@ constexpr std::string_view kLogTarget = "sorvanel_desktop::cli";
 
 // The verbs whose subsystems this build does not carry yet answer before
 // any set-up, so asking for one changes nothing on disk.
-bool is_built(std::string_view verb) { return verb == "model" || verb == "hardware"; }
+bool is_built(std::string_view verb) {
+    return verb == "model" || verb == "hardware" || verb == "runtime" || verb == "chat" ||
+           verb == "update" || verb == "diagnostics";
+}
+
+// Asks the feed; never downloads.
+std::string update_check(const CliContext& context) {
+    const update::UpdateCheck check = update::fetch_latest(context.update_feed);
+    return fmt::format("current   {}\nlatest    {}\n{}", check.current, check.latest,
+                       check.newer_available
+                           ? fmt::format("A newer version is available: {}", check.download_page)
+                           : std::string("This is the latest version."));
+}
+
+std::string diagnostics(CliContext& context) {
+    return support::diagnostics_report({context.layout.root, context.storage.get(),
+                                        context.models_folder(), &context.served_runtime(),
+                                        support::system_facts()});
+}
 
 // Writes all of `text`; false with errno set when a write or the flush fails.
 bool write_all(std::FILE* stream, std::string_view text) {
@@ -38,6 +60,11 @@ std::string run_verb(std::string_view verb, CliContext& context,
                      std::span<const std::string> words) {
     if (verb == "model") return model_command(context, words);
     if (verb == "hardware") return hardware_command(context, words);
+    if (verb == "runtime") return runtime_command(context, words);
+    if (verb == "chat") return chat_repl(context, words);
+    // Both take no words: "update", "update check" and "update now" are one check.
+    if (verb == "update") return update_check(context);
+    if (verb == "diagnostics") return diagnostics(context);
     throw core::CoreError::unsupported(
         fmt::format("the {} commands are not available in this build", verb));
 }

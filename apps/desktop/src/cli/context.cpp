@@ -99,6 +99,7 @@ std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console 
     context->download_agent = std::make_shared<const models::download::HttpAgent>(
         models::download::http_agent(product::kName, product::kVersion));
     context->catalog = models::catalog::builtin_catalog();
+    context->update_feed = update::build_feed();
     context->measure = [] { return platform::machine_snapshot(); };
     context->find_server = [](llama::runtime::Runtime& runtime) {
         llama::runtime::probe_backend(runtime);

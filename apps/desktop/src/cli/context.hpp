@@ -9,6 +9,7 @@
 // start quickly.
 
 #include "paths.hpp"
+#include "update.hpp"
 
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/core/settings.hpp"
@@ -63,6 +64,8 @@ struct CliContext {
 
     // The request settings of model downloads.
     std::shared_ptr<const models::download::HttpAgent> download_agent;
+    // Where `update` asks.
+    update::Feed update_feed;
     // The built-in catalogue, read once for the run.
     std::vector<models::ModelDescriptor> catalog;
     // A fresh machine snapshot, for the reports that do not use the

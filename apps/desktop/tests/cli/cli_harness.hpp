@@ -16,6 +16,7 @@
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,26 @@ inline void expect_golden(const std::string& name, const std::string& text) {
     std::stringstream expected;
     expected << in.rdbuf();
     EXPECT_EQ(text, expected.str()) << "golden file " << path;
+}
+
+// How many conversations and messages the database holds.
+inline int stored_rows(const std::filesystem::path& database) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_stmt* statement = nullptr;
+    int rows = -1;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (SELECT count(*) FROM conversations) + "
+                           "(SELECT count(*) FROM messages)",
+                           -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        rows = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
 }
 
 enum class Server { None, Fake };
