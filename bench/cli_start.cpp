@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ constexpr int kRuns = 20;
 double run_once(std::vector<std::string> args) {
     args.insert(args.begin(), SORVANEL_BINARY);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -56,9 +58,7 @@ double median_ms(const std::vector<std::string>& args) {
     return (times[kRuns / 2 - 1] + times[kRuns / 2]) / 2;
 }
 
-}  // namespace
-
-int main() {
+int run() {
     sorvanel::test_support::ScratchFolder scratch("bench-cli");
     const std::string data = (scratch.path() / "data").string();
     // The data folder exists before the timed runs, as on any machine that
@@ -82,4 +82,15 @@ int main() {
     std::printf("cli_start: hardware %.1f ms, ratio %.2f to --version\n", hardware,
                 hardware / version);
     return 0;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        return run();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "cli_start: %s\n", error.what());
+        return 1;
+    }
 }

@@ -234,7 +234,7 @@ private:
         m_interrupts.begin_answer(request.id);
         try {
             rt::generate(*m_context.runtime, std::move(request),
-                         [&filter](client::GenerationEvent event) { filter.handle(event); });
+                         [&filter](const client::GenerationEvent& event) { filter.handle(event); });
         } catch (const core::CoreError& error) {
             failure = error;
         }

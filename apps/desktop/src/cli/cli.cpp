@@ -79,7 +79,7 @@ CliResult dispatch_cli(std::span<const std::string> args, Console console,
                 return version_line();
             return usage_text();
         }
-        const std::string verb = args[*verb_at];
+        const std::string& verb = args[*verb_at];
         if (!is_built(verb))
             return core::CoreError::unsupported(
                 fmt::format("the {} commands are not available in this build", verb));

@@ -188,6 +188,7 @@ std::string recommendations(CliContext& context, const core::AppSettings& settin
     const core::MemoryPolicy policy = context.runtime->memory_policy();
     const auto& catalog = context.catalog;
     std::vector<core::ModelFacts> facts;
+    facts.reserve(catalog.size());
     for (const auto& d : catalog) facts.push_back(models::catalog::model_facts(d));
     const auto tiers = core::recommend_tiers(facts, s, policy);
     const core::MemoryBudget budget = core::memory_budget(s, std::nullopt, policy);

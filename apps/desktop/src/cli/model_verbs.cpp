@@ -108,6 +108,7 @@ std::string list_models(CliContext& context) {
     const auto installed = store::list_installed(context.models_folder());
     if (installed.empty()) return "no models installed";
     std::vector<std::string> lines;
+    lines.reserve(installed.size());
     for (const auto& m : installed)
         lines.push_back(fmt::format("{:<34} {:>7} MB  {}  {}", m.descriptor.id,
                                     whole_mb(m.descriptor.file_size_bytes),

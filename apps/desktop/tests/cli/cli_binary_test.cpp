@@ -168,7 +168,7 @@ private:
 // A data folder with the tiny model installed as "tiny" and two server
 // threads, so the answer does not wait on a busy machine's every core.
 fs::path chat_folder(const sorvanel::test_support::ScratchFolder& scratch) {
-    const fs::path data = scratch.path() / "data";
+    fs::path data = scratch.path() / "data";
     auto layout = sorvanel::desktop::paths::data_layout(data);
     sorvanel::desktop::paths::create_data_dirs(layout);
     sorvanel::desktop::testing::install_tiny_model(layout.models, "tiny");

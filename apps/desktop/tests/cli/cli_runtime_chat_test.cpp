@@ -41,24 +41,24 @@ namespace {
 // become "#" after their line's label; the words stay. In socket lines only
 // the ports vary.
 std::string mask_figures(const std::string& text) {
-    static const char* const kVarying[] = {"pid",
-                                           "port",
-                                           "load time",
-                                           "resident",
-                                           "first token",
-                                           "total",
-                                           "speed",
-                                           "backend resident while",
-                                           "backend resident after stop",
-                                           "system available",
-                                           "switch took",
-                                           "previous process",
-                                           "stopped the backend",
-                                           "restarted",
-                                           "--- sockets",
-                                           "returns",
-                                           "budget now",
-                                           "budget after"};
+    static constexpr std::string_view kVaryingLabels[] = {"pid",
+                                                          "port",
+                                                          "load time",
+                                                          "resident",
+                                                          "first token",
+                                                          "total",
+                                                          "speed",
+                                                          "backend resident while",
+                                                          "backend resident after stop",
+                                                          "system available",
+                                                          "switch took",
+                                                          "previous process",
+                                                          "stopped the backend",
+                                                          "restarted",
+                                                          "--- sockets",
+                                                          "returns",
+                                                          "budget now",
+                                                          "budget after"};
     static const std::regex digits("[0-9]+(\\.[0-9]+)?");
     static const std::regex ports(":[0-9]+");
     std::istringstream in(text);
@@ -69,7 +69,7 @@ std::string mask_figures(const std::string& text) {
         if (bare.starts_with("TCP ") || bare.starts_with("UDP ")) {
             line = std::regex_replace(line, ports, ":#");
         } else {
-            for (const std::string_view label : kVarying) {
+            for (const std::string_view label : kVaryingLabels) {
                 if (!bare.starts_with(label)) continue;
                 const std::size_t value = indent + label.size();
                 line = line.substr(0, value) + std::regex_replace(line.substr(value), digits, "#");
