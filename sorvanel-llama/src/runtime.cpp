@@ -240,6 +240,12 @@ std::size_t remove_abandoned_imports(const fs::path& models_folder) {
 }
 
 std::shared_ptr<Runtime> create_runtime(const fs::path& models_folder) {
+    auto runtime = create_unprobed_runtime(models_folder);
+    probe_backend(*runtime);
+    return runtime;
+}
+
+std::shared_ptr<Runtime> create_unprobed_runtime(const fs::path& models_folder) {
     std::error_code ec;
     fs::create_directories(models_folder, ec);
     if (ec) {
@@ -252,22 +258,26 @@ std::shared_ptr<Runtime> create_runtime(const fs::path& models_folder) {
     RuntimeParts parts;
     parts.model_store = std::make_shared<const models::store::ModelStore>(models_folder);
     parts.snapshot = platform::machine_snapshot();
+    return std::make_shared<Runtime>(std::move(parts));
+}
+
+void probe_backend(Runtime& runtime) {
+    if (runtime.backend()) return;
+    std::optional<binary::BackendInfo> backend;
     try {
-        parts.backend = binary::find_backend();
-        log::info(
-            kLogTarget, "inference backend found",
-            {{"version", parts.backend->version}, {"path", path_display(parts.backend->path)}});
+        backend = binary::find_backend();
+        log::info(kLogTarget, "inference backend found",
+                  {{"version", backend->version}, {"path", path_display(backend->path)}});
     } catch (const core::CoreError& e) {
         log::warn(kLogTarget, "no inference backend available", {{"error", e.display()}});
+        return;
     }
-    if (parts.backend) {
-        try {
-            parts.capabilities = capabilities::probe_capabilities(*parts.backend);
-        } catch (const core::CoreError& e) {
-            log::warn(kLogTarget, "cannot read the backend's options", {{"error", e.display()}});
-        }
+    try {
+        runtime.set_capabilities(capabilities::probe_capabilities(*backend));
+    } catch (const core::CoreError& e) {
+        log::warn(kLogTarget, "cannot read the backend's options", {{"error", e.display()}});
     }
-    return std::make_shared<Runtime>(std::move(parts));
+    runtime.set_backend(std::move(*backend));
 }
 
 std::optional<std::uint32_t> idle_limit_of(const core::AppSettings& settings) {

@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "app_info.hpp"
+#include "cli/cli.hpp"
 #include "commands/all_commands.hpp"
 #include "commands/bridge.hpp"
 #include "instance.hpp"
@@ -150,7 +151,8 @@ int run_window(std::optional<instance::Guard> guard,
 
 }  // namespace
 
-bool wants_cli(std::span<const std::string> args, std::span<const std::string_view> words) {
+std::optional<std::size_t> find_word(std::span<const std::string> args,
+                                     std::span<const std::string_view> words) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         bool value_option = false;
@@ -161,9 +163,13 @@ bool wants_cli(std::span<const std::string> args, std::span<const std::string_vi
             continue;
         }
         for (auto w : words)
-            if (word == w) return true;
+            if (word == w) return i;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool wants_cli(std::span<const std::string> args, std::span<const std::string_view> words) {
+    return find_word(args, words).has_value();
 }
 
 std::optional<std::uint64_t> parse_guard_number(std::string_view word) {
@@ -213,6 +219,13 @@ int run_program(int argc, char** argv, const std::function<void(shell::Shell&)>&
 
     // A closed pipe is an error to report, never a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
+
+    // A help or version word with no verb prints a constant text: it is
+    // answered before the log file is opened, so it creates no data folder.
+    const std::vector<std::string> words = console_words(argc, argv);
+    const bool console_verb = wants_cli(words, kConsoleVerbs);
+    if (!console_verb && wants_cli(words, kHelpWords)) return cli::cli_main(args);
+
     logfile::setup(logfile::directives_from_env());
 
     if (auto exe = platform::own_executable_path())
@@ -221,14 +234,10 @@ int run_program(int argc, char** argv, const std::function<void(shell::Shell&)>&
         log::warn(kLogTarget, "cannot locate this executable; PDFs will be read in-process",
                   {{"error", core::io_error_text(errno)}});
 
-    const std::vector<std::string> words = console_words(argc, argv);
-    if (wants_cli(words, kConsoleVerbs) || wants_cli(words, kHelpWords)) {
-        const core::CoreError error =
-            core::CoreError::unsupported("the command line is not available in this build");
-        std::fprintf(stderr, "error [%s]: %s\n", std::string(core::error_code(error)).c_str(),
-                     error.display().c_str());
-        return 1;
-    }
+    // The words are tested in their converted form, but the console gets the
+    // bytes: a path argument is used as given. A word that matches is ASCII,
+    // so both forms find it at the same place.
+    if (console_verb) return cli::cli_main(args);
 
     std::optional<std::filesystem::path> data_dir;
     try {

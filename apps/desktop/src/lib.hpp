@@ -32,8 +32,11 @@ inline constexpr std::array<std::string_view, 5> kHelpWords = {"help", "--help",
 inline constexpr std::array<std::string_view, 5> kValueOptions = {
     "--data-dir", "--model", "--profile", "--policy", "--open"};
 
-// Whether a word of `words` appears in `args`, skipping every value option
-// together with the word after it.
+// The index of the first argument that is a word of `words`, skipping every
+// value option together with the word after it.
+std::optional<std::size_t> find_word(std::span<const std::string> args,
+                                     std::span<const std::string_view> words);
+// Whether `find_word` finds one.
 bool wants_cli(std::span<const std::string> args, std::span<const std::string_view> words);
 
 // A guard's number: unsigned decimal of up to 64 bits, a leading "+" allowed.

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include "cli/console_text.hpp"
 #include "product.hpp"
 #include "state.hpp"
 
@@ -92,61 +93,18 @@ namespace {
 
 namespace rt = llama::runtime;
 
-constexpr std::uint64_t kMiB = 1'048'576;
-
 // The label, padded to the value column.
 std::string line(std::string_view label, std::string_view value) {
     return fmt::format("{:<17}{}\n", label, value);
 }
 
-std::string megabytes(std::optional<std::uint64_t> bytes) {
-    return bytes ? fmt::format("{} MB", *bytes / kMiB) : std::string("unknown");
-}
+// The console's own spelling of figures and states, so the report and the
+// console verbs read the same.
+using cli::mb_or_unknown;
+using cli::power_name;
+using cli::state_name;
 
 using core::text::debug_quoted;
-
-std::string_view pressure_name(core::MemoryPressure pressure) {
-    switch (pressure) {
-        case core::MemoryPressure::Normal:
-            return "Normal";
-        case core::MemoryPressure::Warning:
-            return "Warning";
-        case core::MemoryPressure::Critical:
-            return "Critical";
-        case core::MemoryPressure::Unknown:
-            break;
-    }
-    return "Unknown";
-}
-
-std::string power_name(const core::PowerSource& power) {
-    switch (power.kind) {
-        case core::PowerSource::Kind::Ac:
-            return "Ac";
-        case core::PowerSource::Kind::Battery:
-            return power.percent ? fmt::format("Battery {{ percent: Some({}) }}", *power.percent)
-                                 : std::string("Battery { percent: None }");
-        case core::PowerSource::Kind::Unknown:
-            break;
-    }
-    return "Unknown";
-}
-
-std::string_view accelerator_name(core::AcceleratorKind kind) {
-    switch (kind) {
-        case core::AcceleratorKind::Metal:
-            return "Metal";
-        case core::AcceleratorKind::Cuda:
-            return "Cuda";
-        case core::AcceleratorKind::Vulkan:
-            return "Vulkan";
-        case core::AcceleratorKind::DirectMl:
-            return "DirectMl";
-        case core::AcceleratorKind::Cpu:
-            break;
-    }
-    return "Cpu";
-}
 
 std::string_view thinking_name(core::ThinkingMode mode) {
     switch (mode) {
@@ -183,7 +141,7 @@ std::string loaded_model_form(const rt::LoadedModel& m) {
         "LoadedModel {{ model_id: {}, backend: {}, accelerator: {}, context_length: {}, "
         "gpu_layers: {}, threads: {}, port: {}, pid: {}, loaded_at: {}, load_ms: {}, "
         "thinking: {} }}",
-        debug_quoted(m.model_id), debug_quoted(m.backend), accelerator_name(m.accelerator),
+        debug_quoted(m.model_id), debug_quoted(m.backend), state_name(m.accelerator),
         m.context_length, m.gpu_layers, m.threads, m.port, m.pid, m.loaded_at, m.load_ms,
         thinking_name(m.thinking));
 }
@@ -215,7 +173,7 @@ std::string status_form(const rt::RuntimeStatus& status) {
 
 std::string limit_text(std::optional<std::uint64_t> value, bool bytes) {
     if (!value) return "unlimited";
-    return bytes ? megabytes(value) : fmt::format("{} processors", *value);
+    return bytes ? mb_or_unknown(value) : fmt::format("{} processors", *value);
 }
 
 std::string models_part(const std::filesystem::path& folder) {
@@ -228,7 +186,7 @@ std::string models_part(const std::filesystem::path& folder) {
     std::string out = line("models", std::to_string(installed.size()));
     for (const auto& model : installed) {
         out += fmt::format("  {}  {}  verified={}\n", model.descriptor.id,
-                           megabytes(model.descriptor.file_size_bytes), model.verified);
+                           mb_or_unknown(model.descriptor.file_size_bytes), model.verified);
     }
     return out;
 }
@@ -276,11 +234,11 @@ std::string diagnostics_report(const ReportSources& sources) {
                 fmt::format("{} ({} logical)", machine.cpu_brand.value_or("unknown"),
                             machine.cpu_cores_logical ? std::to_string(*machine.cpu_cores_logical)
                                                       : std::string("?")));
-    out += line("memory total", megabytes(machine.total_memory_bytes));
-    out += line("memory available", megabytes(machine.available_memory_bytes));
-    out += line("memory pressure", pressure_name(machine.memory_pressure));
+    out += line("memory total", mb_or_unknown(machine.total_memory_bytes));
+    out += line("memory available", mb_or_unknown(machine.available_memory_bytes));
+    out += line("memory pressure", state_name(machine.memory_pressure));
     out += line("power", power_name(machine.power_source));
-    out += line("accelerator", accelerator_name(preferred_accelerator(machine)));
+    out += line("accelerator", state_name(preferred_accelerator(machine)));
     out += "\n";
     if (const auto backend = runtime.backend()) {
         out += line("backend", backend->version);

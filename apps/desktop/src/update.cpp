@@ -124,6 +124,8 @@ Feed build_feed() {
     return feed;
 }
 
+std::string feed_host() { return host_of(SORVANEL_UPDATE_FEED_URL); }
+
 LatestManifest read_manifest(std::string_view body) {
     // Only the two keys we read may not repeat; inside `platforms` (and in
     // anything we do not read) the last entry for a key stands.

@@ -52,6 +52,8 @@ struct Feed {
 
 // The build's feed and download page, and this program's version.
 Feed build_feed();
+// The host name the check asks, as messages and the console's usage name it.
+std::string feed_host();
 
 // Any thread; shares nothing with other checks. Throws CoreError:
 //   Io "could not reach <host>: <client error>" when no answer came (no

@@ -175,11 +175,13 @@ TEST(BackendGuard, EndsWithoutKillingWhenTheServerIsAlreadyGoneOrReplaced) {
     waitpid(server, nullptr, 0);
 }
 
-TEST(ConsoleMode, AVerbEndsWithAnErrorLineUntilTheCommandLineExists) {
+TEST(ConsoleMode, AVerbOfASubsystemNotBuiltYetEndsWithAnErrorLine) {
     const sorvanel::test_support::ScratchFolder scratch("entry");
     const fs::path& home = scratch.path();
     const Outcome out =
-        run_binary({"model", "list"}, {"XDG_DATA_HOME=" + home.string(), "SORVANEL_LOG=off"});
+        run_binary({"plugin", "list"}, {"XDG_DATA_HOME=" + home.string(), "SORVANEL_LOG=off"});
     EXPECT_EQ(out.status, 1);
-    EXPECT_NE(out.err.find("error [unsupported]: unsupported: "), std::string::npos) << out.err;
+    EXPECT_EQ(out.err,
+              "error [unsupported]: unsupported: the plugin commands are not available in this "
+              "build\n");
 }

@@ -31,6 +31,7 @@
 //                                                   answers 500, the others as usual
 //   context_overflow                                400 exceed_context_size_error, also
 //                                                   for a prompt longer than the context
+//   wildcard_listener                               also listens on 0.0.0.0 (any port)
 //   foreign_listener                                the port is served by a forked
 //                                                   process without the key, as if
 //                                                   another program held it; this one
@@ -53,9 +54,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -475,6 +479,18 @@ int run(int argc, char** argv) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) return 0;
         served_key.reset();
+    }
+
+    // A listener on every interface beside the loopback one, as a server
+    // that reached out of the machine would hold; it lives as long as this.
+    if (get(scenario, "wildcard_listener", false)) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            ::listen(listener, 1) != 0)
+            return 3;
     }
 
     // Signals are taken by one thread, so what happens on SIGTERM can be

@@ -36,7 +36,11 @@ Json download_model_link(Call& call) {
 }  // namespace
 
 gguf::ArchitectureCheck architecture_check_of(const state::AppState& state) {
-    return [runtime = state.runtime](std::string_view name) {
+    return architecture_check_of(state.runtime);
+}
+
+gguf::ArchitectureCheck architecture_check_of(std::shared_ptr<llama::runtime::Runtime> runtime) {
+    return [runtime = std::move(runtime)](std::string_view name) {
         if (!runtime) return gguf::ArchitectureSupport::Unknown;
         switch (runtime->architecture_supported(name)) {
             case llama::architectures::ArchitectureSupport::Supported:

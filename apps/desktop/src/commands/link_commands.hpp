@@ -4,6 +4,7 @@
 // inspection that answers what a link names and what would stop it from
 // being added, and the download that hands a clean link to the download jobs.
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@
 
 namespace sorvanel::desktop::state {
 struct AppState;
+}
+namespace sorvanel::llama::runtime {
+class Runtime;
 }
 
 namespace sorvanel::desktop::commands {
@@ -39,6 +43,8 @@ LinkInspection inspect_link(const state::AppState& state, std::string_view link)
 
 // The inference runtime's architecture check, as the model library asks it.
 models::gguf::ArchitectureCheck architecture_check_of(const state::AppState& state);
+models::gguf::ArchitectureCheck architecture_check_of(
+    std::shared_ptr<llama::runtime::Runtime> runtime);
 
 // Set-up only.
 void register_link_commands(CommandRegistry& registry);

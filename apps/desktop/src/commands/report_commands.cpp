@@ -1,5 +1,6 @@
 #include "commands/report_commands.hpp"
 
+#include "commands/link_commands.hpp"
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/core/text.hpp"
@@ -109,18 +110,7 @@ Json inspect_gguf_file(Call& call) {
         throw core::CoreError::invalid_input("the path must not be empty");
     rt::Runtime& runtime = *state.runtime;
     // The path is opened as given: only the emptiness test ignores blanks.
-    auto inspection = models::store::inspect_local_gguf(path, [&](std::string_view name) {
-        using In = models::gguf::ArchitectureSupport;
-        switch (runtime.architecture_supported(name)) {
-            case llama::architectures::ArchitectureSupport::Supported:
-                return In::Supported;
-            case llama::architectures::ArchitectureSupport::NotSupported:
-                return In::NotSupported;
-            case llama::architectures::ArchitectureSupport::Unknown:
-                break;
-        }
-        return In::Unknown;
-    });
+    auto inspection = models::store::inspect_local_gguf(path, architecture_check_of(state));
     const core::HardwareProfile machine = runtime.read_snapshot();
     const core::AppSettings settings = storage::load_settings(*state.storage);
     const auto free_disk = platform::free_disk_bytes(runtime.model_store()->folder().string());

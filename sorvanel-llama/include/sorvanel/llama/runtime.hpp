@@ -237,6 +237,16 @@ private:
 // server is logged and leaves the runtime not configured or unprobed.
 std::shared_ptr<Runtime> create_runtime(const std::filesystem::path& models_folder);
 
+// The same runtime without looking for the server: a console run that never
+// starts one spares itself the probe (two runs of the server) and calls
+// `probe_backend` only when a verb needs the server.
+std::shared_ptr<Runtime> create_unprobed_runtime(const std::filesystem::path& models_folder);
+
+// Looks for the server and reads its options, once: a runtime that already
+// knows its server is left as it is. A missing or unreadable server is logged
+// and leaves the runtime not configured or unprobed. any thread
+void probe_backend(Runtime& runtime);
+
 // Removes every "*.gguf.importing" file of the folder whose lock can be
 // taken. An import holds an exclusive flock on its staging file while it
 // writes, and a file open elsewhere can still be deleted here, so a file

@@ -1,0 +1,117 @@
+#include "cli/context.hpp"
+
+#include "cli/console_text.hpp"
+#include "product.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/llama/lifecycle.hpp"
+#include "sorvanel/llama/ownership.hpp"
+#include "sorvanel/models/catalog.hpp"
+#include "sorvanel/platform/machine.hpp"
+#include "sorvanel/storage/settings_row.hpp"
+
+#include <fmt/format.h>
+
+namespace sorvanel::desktop::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The option's value: the next word, taken unchanged even when it looks like
+// an option itself.
+const std::string& value_of(std::span<const std::string> words, std::size_t& i,
+                            std::string_view missing) {
+    if (i + 1 >= words.size()) throw core::CoreError::invalid_input(std::string(missing));
+    return words[++i];
+}
+
+}  // namespace
+
+GlobalOptions read_options(std::span<const std::string> words) {
+    GlobalOptions options;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--profile") {
+            const std::string& name = value_of(words, i, "--profile needs a name");
+            options.profile = core::parse_performance_profile(name);
+            if (!options.profile)
+                throw core::CoreError::invalid_input(fmt::format(
+                    "unknown profile: {} (expected eco, balanced or performance)", shown(name)));
+        } else if (word == "--model") {
+            options.model = value_of(words, i, "--model needs a model id");
+        } else if (word == "--policy") {
+            const std::string& name = value_of(words, i, "--policy needs a name");
+            options.policy = core::parse_memory_policy(name);
+            if (!options.policy)
+                throw core::CoreError::invalid_input(
+                    fmt::format("unknown memory policy: {} (expected safe, balanced or advanced)",
+                                shown(name)));
+        } else if (word == "--data-dir") {
+            options.data_dir = fs::path(value_of(words, i, "--data-dir needs a path"));
+        } else {
+            options.positional.push_back(word);
+        }
+    }
+    return options;
+}
+
+llama::runtime::Runtime& CliContext::served_runtime() {
+    if (find_server) find_server(*runtime);
+    return *runtime;
+}
+
+std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console console) {
+    auto context = std::make_unique<CliContext>();
+    context->console = console;
+
+    // 1. The data layout: the folder given, used as given, or the default
+    // one with the large files in the local folder.
+    DataLayout layout;
+    if (options.data_dir) {
+        layout = paths::data_layout(*options.data_dir);
+    } else {
+        layout = paths::data_layout(paths::data_dir());
+        layout = paths::place_model_folders(std::move(layout), paths::local_data_dir());
+    }
+    // 2. Its folders.
+    paths::create_data_dirs(layout);
+    // 3. Servers an ended session left running on this folder.
+    llama::ownership::stop_stale_backends(layout.root.string());
+    // 4. The database.
+    context->storage = storage::open(layout.database);
+    // 5. A chosen models folder.
+    const core::AppSettings settings = storage::load_settings(*context->storage);
+    layout = paths::apply_models_dir(
+        std::move(layout),
+        settings.models_dir ? std::optional<std::string_view>(*settings.models_dir) : std::nullopt);
+    paths::create_data_dirs(layout);
+    // 6. The plug-in registry joins here with the plug-in subsystem.
+    // 7. The model store and the runtime, without looking for the server yet.
+    context->runtime = llama::runtime::create_unprobed_runtime(layout.models);
+    context->model_store = context->runtime->model_store();
+    // 8. The stored choices, read again as the window's start-up does.
+    llama::runtime::apply_settings(*context->runtime, storage::load_settings(*context->storage));
+    // 9. This run's own profile and policy, never saved.
+    if (options.profile) context->runtime->set_profile(*options.profile);
+    if (options.policy) context->runtime->set_memory_policy(*options.policy);
+    context->layout = std::move(layout);
+    context->download_agent = std::make_shared<const models::download::HttpAgent>(
+        models::download::http_agent(product::kName, product::kVersion));
+    context->catalog = models::catalog::builtin_catalog();
+    context->update_feed = update::build_feed();
+    context->measure = [] { return platform::machine_snapshot(); };
+    context->find_server = [](llama::runtime::Runtime& runtime) {
+        llama::runtime::probe_backend(runtime);
+    };
+    // 10. The plug-in host services join here with the plug-in subsystem.
+    return context;
+}
+
+void load_first_model(CliContext& context, const GlobalOptions& options) {
+    if (!options.model) return;
+    llama::runtime::load(context.served_runtime(), shown(*options.model),
+                         llama::runtime::AcceptRisk::No);
+}
+
+}  // namespace sorvanel::desktop::cli

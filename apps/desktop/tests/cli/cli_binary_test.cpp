@@ -1,0 +1,283 @@
+// The console through the real program: what only a separate process shows
+// (the exit status with a reader that went away, a run beside an open window
+// on the same data folder, a help word that touches no data folder).
+
+#include "cli_harness.hpp"
+
+#include "sorvanel/storage/settings_row.hpp"
+#include "sorvanel/storage/storage.hpp"
+#include "sorvanel/test_support/fake_llama_server.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// In a forked child: the program with `args` and `env` entries
+// ("NAME=value"), without the test environment's data-folder overrides.
+[[noreturn]] void exec_program(const std::vector<std::string>& args,
+                               const std::vector<std::string>& env) {
+    unsetenv("APPDATA");
+    unsetenv("LOCALAPPDATA");
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(SORVANEL_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(SORVANEL_BINARY, argv.data());
+    _exit(127);
+}
+
+enum class Reader { Present, Gone };
+
+// Runs the program with `args` and `env` entries ("NAME=value"). With the
+// reader gone, standard output is a pipe whose reading end is already
+// closed, as with `| head -1` once head has ended.
+Outcome run_program(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                    Reader reader = Reader::Present) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    if (reader == Reader::Gone) close(out[0]);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        exec_program(args, env);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome outcome;
+    const auto drain = [](int fd, std::string& into) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            into.append(buffer, static_cast<std::size_t>(n));
+        close(fd);
+    };
+    if (reader == Reader::Present) drain(out[0], outcome.out);
+    drain(err[0], outcome.err);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The program on a pseudo-terminal, as a person at a terminal runs it.
+class Terminal {
+public:
+    Terminal(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        m_pid = forkpty(&m_fd, nullptr, nullptr, nullptr);
+        if (m_pid == 0) exec_program(args, env);
+    }
+    ~Terminal() {
+        if (m_pid > 0 && status() == -1) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_fd >= 0) close(m_fd);
+    }
+
+    void type(const std::string& text) {
+        [[maybe_unused]] const auto n = write(m_fd, text.data(), text.size());
+    }
+
+    // Reads until the screen so far ends with `text` (the prompt); false
+    // when the program ended or the time ran out first.
+    bool wait_for_end(const std::string& text, std::chrono::seconds limit = 120s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (m_screen.size() > m_mark && m_screen.ends_with(text)) {
+                m_mark = m_screen.size();
+                return true;
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(m_fd, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            m_screen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return false;
+    }
+
+    // The exit status (128 + signal when a signal ended it), -1 while it runs.
+    int status(std::chrono::milliseconds limit = 0ms) {
+        if (m_status != -1) return m_status;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        do {
+            char buffer[4096];
+            pollfd p{m_fd, POLLIN, 0};
+            while (poll(&p, 1, 0) > 0 && read(m_fd, buffer, sizeof buffer) > 0) {
+            }
+            int raw = 0;
+            if (waitpid(m_pid, &raw, WNOHANG) == m_pid) {
+                m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                return m_status;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return -1;
+    }
+
+    const std::string& screen() const { return m_screen; }
+
+private:
+    int m_fd = -1;
+    pid_t m_pid = -1;
+    int m_status = -1;
+    std::string m_screen;
+    std::size_t m_mark = 0;
+};
+
+// A data folder with the tiny model installed as "tiny" and two server
+// threads, so the answer does not wait on a busy machine's every core.
+fs::path chat_folder(const sorvanel::test_support::ScratchFolder& scratch) {
+    fs::path data = scratch.path() / "data";
+    auto layout = sorvanel::desktop::paths::data_layout(data);
+    sorvanel::desktop::paths::create_data_dirs(layout);
+    sorvanel::desktop::testing::install_tiny_model(layout.models, "tiny");
+    const auto storage = sorvanel::storage::open(layout.database);
+    auto settings = sorvanel::storage::load_settings(*storage);
+    settings.threads_override = 2;
+    sorvanel::storage::save_settings(*storage, settings);
+    return data;
+}
+
+}  // namespace
+
+TEST(CliChatTerminal, AConversationWithTheRealServerLeavesNothingOnDisk) {
+    sorvanel::test_support::ScratchFolder scratch("cli-pty");
+    const fs::path data = chat_folder(scratch);
+    Terminal chat({"--data-dir", data.string(), "--model", "tiny", "chat"},
+                  {"XDG_DATA_HOME=" + scratch.path().string(),
+                   "SORVANEL_LLAMA_SERVER=" + sorvanel::test_support::llama_server().string()});
+    ASSERT_TRUE(chat.wait_for_end("\r\n> ")) << chat.screen();
+    EXPECT_NE(chat.screen().find("Chat with tiny. The conversation is kept in memory only and is "
+                                 "not written to disk.\r\nType /help"),
+              std::string::npos)
+        << chat.screen();
+    chat.type("What is a local assistant?\n");
+    ASSERT_TRUE(chat.wait_for_end("\r\n> ")) << chat.screen();
+    const std::size_t answered = chat.screen().size();
+    chat.type("/new\n");
+    ASSERT_TRUE(chat.wait_for_end("\r\n> ")) << chat.screen();
+    EXPECT_NE(
+        chat.screen().find("(A new conversation: the earlier messages are forgotten.)", answered),
+        std::string::npos);
+    chat.type("/more\n");
+    ASSERT_TRUE(chat.wait_for_end("\r\n> ")) << chat.screen();
+    EXPECT_NE(chat.screen().find("(Nothing to continue: the last answer was not cut off.)"),
+              std::string::npos);
+    chat.type("/exit\n");
+    EXPECT_EQ(chat.status(30s), 0) << chat.screen();
+    EXPECT_EQ(sorvanel::desktop::cli_test::stored_rows(data / "sorvanel.db"), 0);
+}
+
+TEST(CliChatTerminal, CtrlCStopsTheAnswerAndASecondOneEndsTheRun) {
+    sorvanel::test_support::ScratchFolder scratch("cli-pty");
+    const fs::path data = chat_folder(scratch);
+    // The answer stalls after its first piece until it is stopped.
+    const fs::path server = sorvanel::test_support::place_fake_llama_server(
+        scratch.path() / "server",
+        {{"reply", {"Slow", " answer"}}, {"stall_after_pieces", 1}, {"stall_ms", 60000}});
+    Terminal chat(
+        {"--data-dir", data.string(), "--model", "tiny", "chat"},
+        {"XDG_DATA_HOME=" + scratch.path().string(), "SORVANEL_LLAMA_SERVER=" + server.string()});
+    ASSERT_TRUE(chat.wait_for_end("\r\n> ")) << chat.screen();
+    chat.type("Take your time\n");
+    ASSERT_TRUE(chat.wait_for_end("Slow", 30s)) << chat.screen();
+    chat.type("\x03");
+    ASSERT_TRUE(chat.wait_for_end("(The answer was stopped.)\r\n\r\n> ", 30s)) << chat.screen();
+    chat.type("\x03");
+    EXPECT_EQ(chat.status(10s), 128 + SIGINT) << chat.screen();
+}
+
+TEST(CliProgram, TheVersionLineTouchesNoDataFolder) {
+    sorvanel::test_support::ScratchFolder scratch("cli-bin");
+    const auto run = run_program({"--version"}, {"XDG_DATA_HOME=" + scratch.path().string()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "sorvanel-desktop 1.1.0-beta.5\n");
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+
+TEST(CliProgram, AReaderThatWentAwayIsNoFailure) {
+    sorvanel::test_support::ScratchFolder scratch("cli-bin");
+    const std::vector<std::string> env{"XDG_DATA_HOME=" + scratch.path().string()};
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"model", "list"}, {"model", "catalog"}, {"help"}}) {
+        const auto run = run_program(args, env, Reader::Gone);
+        EXPECT_EQ(run.status, 0) << args[0] << " " << run.err;
+        EXPECT_EQ(run.err.find("error"), std::string::npos) << run.err;
+    }
+}
+
+TEST(CliProgram, AConsoleRunWorksWhileTheWindowIsOpenOnTheSameFolder) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    sorvanel::test_support::ScratchFolder scratch("cli-bin");
+    const std::vector<std::string> env{"XDG_DATA_HOME=" + scratch.path().string(),
+                                       "SORVANEL_LOG=debug", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+    const fs::path log_file = scratch.path() / "com.sorvanel.desktop" / "logs" / "sorvanel.log";
+    const pid_t window = fork();
+    if (window == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        exec_program({}, env);
+    }
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (read_file(log_file).find("applied database migration version=3") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(read_file(log_file).find("starting Sorvanel"), std::string::npos)
+        << "the window did not start";
+
+    // The window holds the single-copy lock and the database; the console
+    // takes neither lock and shares the database.
+    const auto list = run_program({"model", "list"}, env);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "no models installed\n");
+    const auto catalog = run_program({"model", "catalog", "--policy", "safe"}, env);
+    EXPECT_EQ(catalog.status, 0) << catalog.err;
+
+    int status = 0;
+    EXPECT_EQ(waitpid(window, &status, WNOHANG), 0) << "the window ended meanwhile";
+    kill(window, SIGTERM);
+    waitpid(window, &status, 0);
+}
