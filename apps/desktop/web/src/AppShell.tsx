@@ -27,6 +27,8 @@ export const STATUS_POLL_MS = 4000;
 // many views as with one.
 const ChatView = lazy(() => import("./views/chat/ChatView"));
 const ModelsView = lazy(() => import("./views/models/ModelsView"));
+const SettingsView = lazy(() => import("./views/settings/SettingsView"));
+const OnboardingFlow = lazy(() => import("./views/onboarding/OnboardingFlow"));
 
 const SECTION_ICONS: Record<ViewId, IconName> = {
   chat: "chat",
@@ -98,6 +100,21 @@ export function AppShell() {
     document.documentElement.lang = settings.language;
   }, [settings.language, i18n]);
 
+  // The first-run flow stands in for the whole window until it ends; either
+  // way out counts as completed, so it is not shown again.
+  if (!settings.onboarding_completed) {
+    const leaveOnboarding = (to: ViewId) => () => {
+      setSettings((held) => ({ ...held, onboarding_completed: true }));
+      setView(to);
+      getRuntimeStatus().then(setRuntimeStatus, () => undefined);
+    };
+    return (
+      <Suspense fallback={null}>
+        <OnboardingFlow locale={settings.language} onFinish={leaveOnboarding("chat")} onSkip={leaveOnboarding("models")} />
+      </Suspense>
+    );
+  }
+
   const bootText =
     bootFailure === null ? null : bootFailure.kind === "browser" ? t("error.browserOnly") : errorText(bootFailure.error, t);
 
@@ -149,6 +166,16 @@ export function AppShell() {
         ) : view === "models" ? (
           <Suspense fallback={null}>
             <ModelsView locale={settings.language} runtimeStatus={runtimeStatus} onRuntimeStatus={setRuntimeStatus} />
+          </Suspense>
+        ) : view === "settings" ? (
+          <Suspense fallback={null}>
+            <SettingsView
+              settings={settings}
+              onSettingsChange={setSettings}
+              locale={settings.language}
+              runtimeStatus={runtimeStatus}
+              targetOs={info?.target_os ?? null}
+            />
           </Suspense>
         ) : (
           <SectionHeading key={view} id={view} />

@@ -173,11 +173,6 @@ export interface RuntimeDiagnostics {
   plan_notes: string[];
 }
 
-export interface HardwareReport {
-  hardware: { cpu_brand: string | null; cpu_cores_physical: number | null; total_memory_bytes: number | null };
-  budget: { bytes: number | null };
-}
-
 export type DownloadEvent =
   | { model_id: string; state: "queued" | "verifying" | "done" | "cancelled" }
   | { model_id: string; state: "downloading"; received_bytes: number; total_bytes: number | null; bytes_per_second: number }
@@ -253,4 +248,81 @@ export interface LinkInspection {
   fit: ModelFit;
   memory_class_gb: number | null;
   problems: ModelProblem[];
+}
+
+// --- runtime control, hardware panel, settings ------------------------------
+
+// The answer of recheck_runtime: what a fresh look at the inference server
+// found.
+export interface BackendCheck {
+  state: "ready" | "not_found" | "blocked" | "broken" | "missing";
+  path?: string | null;
+  detail?: string | null;
+  version?: string | null;
+}
+
+export interface SwitchPlan {
+  from_model_id: string | null;
+  to_model_id: string;
+  recoverable_bytes: number | null;
+  requires_unload: boolean;
+  generations_in_flight: number;
+  required_bytes: number | null;
+  budget_now_bytes: number | null;
+  budget_after_unload_bytes: number | null;
+  fits_after_unload: boolean;
+  notes: string[];
+}
+
+export interface HardwareProfile {
+  os: string;
+  os_version: string | null;
+  arch: string;
+  cpu_brand: string | null;
+  cpu_cores_physical: number | null;
+  cpu_cores_performance: number | null;
+  cpu_cores_efficiency: number | null;
+  gpu_name: string | null;
+  gpu_cores: number | null;
+  accelerators: string[];
+  unified_memory: boolean;
+  total_memory_bytes: number | null;
+  available_memory_bytes: number | null;
+  wired_memory_bytes: number | null;
+  compressed_memory_bytes: number | null;
+  swap_used_bytes: number | null;
+  swap_total_bytes: number | null;
+  free_disk_bytes: number | null;
+  power_source: { source: string; percent: number | null };
+  thermal: string;
+  memory_pressure: string;
+  paging: { swapouts_per_sec: number | null; pageouts_per_sec: number | null; page_size_bytes: number | null };
+  measured_at: number;
+}
+
+export interface HardwareReport {
+  hardware: HardwareProfile;
+  profile: AppSettings["performance_profile"];
+  budget: { bytes: number | null; basis: string; reasons: string[] };
+  recommended_threads: number;
+  backend_version: string | null;
+  backend_flag_count: number | null;
+}
+
+export interface BenchmarkResult {
+  tokens_per_second: number | null;
+  first_token_ms: number;
+  total_ms: number;
+  completion_tokens: number;
+  load_ms: number;
+  peak_resident_bytes: number | null;
+  model_id: string;
+  backend: string;
+  profile: AppSettings["performance_profile"];
+  accelerator: string;
+  context_length: number;
+  gpu_layers: number;
+  threads: number;
+  kv_cache_type: string;
+  prompt: string;
 }

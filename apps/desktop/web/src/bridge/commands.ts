@@ -4,6 +4,8 @@
 import type {
   AppInfo,
   AppSettings,
+  BackendCheck,
+  BenchmarkResult,
   GgufInspection,
   HardwareReport,
   InstalledModel,
@@ -14,6 +16,7 @@ import type {
   PartialDownload,
   RuntimeDiagnostics,
   RuntimeStatus,
+  SwitchPlan,
   UpdateCheck,
   VerifyOutcome,
 } from "../records";
@@ -191,6 +194,37 @@ export function deleteModel(modelId: string): Promise<void> {
   return invokeCommand("delete_model", { modelId });
 }
 
+// Runtime control, hardware, settings and the first-run flow.
+
+export function saveSettings(settings: AppSettings): Promise<AppSettings> {
+  return invokeCommand("save_settings", { settings });
+}
+
+// A retry also looks for the server again when none was found at start.
+export function recheckRuntime(retry: boolean): Promise<BackendCheck> {
+  return invokeCommand("recheck_runtime", { retry });
+}
+
+export function planModelSwitch(modelId: string): Promise<SwitchPlan> {
+  return invokeCommand("plan_model_switch", { modelId });
+}
+
+export function startRuntime(modelId: string, acceptRisk: boolean): Promise<unknown> {
+  return invokeCommand("start_runtime", { modelId, acceptRisk });
+}
+
+export function switchModel(modelId: string, interruptGeneration: boolean, acceptRisk: boolean): Promise<unknown> {
+  return invokeCommand("switch_model", { modelId, interruptGeneration, acceptRisk });
+}
+
+export function stopRuntime(): Promise<RuntimeStatus> {
+  return invokeCommand("stop_runtime");
+}
+
+export function restartRuntime(): Promise<unknown> {
+  return invokeCommand("restart_runtime");
+}
+
 export function planModelLoad(modelId: string): Promise<LoadPlanPreview> {
   return invokeCommand("plan_model_load", { modelId });
 }
@@ -214,4 +248,9 @@ export function inspectModelLink(url: string): Promise<LinkInspection> {
 // Answers the id under which the download's events arrive.
 export function downloadModelLink(url: string): Promise<string> {
   return invokeCommand("download_model_link", { url });
+}
+
+// The backend's default length, so two measurements stay comparable.
+export function runBenchmark(): Promise<BenchmarkResult> {
+  return invokeCommand("run_benchmark", { maxTokens: null });
 }

@@ -577,20 +577,20 @@ export const de: TranslationTable = {
       checking: "Wird geprüft…",
       details: "Technische Details",
       missing:
-        "Die Datei der lokalen KI-Laufzeit fehlt: {{path}}. Vielleicht wurde sie entfernt oder von einer Sicherheitssoftware in Quarantäne verschoben. Wenn du dieser Installation vertraust, sieh im Verlauf deiner Sicherheitssoftware nach; andernfalls installiere Sorvanel neu aus einem vertrauenswürdigen Installationsprogramm. Drücke danach „Erneut prüfen“. Lass deinen Schutz eingeschaltet.",
+        "Die Datei der lokalen KI-Laufzeit fehlt: {{path}}. Lege das Programm llama-server wieder neben die ausführbare Datei von Sorvanel oder gib es mit der Umgebungsvariablen SORVANEL_LLAMA_SERVER an. Drücke danach „Erneut prüfen“.",
       blocked:
-        "Das Betriebssystem hat den Start der lokalen KI-Laufzeit verweigert: {{path}}. Sieh im Verlauf deiner Sicherheitssoftware und in den Berechtigungen der Datei nach. Schalte den Schutz nicht ab. Drücke danach „Erneut prüfen“.",
+        "Das Betriebssystem hat den Start der lokalen KI-Laufzeit verweigert: {{path}}. Prüfe, ob dein Benutzer die Datei ausführen darf (ihre Berechtigungen) und ob der Ordner nicht auf einem Dateisystem liegt, das ohne Ausführungsrecht eingebunden ist. Drücke danach „Erneut prüfen“.",
       broken:
-        "Die lokale KI-Laufzeit wurde gestartet und hat sich sofort wieder beendet: {{path}}. Wahrscheinlich fehlt der Installation eine Datei, die sie braucht. Installiere Sorvanel neu aus einem vertrauenswürdigen Installationsprogramm und drücke danach „Erneut prüfen“.",
+        "Die lokale KI-Laufzeit wurde gestartet und hat sich sofort wieder beendet: {{path}}. Wahrscheinlich fehlt eine gemeinsam genutzte Bibliothek: Lass die Bibliotheken, die mit llama-server gekommen sind, im selben Ordner wie das Programm und drücke danach „Erneut prüfen“.",
       notFound:
-        "Die lokale KI-Laufzeit gehört nicht zu dieser Installation. Installiere Sorvanel neu aus einem vertrauenswürdigen Installationsprogramm und drücke danach „Erneut prüfen“.",
+        "Die lokale KI-Laufzeit wurde nicht gefunden. Lege das Programm llama-server neben die ausführbare Datei von Sorvanel oder gib es mit der Umgebungsvariablen SORVANEL_LLAMA_SERVER an und drücke danach „Erneut prüfen“.",
     },
     backendUnavailable: "Die lokale KI-Laufzeit ist nicht verfügbar.",
     dormant: "Ruht – wacht bei deiner nächsten Anfrage auf",
     title: "Laufzeit",
     not_configured: "Die lokale KI-Laufzeit ist nicht eingerichtet.",
     backend_missing:
-      "Die lokale KI-Laufzeit ist nicht verfügbar. Prüfe die installierten Dateien sowie Quarantäne und Verlauf deiner Sicherheitssoftware, repariere die Installation dann mit einem vertrauenswürdigen Installationsprogramm und starte Sorvanel neu. Lass den Schutz eingeschaltet. Technische Details stehen im lokalen Protokoll.",
+      "Die lokale KI-Laufzeit ist nicht verfügbar. Prüfe, ob llama-server neben der ausführbaren Datei von Sorvanel liegt (oder mit SORVANEL_LLAMA_SERVER angegeben ist), zusammen mit den Bibliotheken, mit denen es gekommen ist, und starte Sorvanel dann neu. Technische Details stehen im lokalen Protokoll.",
     no_model_loaded: "Es ist kein Modell geladen. Wähle eins unter „Modelle“ und lade es.",
     still_loading: "Das Modell wird noch geladen.",
     pending_no_runtime: "Die lokale KI-Laufzeit ist nicht verfügbar, deshalb kann kein Modell antworten.",
@@ -831,7 +831,7 @@ export const de: TranslationTable = {
     checksum: "Wird vor der Verwendung mit einer veröffentlichten SHA-256-Prüfsumme abgeglichen.",
     offline: "Die Erkennung läuft auf diesem Computer. Keine Aufnahme wird irgendwohin gesendet.",
     unavailable:
-      "Die Spracheingabe ist nicht verfügbar: Die Spracherkennung (whisper-cli) wurde in dieser Installation nicht gefunden. Falls eine Sicherheitssoftware sie in Quarantäne verschoben hat, sieh in deren Verlauf nach und repariere die Installation mit einem vertrauenswürdigen Installationsprogramm. Lass den Schutz eingeschaltet.",
+      "Die Spracheingabe ist nicht verfügbar: Die Spracherkennung (whisper-cli) wurde nicht gefunden. Lege sie neben die ausführbare Datei von Sorvanel oder gib sie mit der Umgebungsvariablen SORVANEL_WHISPER_CLI an, zusammen mit den Bibliotheken, mit denen sie gekommen ist.",
     errors: {
       permission_denied:
         "Erlaube Sorvanel den Zugriff in den Mikrofon-Datenschutzeinstellungen deines Betriebssystems. Unter Windows musst du außerdem den Mikrofonzugriff für Desktop-Apps einschalten.",

@@ -556,20 +556,20 @@ export const en = {
       checking: "Checking…",
       details: "Technical details",
       missing:
-        "The local AI runtime file is missing: {{path}}. It may have been removed, or quarantined by security software. If you trust this installation, check your security software's history; otherwise reinstall Sorvanel from a trusted installer. Then press Check again. Keep your protection enabled.",
+        "The local AI runtime file is missing: {{path}}. Put the llama-server program back beside the Sorvanel executable, or name it with the SORVANEL_LLAMA_SERVER environment variable. Then press Check again.",
       blocked:
-        "The operating system refused to start the local AI runtime: {{path}}. Check your security software's history and the file's permissions. Do not disable protection. Then press Check again.",
+        "The operating system refused to start the local AI runtime: {{path}}. Check that the file is executable by your user (its permissions) and that the folder is not on a file system mounted without execute rights. Then press Check again.",
       broken:
-        "The local AI runtime started and stopped at once: {{path}}. A file it needs is probably missing from the installation. Reinstall Sorvanel from a trusted installer, then press Check again.",
+        "The local AI runtime started and stopped at once: {{path}}. A shared library it needs is probably missing: keep the libraries that came with llama-server in the same folder as the program, then press Check again.",
       notFound:
-        "The local AI runtime is not part of this installation. Reinstall Sorvanel from a trusted installer, then press Check again.",
+        "The local AI runtime was not found. Put the llama-server program beside the Sorvanel executable, or name it with the SORVANEL_LLAMA_SERVER environment variable, then press Check again.",
     },
     backendUnavailable: "The local AI runtime is unavailable.",
     dormant: "Sleeping — resumes with your next request",
     title: "Runtime",
     not_configured: "The local AI runtime is not set up.",
     backend_missing:
-      "The local AI runtime is unavailable. Check installed files and security software quarantine/history, then repair using a trusted installer and restart Sorvanel. Keep protection enabled. Technical details are in the local log.",
+      "The local AI runtime is unavailable. Check that llama-server is beside the Sorvanel executable (or named by SORVANEL_LLAMA_SERVER) with the shared libraries it came with, then restart Sorvanel. Technical details are in the local log.",
     no_model_loaded: "No model is loaded. Pick one in Models and load it.",
     still_loading: "The model is still loading.",
     pending_no_runtime: "The local AI runtime is not available, so no model can answer.",
@@ -794,7 +794,7 @@ export const en = {
     checksum: "Checked against a published SHA-256 before it is used.",
     offline: "Recognition happens on this computer. No audio is sent anywhere.",
     unavailable:
-      "Voice input is unavailable: the speech engine (whisper-cli) was not found in this installation. If security software quarantined it, check its history and repair from a trusted installer. Keep protection enabled.",
+      "Voice input is unavailable: the speech engine (whisper-cli) was not found. Put it beside the Sorvanel executable, or name it with the SORVANEL_WHISPER_CLI environment variable, with the shared libraries it came with.",
     errors: {
       permission_denied:
         "Allow Sorvanel in your operating system microphone privacy settings. On Windows, also enable microphone access for desktop apps.",

@@ -1,13 +1,16 @@
 // What the page tests share: a loopback server for a built page, Debian's
 // Chromium driven by playwright-core, and a fake desktop host that records
 // every call the page makes.
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { createRequire } from "node:module";
 import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser as PlaywrightBrowser, type Page } from "playwright-core";
+import react from "@vitejs/plugin-react";
+import { build } from "vite";
 import { afterAll, beforeAll } from "vitest";
 
 export const WEB_ROOT = fileURLToPath(new URL("../..", import.meta.url));
@@ -204,6 +207,49 @@ export const STORED_SETTINGS = {
   chat_thinking: false,
 };
 
+export const HARDWARE_REPORT = {
+  hardware: {
+    os: "linux",
+    os_version: "Debian 12",
+    arch: "x86_64",
+    cpu_brand: "AMD Ryzen 7 7840U",
+    cpu_cores_physical: 8,
+    cpu_cores_performance: null,
+    cpu_cores_efficiency: null,
+    gpu_name: null,
+    gpu_cores: null,
+    accelerators: ["cpu"],
+    unified_memory: false,
+    total_memory_bytes: 32 * 1024 ** 3,
+    available_memory_bytes: 20 * 1024 ** 3,
+    wired_memory_bytes: null,
+    compressed_memory_bytes: null,
+    swap_used_bytes: 0,
+    swap_total_bytes: 8 * 1024 ** 3,
+    free_disk_bytes: 200 * 1024 ** 3,
+    power_source: { source: "ac", percent: null },
+    thermal: "unknown",
+    memory_pressure: "normal",
+    paging: { swapouts_per_sec: 0, pageouts_per_sec: 0, page_size_bytes: 4096 },
+    measured_at: 1_800_000_000,
+  },
+  profile: "balanced",
+  budget: {
+    bytes: 12 * 1024 ** 3,
+    basis: "available_memory",
+    reasons: ["hardware.budget.from_available", "hardware.budget.pressure_normal", "hardware.budget.not_paging"],
+  },
+  recommended_threads: 6,
+  backend_version: "b6000",
+  backend_flag_count: 212,
+};
+
+export const RECOMMENDATIONS = [
+  { tier: "fast", model_id: "qwen3-1.7b-q4_k_m", model_name: "Qwen3 1.7B", reasons: ["models.why.fast"] },
+  { tier: "balanced", model_id: "qwen3-4b-q4_k_m", model_name: "Qwen3 4B", reasons: ["models.why.balanced"] },
+  { tier: "quality", model_id: "qwen3-8b-q4_k_m", model_name: "Qwen3 8B", reasons: ["models.why.quality"] },
+];
+
 export class FakeHost {
   readonly calls: HostCall[] = [];
   readonly commands: Record<string, Handler> = {
@@ -213,6 +259,9 @@ export class FakeHost {
     report_interface_error: () => null,
     // The chat is the first section, so every page asks for the list.
     list_conversations: () => [],
+    // The Settings view's hardware panel asks for these when shown.
+    get_hardware_report: () => HARDWARE_REPORT,
+    get_model_recommendations: () => RECOMMENDATIONS,
   };
   openAnswer: unknown = null;
   saveAnswer: string | null = null;
@@ -373,5 +422,54 @@ export function useServedPage(folder: () => string | Promise<string> = () => DIS
       if (!browser || !site) throw new Error("the page server has not started");
       return openPage(browser, site.url, options);
     },
+  };
+}
+
+// A page of the tests' own (a folder beside this file with its index.html),
+// built into a scratch folder for one test file and removed after it.
+export function useTestPage(name: string): ReturnType<typeof useServedPage> {
+  let out: string | undefined;
+  afterAll(() => {
+    if (out) rmSync(out, { recursive: true, force: true });
+  });
+  return useServedPage(async () => {
+    out = mkdtempSync(join(tmpdir(), `sorvanel-${name}-`));
+    await build({
+      root: join(import.meta.dirname, name),
+      configFile: false,
+      logLevel: "silent",
+      plugins: [react()],
+      build: { outDir: out, emptyOutDir: true },
+    });
+    return out;
+  });
+}
+
+const GIB = 1024 ** 3;
+
+// One list_models entry: an installed, comfortably fitting model unless the
+// test says otherwise.
+export function modelEntry(id: string, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    name: `Model ${id}`,
+    publisher: null as string | null,
+    file_size_bytes: 2 * GIB,
+    installed: true,
+    downloadable: false,
+    loaded: false,
+    fit: "good",
+    tier: null as string | null,
+    recommended: false,
+    compatibility: "compatible",
+    reasons: [] as string[],
+    loadable: true,
+    needs_risk_confirmation: false,
+    needs_load_warning: false,
+    required_bytes: 3 * GIB,
+    budget_bytes: 12 * GIB,
+    planned_context_length: 8192,
+    reduced_context_length: null as number | null,
+    ...extra,
   };
 }

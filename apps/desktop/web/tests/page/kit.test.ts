@@ -1,30 +1,9 @@
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import react from "@vitejs/plugin-react";
 import type { Page } from "playwright-core";
-import { build } from "vite";
-import { afterAll, describe, expect, it } from "vitest";
-import { accessibilityProblems, useServedPage } from "./browser";
-
-let out: string;
+import { describe, expect, it } from "vitest";
+import { accessibilityProblems, useTestPage } from "./browser";
 
 // The kit page is built for these tests alone, into a scratch folder.
-const served = useServedPage(async () => {
-  out = mkdtempSync(join(tmpdir(), "sorvanel-kit-"));
-  await build({
-    root: join(import.meta.dirname, "kit-page"),
-    configFile: false,
-    logLevel: "silent",
-    plugins: [react()],
-    build: { outDir: out, emptyOutDir: true },
-  });
-  return out;
-});
-
-afterAll(() => {
-  if (out) rmSync(out, { recursive: true, force: true });
-});
+const served = useTestPage("kit-page");
 
 const kitLog = (page: Page) => page.evaluate(() => window.kitLog);
 const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.textContent ?? document.activeElement?.id);

@@ -55,6 +55,19 @@ const CALLS: Record<keyof typeof commands, { args: unknown[]; command: string; s
   cancelImport: { args: [], command: "cancel_import" },
   inspectModelLink: { args: ["https://h/x.gguf"], command: "inspect_model_link", sent: { url: "https://h/x.gguf" } },
   downloadModelLink: { args: ["https://h/x.gguf"], command: "download_model_link", sent: { url: "https://h/x.gguf" } },
+  // runtime control, settings, hardware panel
+  saveSettings: { args: [{ language: "de" }], command: "save_settings", sent: { settings: { language: "de" } } },
+  recheckRuntime: { args: [true], command: "recheck_runtime", sent: { retry: true } },
+  planModelSwitch: { args: ["m1"], command: "plan_model_switch", sent: { modelId: "m1" } },
+  startRuntime: { args: ["m1", false], command: "start_runtime", sent: { modelId: "m1", acceptRisk: false } },
+  switchModel: {
+    args: ["m1", true, false],
+    command: "switch_model",
+    sent: { modelId: "m1", interruptGeneration: true, acceptRisk: false },
+  },
+  stopRuntime: { args: [], command: "stop_runtime" },
+  restartRuntime: { args: [], command: "restart_runtime" },
+  runBenchmark: { args: [], command: "run_benchmark", sent: { maxTokens: null } },
 };
 
 afterEach(() => {
