@@ -161,27 +161,10 @@ describe("Load", () => {
   });
 });
 
-describe("Stop, Restart and the load preview", () => {
-  it("stops and restarts through the runtime marker, and shows what loading costs", async () => {
+describe("Stop and Restart", () => {
+  it("stops and restarts, handing each status to the frame", async () => {
     const host = runtimeHost([entry("one")], READY_STATUS);
-    host.commands.plan_model_load = () => ({
-      context_length: 8192,
-      gpu_layers: 0,
-      threads: 6,
-      accelerator: "cpu",
-      kv_cache_bytes: 512 * 1024 ** 2,
-      memory_budget_bytes: 12 * GB,
-      estimated_total_bytes: 3 * GB,
-      notes: ["runtime.note.cpu_only_fallback"],
-    });
     const page = await openRuntime(host);
-    await card(page, "one").getByRole("button", { name: "What loading costs" }).click();
-    await expect.poll(() => card(page, "one").getByTestId("load-preview").textContent()).toContain("8,192 tokens");
-    const preview = await card(page, "one").getByTestId("load-preview").textContent();
-    expect(preview).toContain("512 MB");
-    expect(preview).toContain("3 GB / 12 GB");
-    expect(preview).toContain("Running on the CPU only.");
-
     await page.getByRole("button", { name: "Restart" }).click();
     await expect.poll(() => host.invoked("restart_runtime").length).toBe(1);
     await expect.poll(() => handed(page)).toEqual(["ready"]);

@@ -1,13 +1,12 @@
 // How the Models view drives the inference runtime: Load with its risk,
-// warning and switch dialogs, Stop model, Restart, and the preview of what
-// loading a model costs. The backend plans, loads and refuses; this decides
-// which command to send, with which flags, and what to ask first.
+// warning and switch dialogs, Stop model and Restart. The backend plans,
+// loads and refuses; this decides which command to send, with which flags,
+// and what to ask first.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   getRuntimeStatus,
   listModels,
-  planModelLoad,
   planModelSwitch,
   restartRuntime,
   startRuntime,
@@ -15,10 +14,9 @@ import {
   switchModel,
 } from "../../bridge/commands";
 import { IpcError, errorText } from "../../bridge/ipc";
-import { formatBytes, formatNumber } from "../../format";
+import { formatBytes } from "../../format";
 import { ConfirmDialog } from "../../kit/ConfirmDialog";
-import type { LoadPlanPreview, ModelListEntry, RuntimeStatus, SwitchPlan } from "../../records";
-import { KeyValueList } from "../../kit/KeyValueList";
+import type { ModelListEntry, RuntimeStatus, SwitchPlan } from "../../records";
 
 // The busy key of the runtime's own actions (Stop model, Restart), apart
 // from any model id.
@@ -44,7 +42,6 @@ export function useRuntimeFlow({ locale, onStatus, refresh }: RuntimeFlowOptions
   const [busyKey, setBusyKey] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<Dialog | null>(null);
-  const [previews, setPreviews] = useState<Record<string, LoadPlanPreview>>({});
   const size = (bytes: number | null) => formatBytes(bytes, locale);
 
   async function withBusy<T>(key: string, task: () => Promise<T>): Promise<T | undefined> {
@@ -126,12 +123,6 @@ export function useRuntimeFlow({ locale, onStatus, refresh }: RuntimeFlowOptions
       await readStatus();
     });
 
-  const preview = (entry: ModelListEntry) =>
-    withBusy(entry.id, async () => {
-      const plan = await planModelLoad(entry.id);
-      setPreviews((held) => ({ ...held, [entry.id]: plan }));
-    });
-
   const paragraphs = (parts: (string | false | null)[]) => (
     <span className="dialog__paragraphs">{parts.filter((p): p is string => Boolean(p)).join("\n\n")}</span>
   );
@@ -204,32 +195,5 @@ export function useRuntimeFlow({ locale, onStatus, refresh }: RuntimeFlowOptions
     );
   }
 
-  return { busyKey, error, previews, dialogs, load: (entry: ModelListEntry) => load(entry), stop, restart, preview };
-}
-
-// What loading a model would cost, as the card shows it.
-export function LoadPreviewGrid({ preview, locale }: { preview: LoadPlanPreview; locale: string }) {
-  const { t } = useTranslation();
-  const number = (value: number) => formatNumber(value, locale);
-  return (
-    <div className="load-preview" data-testid="load-preview">
-      <KeyValueList
-        rows={[
-          [t("runtime.context"), `${number(preview.context_length)} tokens`],
-          [t("runtime.gpuLayers"), number(preview.gpu_layers)],
-          [t("runtime.threads"), number(preview.threads)],
-          ["KV cache", formatBytes(preview.kv_cache_bytes, locale)],
-          [
-            t("settings.hardwareField.memory"),
-            `${formatBytes(preview.estimated_total_bytes, locale)} / ${formatBytes(preview.memory_budget_bytes, locale)}`,
-          ],
-        ]}
-      />
-      {preview.notes.map((note) => (
-        <p className="card__hint" key={note}>
-          {t(note)}
-        </p>
-      ))}
-    </div>
-  );
+  return { busyKey, error, dialogs, load: (entry: ModelListEntry) => load(entry), stop, restart };
 }

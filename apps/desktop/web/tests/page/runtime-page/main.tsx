@@ -9,7 +9,7 @@ import { Button } from "../../../src/kit/Button";
 import { Notice } from "../../../src/kit/Notice";
 import type { ModelListEntry, RuntimeStatus } from "../../../src/records";
 import { RuntimeCheckNotice } from "../../../src/views/runtime/RuntimeCheckNotice";
-import { LoadPreviewGrid, RUNTIME_BUSY_KEY, useRuntimeFlow } from "../../../src/views/runtime/useRuntimeFlow";
+import { RUNTIME_BUSY_KEY, useRuntimeFlow } from "../../../src/views/runtime/useRuntimeFlow";
 
 declare global {
   interface Window {
@@ -71,11 +71,7 @@ function Harness() {
             <Button variant="primary" small disabled={busy || !entry.loadable} onClick={() => void flow.load(entry)}>
               {flow.busyKey === entry.id ? "Loading…" : "Load"}
             </Button>
-            <Button small onClick={() => void flow.preview(entry)}>
-              What loading costs
-            </Button>
           </div>
-          {flow.previews[entry.id] ? <LoadPreviewGrid preview={flow.previews[entry.id]} locale="en" /> : null}
         </section>
       ))}
       {flow.dialogs}
