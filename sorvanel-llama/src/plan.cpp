@@ -400,4 +400,15 @@ core::json::Json load_plan_preview_json(const LoadPlan& plan) {
     return out;
 }
 
+std::optional<PlannedNeed> planned_need(const LoadPlan& plan, std::uint32_t context) {
+    if (!plan.model_bytes) return std::nullopt;
+    const std::uint64_t base =
+        core::saturating_add(*plan.model_bytes, plan.fixed_state_bytes, kPlanReserveBytes);
+    const std::uint64_t per_token = plan.kv_bytes_per_token.value_or(0);
+    return PlannedNeed{
+        core::saturating_add(base, core::saturating_mul(per_token, std::uint64_t{context})),
+        core::saturating_add(base,
+                             core::saturating_mul(per_token, std::uint64_t{kMinimumContext}))};
+}
+
 }  // namespace sorvanel::llama::runtime

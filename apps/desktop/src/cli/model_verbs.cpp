@@ -158,19 +158,9 @@ core::FitInputs planned_inputs(rt::Runtime& runtime, const std::string& id, bool
     }
     inputs.planned_context = plan.target_context;
     inputs.smallest_context = rt::kMinimumContext;
-    if (!plan.model_bytes) return inputs;
-    const std::uint64_t need =
-        core::saturating_add(*plan.model_bytes, plan.fixed_state_bytes, rt::kPlanReserveBytes);
-    if (plan.kv_bytes_per_token) {
-        inputs.planned_bytes = core::saturating_add(
-            core::saturating_mul(*plan.kv_bytes_per_token, std::uint64_t{plan.target_context}),
-            need);
-        inputs.smallest_context_bytes = core::saturating_add(
-            core::saturating_mul(*plan.kv_bytes_per_token, std::uint64_t{rt::kMinimumContext}),
-            need);
-    } else {
-        inputs.planned_bytes = need;
-        inputs.smallest_context_bytes = need;
+    if (const auto need = rt::planned_need(plan, plan.target_context)) {
+        inputs.planned_bytes = need->at_context;
+        inputs.smallest_context_bytes = need->at_minimum;
     }
     return inputs;
 }

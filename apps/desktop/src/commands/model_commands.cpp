@@ -129,14 +129,10 @@ PlannedFigures planned_figures(const llama::runtime::Runtime& runtime,
     PlannedFigures out;
     out.planned_context = plan.context_length;
     out.kv_cache_bytes = plan.kv_cache_bytes;
-    if (!plan.model_bytes) return out;
-    const std::uint64_t base = core::saturating_add(*plan.model_bytes, plan.fixed_state_bytes,
-                                                    llama::runtime::kPlanReserveBytes);
-    const std::uint64_t per_token = plan.kv_bytes_per_token.value_or(0);
-    out.planned_bytes = core::saturating_add(
-        base, core::saturating_mul(per_token, std::uint64_t{plan.context_length}));
-    out.smallest_context_bytes = core::saturating_add(
-        base, core::saturating_mul(per_token, std::uint64_t{llama::runtime::kMinimumContext}));
+    if (const auto need = llama::runtime::planned_need(plan, plan.context_length)) {
+        out.planned_bytes = need->at_context;
+        out.smallest_context_bytes = need->at_minimum;
+    }
     return out;
 }
 

@@ -115,4 +115,13 @@ std::string_view accelerator_variant_word(core::AcceleratorKind kind);
 // "estimated_total_bytes", "notes"}, absent figures as null.
 core::json::Json load_plan_preview_json(const LoadPlan& plan);
 
+// The memory a plan's model needs at `context` tokens and at the minimum
+// context, as the fit rules weigh it: file, fixed state, reserve and cache.
+// Absent when the record does not know the file's size.
+struct PlannedNeed {
+    std::uint64_t at_context = 0;
+    std::uint64_t at_minimum = 0;
+};
+std::optional<PlannedNeed> planned_need(const LoadPlan& plan, std::uint32_t context);
+
 }  // namespace sorvanel::llama::runtime
