@@ -46,7 +46,7 @@ protected:
     jail::Outcome<StepOutput> read(const std::string& path, std::optional<std::uint64_t> from,
                                    std::optional<std::uint64_t> to,
                                    const search::SearchLimits& limits = preview_limits()) {
-        return read_text_file(jail, ReadTextFile{from, to, path}, limits);
+        return read_text_file(jail, ReadTextFile{from, to, path, std::nullopt}, limits);
     }
 
     ScratchFolder scratch{"execute"};
