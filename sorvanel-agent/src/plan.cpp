@@ -44,13 +44,13 @@ const std::array<TypeWord, 17>& type_words() {
 
 // English, then German.
 constexpr std::array<std::string_view, 57> kStopWords{
-    "find",    "search", "show",     "where",      "what",   "which",   "file",   "files",
-    "the",     "a",      "an",       "all",        "every",  "in",      "is",     "are",
-    "of",      "for",    "to",       "me",         "my",     "this",    "that",   "with",
-    "contains", "containing", "inside", "function", "code", "project", "folder", "please",
-    "can",     "you",    "does",     "do",         "how",    "why",     "finde",  "suche",
-    "zeige",   "datei",  "dateien",  "alle",       "wo",     "welche",  "der",    "die",
-    "das",     "und",    "oder",     "mit",        "in",     "ist",     "sind",   "f\u00fcr",
+    "find",     "search",     "show",    "where",    "what",  "which",   "file",   "files",
+    "the",      "a",          "an",      "all",      "every", "in",      "is",     "are",
+    "of",       "for",        "to",      "me",       "my",    "this",    "that",   "with",
+    "contains", "containing", "inside",  "function", "code",  "project", "folder", "please",
+    "can",      "you",        "does",    "do",       "how",   "why",     "finde",  "suche",
+    "zeige",    "datei",      "dateien", "alle",     "wo",    "welche",  "der",    "die",
+    "das",      "und",        "oder",    "mit",      "in",    "ist",     "sind",   "f\u00fcr",
     "von"};
 
 struct QuotePair {

@@ -87,9 +87,8 @@ std::string escape_fences(std::string_view input, std::string_view marker) {
 
 bool looks_like_injection(std::string_view content) {
     const std::string lowered = text::to_lower(content);
-    return std::any_of(kInjectionPhrases.begin(), kInjectionPhrases.end(), [&](auto phrase) {
-        return lowered.find(phrase) != std::string::npos;
-    });
+    return std::any_of(kInjectionPhrases.begin(), kInjectionPhrases.end(),
+                       [&](auto phrase) { return lowered.find(phrase) != std::string::npos; });
 }
 
 AgentPrompt build_prompt(std::string_view question, const std::vector<search::AgentHit>& fragments,
@@ -120,10 +119,9 @@ AgentPrompt build_prompt(std::string_view question, const std::vector<search::Ag
         prompt.sources.push_back(std::move(source));
     }
     const bool german = language == PromptLanguage::German;
-    prompt.text = fmt::format("{}\n\n{}\n\n{}Question: {}\n\nAnswer:",
-                              german ? kSystemGerman : kSystemEnglish,
-                              german ? kNoticeGerman : kNoticeEnglish, fenced,
-                              sanitize(question, kQuestionChars));
+    prompt.text = fmt::format(
+        "{}\n\n{}\n\n{}Question: {}\n\nAnswer:", german ? kSystemGerman : kSystemEnglish,
+        german ? kNoticeGerman : kNoticeEnglish, fenced, sanitize(question, kQuestionChars));
     return prompt;
 }
 

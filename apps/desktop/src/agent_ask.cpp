@@ -72,11 +72,11 @@ prompt::PromptLanguage prompt_language(storage::Storage& storage) {
 std::vector<AgentSource> sources_of(const prompt::AgentPrompt& built) {
     std::vector<AgentSource> sources;
     for (const auto& source : built.sources) {
-        sources.push_back(AgentSource{
-            source.grant_id, source.path,
-            sorvanel::agent::citation::format_citation(source.path, source.from_line,
-                                                       source.to_line, std::nullopt),
-            source.from_line, source.to_line});
+        sources.push_back(
+            AgentSource{source.grant_id, source.path,
+                        sorvanel::agent::citation::format_citation(source.path, source.from_line,
+                                                                   source.to_line, std::nullopt),
+                        source.from_line, source.to_line});
     }
     return sources;
 }
@@ -229,8 +229,8 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
     send(context, 2, "search",
          fmt::format("Searching {} folder(s) for \u201C{}\u201D", grant_count, term));
     const auto stop = context.agent.stop;
-    search::SearchOutcome outcome = search::search(jail, generation, plan.query, plan.exact,
-                                                   limits, [stop] { return stop->load(); });
+    search::SearchOutcome outcome = search::search(jail, generation, plan.query, plan.exact, limits,
+                                                   [stop] { return stop->load(); });
     send(context, 3, "found",
          fmt::format("{} file(s) matched, {} examined in {} ms", outcome.hits.size(),
                      outcome.files_examined, outcome.millis));
@@ -273,13 +273,13 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
     const auto model = ready_model(context.runtime);
     if (!model) {
         answer.search_only = true;
-        answer.text =
-            hit_count > 0
-                ? fmt::format("{} file(s) matched. No model is loaded, so these are the search "
-                              "results without an explanation \u2014 load one in Models to have "
-                              "them summarised.",
-                              hit_count)
-                : "Nothing matched. No model is loaded, so this was a plain search.";
+        answer.text = hit_count > 0
+                          ? fmt::format(
+                                "{} file(s) matched. No model is loaded, so these are the search "
+                                "results without an explanation \u2014 load one in Models to have "
+                                "them summarised.",
+                                hit_count)
+                          : "Nothing matched. No model is loaded, so this was a plain search.";
         return answer;
     }
     if (hit_count == 0) {
@@ -292,13 +292,22 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
     // down to what fits beside the rest of the prompt and the answer.
     core::GenerationOptions answer_options;
     answer_options.max_tokens = kAnswerTokens;
-    const std::uint64_t fixed_chars = core::text::char_count(
-        prompt::build_prompt(question, {}, 0, language).text);
-    const auto fitting = context_budget(
-        model->context_length, core::reserved_answer_tokens(answer_options, model->thinking),
-        fixed_chars);
+    const std::uint64_t fixed_chars =
+        core::text::char_count(prompt::build_prompt(question, {}, 0, language).text);
+    const auto fitting =
+        context_budget(model->context_length,
+                       core::reserved_answer_tokens(answer_options, model->thinking), fixed_chars);
     if (fitting && *fitting < limits.context_chars) {
-        built = prompt::build_prompt(question, answer.hits, *fitting, language);
+        // The last fragment is added whole and may run past the budget:
+        // fragments are taken off the end until the fenced text fits, and
+        // the first one is always kept.
+        std::vector<search::AgentHit> kept(answer.hits.begin(), answer.hits.end());
+        for (;;) {
+            built = prompt::build_prompt(question, kept, *fitting, language);
+            const std::uint64_t fenced = core::text::char_count(built.text) - fixed_chars;
+            if (fenced <= *fitting || built.sources.size() <= 1) break;
+            kept.resize(built.sources.size() - 1);
+        }
         answer.sources = sources_of(built);
     }
 
