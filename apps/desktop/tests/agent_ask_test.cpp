@@ -124,10 +124,10 @@ TEST_F(AgentAsk, AnswersWithCitationsFromAGrantedFolder) {
 
     std::vector<std::string> keys;
     for (const auto& item : answer.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"text", "sources", "hits", "filesExamined",
-                                              "bytesRead", "millis", "stoppedBecause", "guessed",
-                                              "explanation", "injectionSeen", "redacted",
-                                              "searchOnly"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"text", "sources", "hits", "filesExamined", "bytesRead",
+                                        "millis", "stoppedBecause", "guessed", "explanation",
+                                        "injectionSeen", "redacted", "searchOnly"}));
     EXPECT_EQ(answer["text"], kReply);
     EXPECT_EQ(answer["sources"], (Json::array({{{"grantId", id},
                                                 {"path", "src/pay.rs"},
@@ -140,7 +140,8 @@ TEST_F(AgentAsk, AnswersWithCitationsFromAGrantedFolder) {
     EXPECT_EQ(answer["guessed"], false);
     EXPECT_EQ(answer["explanation"], "Searching file contents for `payment_failed`.");
     EXPECT_EQ(answer["searchOnly"], false);
-    EXPECT_EQ(sink->actions(), (std::vector<std::string>{"1 plan", "2 search", "3 found", "4 ask"}));
+    EXPECT_EQ(sink->actions(),
+              (std::vector<std::string>{"1 plan", "2 search", "3 found", "4 ask"}));
     EXPECT_EQ(sink->progress[1]["detail"], "Searching 1 folder(s) for \u201Cpayment_failed\u201D");
     EXPECT_EQ(sink->progress[3]["detail"], "Asking the model about 1 fragment(s)");
 
@@ -207,7 +208,8 @@ TEST_F(AgentAsk, AFileSwappedForALinkAfterTheSearchIsNotRead) {
     EXPECT_EQ(answer["text"], "ok");
     for (const auto& hit : answer["hits"]) {
         if (hit["relativePath"] == "notes.txt")
-            EXPECT_EQ(hit["lines"], Json::parse(R"([{"line":1,"text":"first note","redacted":false}])"));
+            EXPECT_EQ(hit["lines"],
+                      Json::parse(R"([{"line":1,"text":"first note","redacted":false}])"));
         else
             EXPECT_TRUE(hit["lines"].empty()) << hit.dump();
     }
@@ -267,8 +269,9 @@ TEST_F(AgentAsk, OneQuestionAtATime) {
 TEST_F(AgentAsk, WithoutAGrantNothingIsSent) {
     EXPECT_EQ(harness.error("agent_ask", {{"question", "x"}}),
               (Json{{"code", "invalid_input"},
-                    {"message", "invalid input: No folder has been granted yet. Use Add folder to "
-                                "choose one."}}));
+                    {"message",
+                     "invalid input: No folder has been granted yet. Use Add folder to "
+                     "choose one."}}));
     const std::string id = grant(root);
     harness.ok("agent_set_folder_enabled", {{"grantId", id}, {"enabled", false}});
     EXPECT_FALSE(harness.call("agent_ask", {{"question", "x"}}).ok);
@@ -329,8 +332,9 @@ TEST_F(AgentAsk, AFailedGenerationIsTheAnswer) {
     grant(root);
     load({{"reply", {"ok"}}, {"fail_completion", 1}});
     const std::string text = ask("Where is payment_failed called?")["text"];
-    EXPECT_TRUE(text.starts_with("1 file(s) matched, but the model could not be asked about them: "
-                                 "runtime error: "))
+    EXPECT_TRUE(
+        text.starts_with("1 file(s) matched, but the model could not be asked about them: "
+                         "runtime error: "))
         << text;
 }
 
@@ -359,7 +363,8 @@ TEST_F(AgentAsk, TheRealServerAnswersAQuestionFromStartToEnd) {
     grant(root);
     load({}, /*real=*/true);
     const Json answer = ask("Where is payment_failed called?");
-    EXPECT_EQ(sink->actions(), (std::vector<std::string>{"1 plan", "2 search", "3 found", "4 ask"}));
+    EXPECT_EQ(sink->actions(),
+              (std::vector<std::string>{"1 plan", "2 search", "3 found", "4 ask"}));
     EXPECT_EQ(answer["searchOnly"], false);
     EXPECT_EQ(answer["sources"].size(), 1u);
     // The tiny model's words are random; an empty answer says how many matched.
@@ -375,7 +380,8 @@ TEST(AgentAskLimits, ASmallMachineSearchesLess) {
     EXPECT_EQ(small.max_entries, 15'000u);
     EXPECT_EQ(small.max_total_bytes, 67'108'864u);
     EXPECT_EQ(small.context_chars, 12'000u);
-    for (const auto total : {std::optional<std::uint64_t>(9'663'676'417), std::optional<std::uint64_t>()}) {
+    for (const auto total :
+         {std::optional<std::uint64_t>(9'663'676'417), std::optional<std::uint64_t>()}) {
         const auto normal = ask_limits(IncludeNoisy::Yes, total);
         EXPECT_EQ(normal.max_entries, 40'000u);
         EXPECT_EQ(normal.max_total_bytes, 268'435'456u);
