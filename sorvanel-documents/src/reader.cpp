@@ -179,11 +179,11 @@ DocumentText read_document(const fs::path& path) {
 DocumentText read_document(const platform::Fd& file, const fs::path& path) {
     const std::string name = display_name(path);
     const DocumentFormat format = format_from_extension(path);
-    // A descriptor another reader used may stand anywhere in the file.
-    if (::lseek(file.get(), 0, SEEK_SET) < 0) cannot_read(name, core::io_error_text(errno));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) cannot_read(name, core::io_error_text(errno));
     if (!S_ISREG(info.st_mode)) cannot_read(name, "it is not a regular file");
+    // A descriptor another reader used may stand anywhere in the file.
+    if (::lseek(file.get(), 0, SEEK_SET) < 0) cannot_read(name, core::io_error_text(errno));
     check_file_size(static_cast<std::uint64_t>(info.st_size), name);
 
     std::string raw;
