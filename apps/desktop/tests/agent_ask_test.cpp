@@ -39,14 +39,18 @@ constexpr const char* kReply = "It is called in src/pay.rs:3.";
 class HookSink : public commands::EventSink {
 public:
     void deliver(std::string_view event, std::string_view payload_json) noexcept override {
-        const Json payload = Json::parse(payload_json);
-        std::function<void(const Json&)> hook;
-        {
-            std::lock_guard lock(mutex);
-            if (event == "agent-progress") progress.push_back(payload);
-            hook = on_progress;
+        try {
+            const Json payload = Json::parse(payload_json);
+            std::function<void(const Json&)> hook;
+            {
+                std::lock_guard lock(mutex);
+                if (event == "agent-progress") progress.push_back(payload);
+                hook = on_progress;
+            }
+            if (hook) hook(payload);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the event hook failed: " << error.what();
         }
-        if (hook) hook(payload);
     }
 
     std::vector<std::string> actions() {
@@ -163,7 +167,7 @@ TEST_F(AgentAsk, LinksAndSwappedFoldersNeverLeadOutOfTheGrant) {
     put(root / "later/x.txt", "payment_failed inside, before the swap\n");
     ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0600), 0);
     // A 5 MiB file of one line with the term in its middle.
-    std::string huge(5 * 1024 * 1024, 'x');
+    std::string huge(std::size_t{5} * 1024 * 1024, 'x');
     huge.replace(huge.size() / 2, 14, "payment_failed");
     put(root / "huge.txt", huge);
     load({{"reply", {"ok"}}});
