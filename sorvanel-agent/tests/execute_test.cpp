@@ -11,6 +11,8 @@
 
 #include "sorvanel/agent/citation.hpp"
 #include "sorvanel/agent/redact.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace sorvanel::agent::execute {
@@ -46,7 +48,7 @@ protected:
     jail::Outcome<StepOutput> read(const std::string& path, std::optional<std::uint64_t> from,
                                    std::optional<std::uint64_t> to,
                                    const search::SearchLimits& limits = preview_limits()) {
-        return read_text_file(jail, ReadTextFile{from, to, path}, limits);
+        return read_text_file(jail, ReadTextFile{from, to, path, std::nullopt}, limits);
     }
 
     ScratchFolder scratch{"execute"};
@@ -164,6 +166,176 @@ TEST_F(ReadTextFileStep, RefusalsAreTheJailsOwn) {
     auto first = read("nul.txt", std::nullopt, 0);
     EXPECT_TRUE(first) << first.error().display();
     EXPECT_TRUE(read("src/main.rs", std::nullopt, std::nullopt));
+}
+
+class AgentSteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::canonical(scratch.path());
+        first = base / "first";
+        second = base / "second";
+        fs::create_directories(first / "sub");
+        fs::create_directories(second);
+        put(first / "b.txt", "bee\n");
+        put(first / "a.txt", "ay\n");
+        put(second / "c.txt", "see\n");
+        jail.replace_grants({{"g1", first.string(), "first", true, 1, true},
+                             {"g2", second.string(), "second", true, 2, true}});
+    }
+
+    static void put(const fs::path& path, std::string_view bytes) {
+        std::ofstream(path, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    jail::Outcome<StepOutput> run(StepKind kind, const std::string& path,
+                                  search::SearchLimits limits = preview_limits()) {
+        return run_step(jail, AgentStep{kind, path, std::nullopt, std::nullopt}, limits);
+    }
+
+    std::string text_of(StepKind kind, const std::string& path,
+                        search::SearchLimits limits = preview_limits()) {
+        auto output = run(kind, path, limits);
+        EXPECT_TRUE(output) << output.error().display();
+        return output ? output.value().text : std::string();
+    }
+
+    ScratchFolder scratch{"steps"};
+    fs::path base, first, second;
+    jail::Jail jail;
+};
+
+TEST_F(AgentSteps, ListingEveryGrantOrOneFolder) {
+    const std::string all = "a.txt (3 bytes)\nb.txt (4 bytes)\nsub/\nc.txt (4 bytes)";
+    for (const std::string path : {"", "   ", "."})
+        EXPECT_EQ(text_of(StepKind::ListDirectory, path), all) << "'" << path << "'";
+    EXPECT_EQ(text_of(StepKind::ListDirectory, "sub"), "The folder is empty.");
+    EXPECT_EQ(text_of(StepKind::ListDirectory, "a.txt"), "The folder is empty.");
+    EXPECT_EQ(text_of(StepKind::ListDirectory, second.string()), "c.txt (4 bytes)");
+
+    auto none = preview_limits();
+    none.max_results = 0;
+    EXPECT_EQ(text_of(StepKind::ListDirectory, "", none), "The folder is empty.");
+
+    // A link counts towards the number of entries but is not shown.
+    fs::create_symlink(base / "first/a.txt", second / "link");
+    auto one = preview_limits();
+    one.max_results = 2;
+    EXPECT_EQ(text_of(StepKind::ListDirectory, second.string(), one), "c.txt (4 bytes)");
+
+    jail::Jail empty;
+    auto refused = run_step(empty, AgentStep{StepKind::ListDirectory, ".", {}, {}}, one);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().refusal(), jail::Refusal::OutsideGrant);
+}
+
+TEST_F(AgentSteps, StepsThatDoNothingHereAnswerEmpty) {
+    for (const auto kind : {StepKind::FindFiles, StepKind::SearchText, StepKind::SummarizeDocument,
+                            StepKind::CompareDocuments, StepKind::Answer}) {
+        auto output = run(kind, "anything");
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output.value().tool, tool_name(kind));
+        EXPECT_TRUE(output.value().text.empty());
+        EXPECT_TRUE(output.value().sources.empty());
+    }
+    auto backslash = run(StepKind::ReadTextFile, "sub\\a.txt");
+    ASSERT_FALSE(backslash);
+    EXPECT_EQ(backslash.error().refusal(), jail::Refusal::OutsideGrant);
+}
+
+TEST_F(AgentSteps, InspectCodeFindsSymbolLines) {
+    put(first / "code.rs",
+        "class Invoice\n"
+        "export function total()\n"
+        "  pub fn main() {\n"
+        "// class Foo\n"
+        "# def x\n"
+        "#[derive(Debug)] struct A\n"
+        "const api_key = \"sk-abcdefghijklmnopqrstuv\"; fn f()\n");
+    const std::string text = text_of(StepKind::InspectCode, "code.rs");
+    EXPECT_EQ(text.substr(0, text.find("\n7: ")),
+              "1: [class] class Invoice\n2: [function] export function total()\n"
+              "3: [function] pub fn main() {\n6: [struct] #[derive(Debug)] struct A");
+    EXPECT_EQ(text.find("sk-abcdefghijklmnopqrstuv"), std::string::npos) << text;
+
+    put(first / "plain.txt", "nothing here\n");
+    EXPECT_EQ(text_of(StepKind::InspectCode, "plain.txt"),
+              "plain.txt defines nothing Sorvanel recognises as a symbol.");
+
+    // One endless line is read no further than the file size limit.
+    put(first / "huge.js", std::string(200'000, 'x'));
+    auto small = preview_limits();
+    small.max_file_bytes = 1000;
+    EXPECT_EQ(text_of(StepKind::InspectCode, "huge.js", small),
+              "huge.js defines nothing Sorvanel recognises as a symbol.");
+}
+
+TEST_F(AgentSteps, ExtractDocumentTextReadsPagesOrTheWholeDocument) {
+    fs::copy_file(test_support::document_fixture("pages.pdf"), first / "pages.pdf");
+    auto output = run(StepKind::ExtractDocumentText, "pages.pdf");
+    ASSERT_TRUE(output) << output.error().display();
+    EXPECT_TRUE(output.value().text.starts_with("[page 1]\nFirst page text\n\n[page 3]\n"))
+        << output.value().text;
+    ASSERT_EQ(output.value().sources.size(), 2u);
+    EXPECT_EQ(output.value().sources[0].page, 1u);
+    EXPECT_EQ(output.value().sources[1].page, 3u);
+
+    fs::copy_file(test_support::document_fixture("scanned.pdf"), first / "scanned.pdf");
+    auto scan = run(StepKind::ExtractDocumentText, "scanned.pdf");
+    ASSERT_FALSE(scan);
+    EXPECT_EQ(scan.error().refusal(), jail::Refusal::Unreachable);
+    EXPECT_NE(scan.error().detail().find("scanned.pdf has no text layer."), std::string::npos);
+
+    put(first / "notes.md", "# Notes\n\npassword = hunter2secret\n" + std::string(100, 'z'));
+    auto limits = preview_limits();
+    limits.context_chars = 30;
+    auto notes = run(StepKind::ExtractDocumentText, "notes.md", limits);
+    ASSERT_TRUE(notes);
+    EXPECT_TRUE(notes.value().redacted);
+    EXPECT_EQ(notes.value().text.find("hunter2secret"), std::string::npos);
+    EXPECT_TRUE(notes.value().text.ends_with("\n\u2026 (truncated to fit)"));
+    EXPECT_EQ(core::text::char_count(notes.value().text),
+              30 + core::text::char_count("\n\u2026 (truncated to fit)"));
+
+    // Through the checked descriptor: a file that is a link is never read.
+    fs::create_symlink(base / "first/notes.md", second / "link.md");
+    EXPECT_FALSE(run(StepKind::ExtractDocumentText, (second / "link.md").string()));
+}
+
+TEST_F(AgentSteps, NameOnlyHitsGetTheirFirstLinesFromTheirOwnGrant) {
+    // The same relative path in both grants: each hit is read from its own.
+    put(second / "b.txt", "second bee\n");
+    std::string many;
+    for (int i = 1; i <= 100; ++i) many += "line " + std::to_string(i) + "\n";
+    put(first / "many.txt", many);
+    const auto hit = [](const std::string& grant, const std::string& path) {
+        search::AgentHit h;
+        h.grant_id = grant;
+        h.relative_path = path;
+        return h;
+    };
+    search::AgentHit matched = hit("g1", "a.txt");
+    matched.lines = {{1, "ay", false}};
+    std::vector<search::AgentHit> hits{hit("g2", "b.txt"), matched, hit("g1", "many.txt"),
+                                       hit("g1", "gone.txt"), hit("g1", "b.txt")};
+    collect_fragments(jail, hits, preview_limits());
+    EXPECT_EQ(hits[0].lines, (std::vector<search::HitLine>{{1, "second bee", false}}));
+    EXPECT_EQ(hits[1].lines, matched.lines);
+    ASSERT_EQ(hits[2].lines.size(), 80u);
+    EXPECT_EQ(hits[2].lines.back(), (search::HitLine{80, "line 80", false}));
+    EXPECT_TRUE(hits[3].lines.empty());  // unreadable: left as it was, and counted
+    EXPECT_TRUE(hits[4].lines.empty());  // the fourth name-only hit
+
+    std::vector<search::AgentHit> eleven(11, hit("g1", "a.txt"));
+    collect_fragments(jail, eleven, preview_limits());
+    for (const auto& h : eleven) EXPECT_TRUE(h.lines.empty());
+}
+
+TEST(StepText, TruncateAndRedactLines) {
+    EXPECT_EQ(truncate_output("h\u00e9llo", 5), "h\u00e9llo");
+    EXPECT_EQ(truncate_output("h\u00e9llo", 2), "h\u00e9\n\u2026 (truncated to fit)");
+    EXPECT_EQ(read_lines_redacted("a\npassword = hunter2secret\n"),
+              "a\npassword = " + std::string(redact::mask) + "\n");
 }
 
 TEST(Citation, NamesLinesOrPage) {

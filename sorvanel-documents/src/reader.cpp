@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvanel::documents::reader {
 namespace {
@@ -165,16 +166,24 @@ std::string read_pdf_text(const fs::path& path, std::string_view name) {
 
 DocumentText read_document(const fs::path& path) {
     const std::string name = display_name(path);
-    const DocumentFormat format = format_from_extension(path);
+    format_from_extension(path);
 
     // open(2) would stop at a NUL and open another file than the one named.
     if (path.native().find('\0') != std::string::npos)
         cannot_read(name, "the path holds a NUL character");
     const platform::Fd file = platform::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!file.valid()) cannot_read(name, core::io_error_text(errno));
+    return read_document(file, path);
+}
+
+DocumentText read_document(const platform::Fd& file, const fs::path& path) {
+    const std::string name = display_name(path);
+    const DocumentFormat format = format_from_extension(path);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) cannot_read(name, core::io_error_text(errno));
     if (!S_ISREG(info.st_mode)) cannot_read(name, "it is not a regular file");
+    // A descriptor another reader used may stand anywhere in the file.
+    if (::lseek(file.get(), 0, SEEK_SET) < 0) cannot_read(name, core::io_error_text(errno));
     check_file_size(static_cast<std::uint64_t>(info.st_size), name);
 
     std::string raw;

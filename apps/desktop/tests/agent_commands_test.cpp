@@ -108,6 +108,23 @@ TEST_F(AgentCommands, PreviewShowsMaskedNumberedLines) {
               2);
 }
 
+TEST_F(AgentCommands, PreviewReadsFromTheGrantItIsGiven) {
+    const fs::path other = folder.parent_path() / "other";
+    fs::create_directories(other / "src");
+    std::ofstream(other / "src" / "main.rs") << "other main\n";
+    harness.ok("agent_add_folder", {{"path", folder.string()}});
+    const Json both = harness.ok("agent_add_folder", {{"path", other.string()}});
+    const Json second = both[0]["path"] == other.string() ? both[0] : both[1];
+    EXPECT_EQ(
+        harness.ok("agent_preview", {{"path", "src/main.rs"}, {"grantId", second["id"]}})["text"],
+        "1: other main");
+    EXPECT_EQ(
+        harness.error("agent_preview", {{"path", "src/main.rs"}, {"grantId", "nope"}})["code"],
+        "agent.outside_grant");
+    EXPECT_TRUE(
+        harness.call("agent_preview", {{"path", "src/main.rs"}, {"grantId", 3}}).value.is_string());
+}
+
 TEST_F(AgentCommands, PreviewRefusalsAndArgumentErrors) {
     harness.ok("agent_add_folder", {{"path", folder.string()}});
     const Json outside{{"code", "agent.outside_grant"},

@@ -1,11 +1,13 @@
 #include "commands/agent_commands.hpp"
 
 #include "agent.hpp"
+#include "agent_ask.hpp"
 #include "state.hpp"
 
 #include "sorvanel/agent/execute.hpp"
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/platform/machine.hpp"
 #include "sorvanel/storage/grants.hpp"
 
 #include <fmt/format.h>
@@ -63,6 +65,7 @@ core::json::Json agent_preview_body(Call& call) {
     step.path = call.args().path("path");
     step.from_line = call.args().optional_u64("fromLine");
     step.to_line = call.args().optional_u64("toLine");
+    step.grant_id = call.args().optional_text("grantId");
 
     sorvanel::agent::search::SearchLimits limits;
     limits.max_depth = 24;
@@ -84,6 +87,26 @@ core::json::Json agent_preview_body(Call& call) {
     return execute::to_json(output.value());
 }
 
+core::json::Json agent_ask_body(Call& call) {
+    auto& state = call.state<state::AppState>();
+    const std::string question = call.args().text("question");
+    const bool include_noisy = call.args().optional_boolean("includeNoisy").value_or(false);
+    const AppHandle& app = call.app();
+    const agent::AskContext context{*state.agent, *state.storage, state.runtime.get(),
+                                    platform::machine_snapshot().total_memory_bytes,
+                                    [&app](const agent::AgentProgress& progress) {
+                                        app.emit(EventName::AgentProgress,
+                                                 agent::to_json(progress));
+                                    }};
+    return agent::to_json(agent::ask(
+        context, question, include_noisy ? agent::IncludeNoisy::Yes : agent::IncludeNoisy::No));
+}
+
+core::json::Json agent_stop_body(Call& call) {
+    call.state<state::AppState>().agent->stop->store(true);
+    return nullptr;
+}
+
 }  // namespace
 
 void register_agent_commands(CommandRegistry& registry) {
@@ -92,6 +115,8 @@ void register_agent_commands(CommandRegistry& registry) {
     registry.add("agent_remove_folder", agent_remove_folder_body);
     registry.add("agent_set_folder_enabled", agent_set_folder_enabled_body);
     registry.add("agent_preview", agent_preview_body);
+    registry.add("agent_ask", agent_ask_body);
+    registry.add("agent_stop", agent_stop_body);
 }
 
 }  // namespace sorvanel::desktop::commands

@@ -16,6 +16,10 @@
 #include <string>
 #include <string_view>
 
+namespace sorvanel::platform {
+class Fd;
+}
+
 namespace sorvanel::documents::reader {
 
 enum class DocumentFormat { PlainText, Markdown, Docx, Pdf };
@@ -41,6 +45,10 @@ inline constexpr std::size_t kMaxElementDepth = 10'000;
 // The whole reading: format, size, raw text, normalisation, the empty check
 // and the cut. Throws `core::CoreError`.
 DocumentText read_document(const std::filesystem::path& path);
+// The same for a file the caller has opened and checked: nothing is looked
+// up by name, `path` only gives the format and the name shown. The file is
+// read from its start whatever its offset.
+DocumentText read_document(const platform::Fd& file, const std::filesystem::path& path);
 
 // The file's last path component when it is valid UTF-8, else "this file".
 std::string display_name(const std::filesystem::path& path);
