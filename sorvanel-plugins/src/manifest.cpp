@@ -188,6 +188,7 @@ std::string permission_key(Permission permission) {
 const std::vector<std::string_view>& permission_words() {
     static const std::vector<std::string_view> words = [] {
         std::vector<std::string_view> out;
+        out.reserve(kPermissions.size());
         for (const auto& p : kPermissions) out.push_back(p.word);
         return out;
     }();

@@ -9,11 +9,7 @@ using core::json::JsonError;
 RecordReader::RecordReader(const Document& doc, const Json& value, std::string pointer,
                            std::string_view record_name,
                            const std::vector<std::string_view>& fields, std::size_t required)
-    : m_doc(doc),
-      m_value(value),
-      m_pointer(std::move(pointer)),
-      m_fields(fields),
-      m_required(required) {
+    : m_doc(doc), m_value(value), m_pointer(std::move(pointer)), m_fields(fields) {
     if (value.is_array()) {
         if (value.size() > fields.size())
             throw JsonError("trailing characters" +
@@ -111,7 +107,7 @@ std::string read_word(const Document& doc, const Json& value, const std::string&
                       std::string_view enum_name, const std::vector<std::string_view>& words) {
     const Json* word = &value;
     if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) word = nullptr;
-    const std::string found =
+    std::string found =
         word ? (value.is_string() ? value.get<std::string>() : "") : value.begin().key();
     if (word && !value.is_string())
         throw JsonError(core::json::invalid_type(value, fmt::format("enum {}", enum_name)) +

@@ -46,7 +46,6 @@ private:
     const Json& m_value;
     std::string m_pointer;
     const std::vector<std::string_view>& m_fields;
-    std::size_t m_required;
 };
 
 // A word from `words`, written as a string or as an object whose only key is

@@ -39,7 +39,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "sorvanel_plugins::registry";
 // Far above any real registry; only keeps a hostile file from taking memory.
-constexpr std::size_t kMaxRegistryBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxRegistryBytes = std::size_t{64} * 1024 * 1024;
 
 const std::vector<std::string_view> kStateFields{"enabled", "grant", "installed_at",
                                                  "entry_sha256"};

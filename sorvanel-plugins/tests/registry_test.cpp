@@ -203,7 +203,7 @@ TEST_F(Registry, ChangesFromTwoThreadsAreNotLost) {
     package("a", "a");
     package("b", "b");
     std::atomic<bool> failed{false};
-    const auto flip = [&](std::string id) {
+    const auto flip = [&](const std::string& id) {
         try {
             for (int i = 0; i < 20; ++i)
                 registry::set_enabled(
