@@ -144,7 +144,12 @@ export function AppShell() {
           <AboutView info={info} />
         ) : view === "chat" ? (
           <Suspense fallback={null}>
-            <ChatView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => setView("models")} />
+            <ChatView
+              locale={settings.language}
+              runtimeStatus={runtimeStatus}
+              onOpenModels={() => setView("models")}
+              onRuntimeChange={setRuntimeStatus}
+            />
           </Suspense>
         ) : view === "models" ? (
           <Suspense fallback={null}>

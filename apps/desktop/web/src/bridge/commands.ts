@@ -215,3 +215,16 @@ export function inspectModelLink(url: string): Promise<LinkInspection> {
 export function downloadModelLink(url: string): Promise<string> {
   return invokeCommand("download_model_link", { url });
 }
+
+// --- chat: the thinking switch and loading a model from the chat ------------
+
+// Answers the stored settings.
+export function setChatThinking(enabled: boolean): Promise<AppSettings> {
+  return invokeCommand("set_chat_thinking", { enabled });
+}
+
+// Loads a model the user has not been warned about: a model that needs a
+// risk confirmation is loaded from the Models section, which asks for it.
+export function startRuntime(modelId: string): Promise<unknown> {
+  return invokeCommand("start_runtime", { modelId, acceptRisk: false });
+}

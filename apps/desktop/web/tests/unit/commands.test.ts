@@ -55,6 +55,8 @@ const CALLS: Record<keyof typeof commands, { args: unknown[]; command: string; s
   cancelImport: { args: [], command: "cancel_import" },
   inspectModelLink: { args: ["https://h/x.gguf"], command: "inspect_model_link", sent: { url: "https://h/x.gguf" } },
   downloadModelLink: { args: ["https://h/x.gguf"], command: "download_model_link", sent: { url: "https://h/x.gguf" } },
+  setChatThinking: { args: [true], command: "set_chat_thinking", sent: { enabled: true } },
+  startRuntime: { args: ["qwen"], command: "start_runtime", sent: { modelId: "qwen", acceptRisk: false } },
 };
 
 afterEach(() => {
