@@ -27,6 +27,7 @@ export const STATUS_POLL_MS = 4000;
 // many views as with one.
 const ChatView = lazy(() => import("./views/chat/ChatView"));
 const ModelsView = lazy(() => import("./views/models/ModelsView"));
+const DocumentsView = lazy(() => import("./views/documents/DocumentsView"));
 
 const SECTION_ICONS: Record<ViewId, IconName> = {
   chat: "chat",
@@ -154,6 +155,10 @@ export function AppShell() {
         ) : view === "models" ? (
           <Suspense fallback={null}>
             <ModelsView locale={settings.language} runtimeStatus={runtimeStatus} onRuntimeStatus={setRuntimeStatus} />
+          </Suspense>
+        ) : view === "documents" ? (
+          <Suspense fallback={null}>
+            <DocumentsView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => setView("models")} />
           </Suspense>
         ) : (
           <SectionHeading key={view} id={view} />

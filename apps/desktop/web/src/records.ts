@@ -254,3 +254,34 @@ export interface LinkInspection {
   memory_class_gb: number | null;
   problems: ModelProblem[];
 }
+
+// Documents: an open document, what a task will cover, and how far it got.
+export type DocumentFormat = "plain_text" | "markdown" | "docx" | "pdf";
+export type DocumentTask = "summarize" | "ask" | "translate";
+
+export interface DocumentSummary {
+  id: string;
+  name: string;
+  format: DocumentFormat;
+  size_bytes: number;
+  characters: number;
+  words: number;
+  estimated_tokens: number;
+  state: { kind: "ready" | "truncated" };
+  opened_at: number;
+}
+
+export type TaskCoverage =
+  | { coverage: "complete"; chunks: number }
+  | { coverage: "multi_pass"; chunks: number }
+  | { coverage: "partial"; chunks_used: number; chunks_total: number; fraction: number };
+
+export interface DocumentTaskPlan {
+  passes: number;
+  coverage: TaskCoverage;
+}
+
+export interface DocumentRunStart {
+  run_id: string;
+  plan: DocumentTaskPlan;
+}

@@ -4,6 +4,10 @@
 import type {
   AppInfo,
   AppSettings,
+  DocumentRunStart,
+  DocumentSummary,
+  DocumentTask,
+  DocumentTaskPlan,
   GgufInspection,
   HardwareReport,
   InstalledModel,
@@ -227,4 +231,30 @@ export function setChatThinking(enabled: boolean): Promise<AppSettings> {
 // risk confirmation is loaded from the Models section, which asks for it.
 export function startRuntime(modelId: string): Promise<unknown> {
   return invokeCommand("start_runtime", { modelId, acceptRisk: false });
+}
+
+// Documents.
+export function listDocuments(): Promise<DocumentSummary[]> {
+  return invokeCommand("list_documents");
+}
+
+export function openDocument(path: string): Promise<DocumentSummary> {
+  return invokeCommand("open_document", { path });
+}
+
+export function closeDocument(id: string): Promise<void> {
+  return invokeCommand("close_document", { id });
+}
+
+export function planDocumentTask(documentId: string, task: DocumentTask): Promise<DocumentTaskPlan> {
+  return invokeCommand("plan_document_task", { documentId, task });
+}
+
+// The task starts before this answers, so its first events may come first.
+export function runDocumentTask(documentId: string, task: DocumentTask, input: string): Promise<DocumentRunStart> {
+  return invokeCommand("run_document_task", { request: { documentId, task, input } });
+}
+
+export function cancelDocumentTask(runId: string): Promise<void> {
+  return invokeCommand("cancel_document_task", { runId });
 }
