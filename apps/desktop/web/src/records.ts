@@ -95,6 +95,12 @@ export type RuntimeStatus =
     }
   | { state: "failed"; code: string; message: string };
 
+// A model answers, or will once it has loaded.
+export function modelAvailable(status: RuntimeStatus | null): boolean {
+  const state = status?.state;
+  return state === "ready" || state === "dormant" || state === "loading";
+}
+
 export interface UpdateCheck {
   current: string;
   latest: string;

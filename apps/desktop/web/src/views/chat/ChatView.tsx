@@ -29,7 +29,8 @@ import {
   type SearchHit,
 } from "../../bridge/commands";
 import { FILE_FILTERS, pickFile, pickSavePath } from "../../bridge/dialogs";
-import { EVENTS, errorText, listenEvent } from "../../bridge/ipc";
+import { EVENTS, errorText } from "../../bridge/ipc";
+import { useBridgeEvent } from "../../bridge/useBridgeEvent";
 import { ageGroup, formatDateTime } from "../../format";
 import { AutoGrowTextarea } from "../../kit/AutoGrowTextarea";
 import { Button } from "../../kit/Button";
@@ -41,7 +42,7 @@ import { Notice } from "../../kit/Notice";
 import { PromptDialog } from "../../kit/PromptDialog";
 import { Switch } from "../../kit/Switch";
 import { MarkdownMessage } from "../../markdown/MarkdownMessage";
-import type { ModelListEntry, RuntimeStatus } from "../../records";
+import { modelAvailable, type ModelListEntry, type RuntimeStatus } from "../../records";
 import { useMessageWindow } from "./useMessageWindow";
 
 export const SEARCH_DELAY_MS = 150;
@@ -89,11 +90,6 @@ export function isSendKey(event: KeyboardEvent<HTMLTextAreaElement>): boolean {
 const DEFAULT_TITLE = "New chat";
 function shownTitle(title: string, t: (key: string) => string): string {
   return title === DEFAULT_TITLE ? t("chat.untitled") : title;
-}
-
-function modelAvailable(status: RuntimeStatus | null): boolean {
-  const state = status?.state;
-  return state === "ready" || state === "dormant" || state === "loading";
 }
 
 interface MessageActions {
@@ -293,51 +289,39 @@ export function ChatView({
     setBusy(false);
   }, []);
 
-  useEffect(() => {
-    const handle = (event: ChatEvent) => {
-      const ends = event.kind === "finished" || event.kind === "failed";
-      const isActive = activeRef.current !== null && event.request_id === activeRef.current;
-      if (ends && activeRef.current === null) endedRequests.current.add(event.request_id);
-      // The active answer's end frees the view whichever conversation is shown.
-      if (ends && isActive && event.conversation_id !== selectedRef.current) {
+  useBridgeEvent<ChatEvent>(EVENTS.chat, (event) => {
+    const ends = event.kind === "finished" || event.kind === "failed";
+    const isActive = activeRef.current !== null && event.request_id === activeRef.current;
+    if (ends && activeRef.current === null) endedRequests.current.add(event.request_id);
+    // The active answer's end frees the view whichever conversation is shown.
+    if (ends && isActive && event.conversation_id !== selectedRef.current) {
+      endAnswer();
+      return;
+    }
+    if (event.conversation_id !== selectedRef.current) return;
+    switch (event.kind) {
+      case "started":
+        setStreamed("");
+        setReasoning("");
+        setWarning(null);
+        break;
+      case "token":
+        setStreamed((text) => text + event.text);
+        break;
+      case "reasoning":
+        setReasoning((text) => text + event.text);
+        break;
+      case "finished":
+        setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
+        setStats({ stats: event.stats, tokens_per_second: event.tokens_per_second });
         endAnswer();
-        return;
-      }
-      if (event.conversation_id !== selectedRef.current) return;
-      switch (event.kind) {
-        case "started":
-          setStreamed("");
-          setReasoning("");
-          setWarning(null);
-          break;
-        case "token":
-          setStreamed((text) => text + event.text);
-          break;
-        case "reasoning":
-          setReasoning((text) => text + event.text);
-          break;
-        case "finished":
-          setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
-          setStats({ stats: event.stats, tokens_per_second: event.tokens_per_second });
-          endAnswer();
-          break;
-        case "failed":
-          endAnswer();
-          setError(event.message !== "" ? event.message : t("error.runtime"));
-          break;
-      }
-    };
-    let gone = false;
-    let stop: (() => void) | undefined;
-    void listenEvent<ChatEvent>(EVENTS.chat, handle).then((unlisten) => {
-      if (gone) unlisten();
-      else stop = unlisten;
-    });
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, [endAnswer, t]);
+        break;
+      case "failed":
+        endAnswer();
+        setError(event.message !== "" ? event.message : t("error.runtime"));
+        break;
+    }
+  });
 
   useEffect(() => {
     const query = search.trim();

@@ -13,7 +13,8 @@ import {
   saveTextFile,
 } from "../../bridge/commands";
 import { FILE_FILTERS, pickFile, pickSavePath } from "../../bridge/dialogs";
-import { EVENTS, IpcError, documentTaskErrorText, errorText, listenEvent, type Translate } from "../../bridge/ipc";
+import { EVENTS, IpcError, documentTaskErrorText, errorText, type Translate } from "../../bridge/ipc";
+import { useBridgeEvent } from "../../bridge/useBridgeEvent";
 import { formatBytes, formatDateTime, formatNumber } from "../../format";
 import { Badge } from "../../kit/Badge";
 import { Button } from "../../kit/Button";
@@ -24,7 +25,14 @@ import { Icon } from "../../kit/Icon";
 import { KeyValueList } from "../../kit/KeyValueList";
 import { Notice } from "../../kit/Notice";
 import { MarkdownMessage } from "../../markdown/MarkdownMessage";
-import type { DocumentSummary, DocumentTask, DocumentTaskPlan, RuntimeStatus, TaskCoverage } from "../../records";
+import {
+  modelAvailable,
+  type DocumentSummary,
+  type DocumentTask,
+  type DocumentTaskPlan,
+  type RuntimeStatus,
+  type TaskCoverage,
+} from "../../records";
 
 export const TASKS: readonly DocumentTask[] = ["summarize", "ask", "translate"];
 
@@ -66,11 +74,6 @@ export function exportName(name: string, task: DocumentTask): string {
   const dot = name.lastIndexOf(".");
   const stem = dot > 0 ? name.slice(0, dot) : name;
   return `${stem}-${task}.md`;
-}
-
-function modelAvailable(status: RuntimeStatus | null): boolean {
-  const state = status?.state;
-  return state === "ready" || state === "dormant" || state === "loading";
 }
 
 export function DocumentsView({
@@ -151,8 +154,10 @@ export function DocumentsView({
         break;
     }
   };
-  const applyRef = useRef(apply);
-  applyRef.current = apply;
+  useBridgeEvent<DocumentEvent>(EVENTS.document, (event) => {
+    if (runRef.current !== null && event.run_id === runRef.current) apply(event);
+    else if (earlyEvents.current !== null) earlyEvents.current.push(event);
+  });
 
   useEffect(() => {
     let gone = false;
@@ -166,17 +171,8 @@ export function DocumentsView({
         if (!gone) fail(reason);
       },
     );
-    let stop: (() => void) | undefined;
-    void listenEvent<DocumentEvent>(EVENTS.document, (event) => {
-      if (runRef.current !== null && event.run_id === runRef.current) applyRef.current(event);
-      else if (earlyEvents.current !== null) earlyEvents.current.push(event);
-    }).then((unlisten) => {
-      if (gone) unlisten();
-      else stop = unlisten;
-    });
     return () => {
       gone = true;
-      stop?.();
     };
   }, [fail]);
 
