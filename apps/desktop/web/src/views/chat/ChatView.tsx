@@ -30,7 +30,7 @@ import {
 } from "../../bridge/commands";
 import { FILE_FILTERS, pickFile, pickSavePath } from "../../bridge/dialogs";
 import { EVENTS, errorText } from "../../bridge/ipc";
-import { useBridgeEvent } from "../../bridge/useBridgeEvent";
+import { useHostEvent } from "../../bridge/useHostEvent";
 import { ageGroup, formatDateTime } from "../../format";
 import { AutoGrowTextarea } from "../../kit/AutoGrowTextarea";
 import { Button } from "../../kit/Button";
@@ -289,7 +289,7 @@ export function ChatView({
     setBusy(false);
   }, []);
 
-  useBridgeEvent<ChatEvent>(EVENTS.chat, (event) => {
+  useHostEvent<ChatEvent>(EVENTS.chat, (event) => {
     const ends = event.kind === "finished" || event.kind === "failed";
     const isActive = activeRef.current !== null && event.request_id === activeRef.current;
     if (ends && activeRef.current === null) endedRequests.current.add(event.request_id);

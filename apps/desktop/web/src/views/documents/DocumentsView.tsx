@@ -14,7 +14,7 @@ import {
 } from "../../bridge/commands";
 import { FILE_FILTERS, pickFile, pickSavePath } from "../../bridge/dialogs";
 import { EVENTS, IpcError, documentTaskErrorText, errorText, type Translate } from "../../bridge/ipc";
-import { useBridgeEvent } from "../../bridge/useBridgeEvent";
+import { useHostEvent } from "../../bridge/useHostEvent";
 import { formatBytes, formatDateTime, formatNumber } from "../../format";
 import { Badge } from "../../kit/Badge";
 import { Button } from "../../kit/Button";
@@ -154,7 +154,7 @@ export function DocumentsView({
         break;
     }
   };
-  useBridgeEvent<DocumentEvent>(EVENTS.document, (event) => {
+  useHostEvent<DocumentEvent>(EVENTS.document, (event) => {
     if (runRef.current !== null && event.run_id === runRef.current) apply(event);
     else if (earlyEvents.current !== null) earlyEvents.current.push(event);
   });
