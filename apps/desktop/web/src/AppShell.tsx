@@ -29,6 +29,7 @@ const ChatView = lazy(() => import("./views/chat/ChatView"));
 const ModelsView = lazy(() => import("./views/models/ModelsView"));
 const SettingsView = lazy(() => import("./views/settings/SettingsView"));
 const OnboardingFlow = lazy(() => import("./views/onboarding/OnboardingFlow"));
+const DocumentsView = lazy(() => import("./views/documents/DocumentsView"));
 
 const SECTION_ICONS: Record<ViewId, IconName> = {
   chat: "chat",
@@ -161,7 +162,12 @@ export function AppShell() {
           <AboutView info={info} />
         ) : view === "chat" ? (
           <Suspense fallback={null}>
-            <ChatView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => setView("models")} />
+            <ChatView
+              locale={settings.language}
+              runtimeStatus={runtimeStatus}
+              onOpenModels={() => setView("models")}
+              onRuntimeChange={setRuntimeStatus}
+            />
           </Suspense>
         ) : view === "models" ? (
           <Suspense fallback={null}>
@@ -176,6 +182,10 @@ export function AppShell() {
               runtimeStatus={runtimeStatus}
               targetOs={info?.target_os ?? null}
             />
+          </Suspense>
+        ) : view === "documents" ? (
+          <Suspense fallback={null}>
+            <DocumentsView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => setView("models")} />
           </Suspense>
         ) : (
           <SectionHeading key={view} id={view} />

@@ -95,6 +95,12 @@ export type RuntimeStatus =
     }
   | { state: "failed"; code: string; message: string };
 
+// A model answers, or will once it has loaded.
+export function modelAvailable(status: RuntimeStatus | null): boolean {
+  const state = status?.state;
+  return state === "ready" || state === "dormant" || state === "loading";
+}
+
 export interface UpdateCheck {
   current: string;
   latest: string;
@@ -325,4 +331,35 @@ export interface BenchmarkResult {
   threads: number;
   kv_cache_type: string;
   prompt: string;
+}
+
+// Documents: an open document, what a task will cover, and how far it got.
+export type DocumentFormat = "plain_text" | "markdown" | "docx" | "pdf";
+export type DocumentTask = "summarize" | "ask" | "translate";
+
+export interface DocumentSummary {
+  id: string;
+  name: string;
+  format: DocumentFormat;
+  size_bytes: number;
+  characters: number;
+  words: number;
+  estimated_tokens: number;
+  state: { kind: "ready" | "truncated" };
+  opened_at: number;
+}
+
+export type TaskCoverage =
+  | { coverage: "complete"; chunks: number }
+  | { coverage: "multi_pass"; chunks: number }
+  | { coverage: "partial"; chunks_used: number; chunks_total: number; fraction: number };
+
+export interface DocumentTaskPlan {
+  passes: number;
+  coverage: TaskCoverage;
+}
+
+export interface DocumentRunStart {
+  run_id: string;
+  plan: DocumentTaskPlan;
 }

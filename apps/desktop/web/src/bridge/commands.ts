@@ -6,6 +6,10 @@ import type {
   AppSettings,
   BackendCheck,
   BenchmarkResult,
+  DocumentRunStart,
+  DocumentSummary,
+  DocumentTask,
+  DocumentTaskPlan,
   GgufInspection,
   HardwareReport,
   InstalledModel,
@@ -253,4 +257,37 @@ export function downloadModelLink(url: string): Promise<string> {
 // The backend's default length, so two measurements stay comparable.
 export function runBenchmark(): Promise<BenchmarkResult> {
   return invokeCommand("run_benchmark", { maxTokens: null });
+}
+
+// --- chat: the thinking switch and loading a model from the chat ------------
+
+// Answers the stored settings.
+export function setChatThinking(enabled: boolean): Promise<AppSettings> {
+  return invokeCommand("set_chat_thinking", { enabled });
+}
+
+// Documents.
+export function listDocuments(): Promise<DocumentSummary[]> {
+  return invokeCommand("list_documents");
+}
+
+export function openDocument(path: string): Promise<DocumentSummary> {
+  return invokeCommand("open_document", { path });
+}
+
+export function closeDocument(id: string): Promise<void> {
+  return invokeCommand("close_document", { id });
+}
+
+export function planDocumentTask(documentId: string, task: DocumentTask): Promise<DocumentTaskPlan> {
+  return invokeCommand("plan_document_task", { documentId, task });
+}
+
+// The task starts before this answers, so its first events may come first.
+export function runDocumentTask(documentId: string, task: DocumentTask, input: string): Promise<DocumentRunStart> {
+  return invokeCommand("run_document_task", { request: { documentId, task, input } });
+}
+
+export function cancelDocumentTask(runId: string): Promise<void> {
+  return invokeCommand("cancel_document_task", { runId });
 }

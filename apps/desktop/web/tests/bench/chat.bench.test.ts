@@ -36,7 +36,11 @@ async function openWith(count: number): Promise<{ page: Page; host: FakeHost; re
   await expect.poll(() => host.of("listen").length).toBeGreaterThan(0);
   const started = Date.now();
   await page.getByRole("button", { name: "Long" }).click();
-  await page.locator(`.message`).nth(count - 1).waitFor();
+  // The last message, drawn and scrolled into view, is when the
+  // conversation has appeared.
+  const last = page.locator(`[data-message-id="m${count - 1}"]`);
+  await last.waitFor();
+  await expect.poll(() => last.isVisible()).toBe(true);
   return { page, host, renderMs: Date.now() - started };
 }
 

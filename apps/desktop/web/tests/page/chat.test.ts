@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { FakeHost, Rejection, STORED_SETTINGS, accessibilityProblems, screenshot, useServedPage } from "./browser";
+import { FakeHost, READY_STATUS, Rejection, STORED_SETTINGS, accessibilityProblems, screenshot, useServedPage } from "./browser";
 
 const served = useServedPage();
 
@@ -305,6 +305,172 @@ describe("Chat: safety, language and layout", () => {
     const thread = await page.locator(".chat__thread").boundingBox();
     expect(list && thread && list.y + list.height <= thread.y + 1).toBe(true);
     await screenshot(page, "chat-german-800");
+    await page.close();
+  });
+});
+
+describe("Chat: long conversations and the composer", () => {
+  it("draws only the messages near the visible part of a long conversation", async () => {
+    const long = Array.from({ length: 2000 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 === 0 ? "user" : "assistant",
+      content: i % 7 === 0 ? `Message ${i}\n\nwith a second paragraph\n\nand a third` : `Message ${i}`,
+    }));
+    const page = await openChat(chatHost(long));
+    const last = page.locator('[data-message-id="m1999"]');
+    await expect.poll(() => last.isVisible()).toBe(true);
+    expect(await page.locator(".chat__item").count()).toBeLessThan(200);
+    expect(await page.locator(".chat__meta").textContent()).toContain("2000 messages");
+    // Scrolling to the top draws the first messages and stops following.
+    await page.getByTestId("chat-messages").evaluate((area) => area.scrollTo(0, 0));
+    await expect.poll(() => page.locator('[data-message-id="m0"]').isVisible()).toBe(true);
+    await expect.poll(() => last.count()).toBe(0);
+    // Somewhere in the middle, what is drawn is what is in view.
+    await page.getByTestId("chat-messages").evaluate((area) => area.scrollTo(0, area.scrollHeight / 2));
+    await expect
+      .poll(() =>
+        page.getByTestId("chat-messages").evaluate((area) => {
+          const box = area.getBoundingClientRect();
+          const inView = [...area.querySelectorAll(".chat__item")].filter((item) => {
+            const r = item.getBoundingClientRect();
+            return r.bottom > box.top && r.top < box.bottom;
+          });
+          return inView.length;
+        }),
+      )
+      .toBeGreaterThan(2);
+    await page.getByRole("button", { name: "Jump to the latest message" }).click();
+    await expect.poll(() => last.isVisible()).toBe(true);
+    await page.close();
+  });
+
+  it("grows the composer with its text up to 200 px, then scrolls", async () => {
+    const page = await openChat(chatHost());
+    const composer = page.getByLabel("Send a message…");
+    const height = () => composer.evaluate((box) => box.getBoundingClientRect().height);
+    expect(await height()).toBe(56);
+    await composer.fill("one\ntwo\nthree\nfour");
+    const four = await height();
+    expect(four).toBeGreaterThan(56);
+    await composer.fill(Array.from({ length: 30 }, (_, i) => `line ${i}`).join("\n"));
+    expect(await height()).toBe(200);
+    expect(await composer.evaluate((box) => getComputedStyle(box).overflowY)).toBe("auto");
+    await composer.fill("");
+    expect(await height()).toBe(56);
+    await page.close();
+  });
+});
+
+describe("Chat: the thinking switch", () => {
+  it.each([
+    ["optional", 1, false],
+    ["always", 0, true],
+    ["no", 0, false],
+  ])("for a model that thinks %s shows %i switch(es)", async (thinking, switches, alwaysText) => {
+    const host = chatHost();
+    host.commands.get_runtime_status = () => ({ ...READY_STATUS, thinking });
+    const page = await openChat(host);
+    await expect.poll(() => page.locator(".chat__hint").textContent()).toContain("Enter sends");
+    expect(await page.getByRole("switch", { name: "Think first" }).count()).toBe(switches);
+    expect(await page.getByText("This model always thinks a little first.").count()).toBe(alwaysText ? 1 : 0);
+    await page.close();
+  });
+
+  it("starts from the stored setting, stores a change, and puts it back when storing fails", async () => {
+    const host = chatHost();
+    host.commands.get_settings = () => ({ ...STORED_SETTINGS, chat_thinking: true });
+    host.commands.set_chat_thinking = (args) => ({ ...STORED_SETTINGS, chat_thinking: args?.enabled });
+    const page = await openChat(host);
+    const toggle = page.getByRole("switch", { name: "Think first" });
+    await expect.poll(() => toggle.getAttribute("aria-checked")).toBe("true");
+    await toggle.click();
+    await expect.poll(() => host.invoked("set_chat_thinking")[0]?.args).toEqual({ enabled: false });
+    await expect.poll(() => toggle.getAttribute("aria-checked")).toBe("false");
+    await page.getByLabel("Send a message…").fill("A draft");
+    expect(await accessibilityProblems(page)).toEqual([]);
+    host.commands.set_chat_thinking = () => new Rejection({ code: "storage", message: "disk" });
+    await toggle.click();
+    await expect.poll(() => page.locator(".notice--danger").count()).toBe(1);
+    expect(await toggle.getAttribute("aria-checked")).toBe("false");
+    await page.close();
+  });
+});
+
+const MODEL = {
+  id: "qwen3-4b-q4_k_m",
+  name: "Qwen3 4B",
+  installed: true,
+  loadable: true,
+  needs_risk_confirmation: false,
+  needs_load_warning: false,
+};
+
+describe("Chat: without a model", () => {
+  it.each([
+    ["an installed model", () => [MODEL], "No model is loaded yet", "A model is installed on this computer", "A model is installed but not loaded."],
+    ["no installed model", () => [{ ...MODEL, installed: false }], "No model installed yet", "Pick one in Models — it downloads once", "No model is installed yet."],
+    ["an unreadable model list", () => new Rejection({ code: "io", message: "x" }), "No model is loaded yet", "No model is loaded. Pick one", "No model is loaded. Pick one"],
+  ])("with %s tells so in the panel and the hint", async (_, models, title, body, hint) => {
+    const host = chatHost([]);
+    host.commands.get_runtime_status = () => ({ state: "not_configured", reason: "no model" });
+    host.commands.list_models = models;
+    const page = await openChat(host);
+    await expect.poll(() => page.locator(".chat__start h3").textContent()).toBe(title);
+    expect(await page.locator(".chat__start p").textContent()).toContain(body);
+    expect(await page.locator(".chat__hint").textContent()).toContain(hint);
+    expect(await page.getByLabel("Send a message…").isDisabled()).toBe(true);
+    // The runtime is not idle, so nothing is offered for loading.
+    expect(await page.getByTestId("chat-load-model").count()).toBe(0);
+    await page.close();
+  });
+
+  it("loads the model chosen last and hands the new status to the frame", async () => {
+    const host = chatHost();
+    let status: unknown = { state: "idle" };
+    host.commands.get_runtime_status = () => status;
+    host.commands.list_models = () => [{ ...MODEL, id: "other", name: "Other" }, MODEL];
+    host.commands.start_runtime = () => {
+      status = READY_STATUS;
+      return null;
+    };
+    const page = await openChat(host);
+    const load = page.getByRole("button", { name: "Load Qwen3 4B" });
+    await load.click();
+    await expect.poll(() => host.invoked("start_runtime")[0]?.args).toEqual({ modelId: MODEL.id, acceptRisk: false });
+    expect(host.invoked("list_models").length).toBeGreaterThanOrEqual(2);
+    await expect.poll(() => page.getByLabel("Send a message…").isEnabled()).toBe(true);
+    expect(await load.count()).toBe(0);
+    await page.close();
+  });
+
+  it.each([
+    ["needs a risk confirmation", { needs_risk_confirmation: true }],
+    ["needs a load warning", { needs_load_warning: true }],
+    ["is no longer installed", { installed: false }],
+  ])("sends the user to Models when the model %s", async (_, change) => {
+    const host = chatHost();
+    host.commands.get_runtime_status = () => ({ state: "idle" });
+    let models = [MODEL];
+    host.commands.list_models = () => models;
+    const page = await openChat(host);
+    const load = page.getByRole("button", { name: "Load Qwen3 4B" });
+    await load.waitFor();
+    models = [{ ...MODEL, ...change }];
+    await load.click();
+    await expect.poll(() => page.getByRole("button", { name: "Models" }).getAttribute("aria-current")).toBe("page");
+    expect(host.invoked("start_runtime")).toEqual([]);
+    await page.close();
+  });
+
+  it("shows a failed load and offers the model again", async () => {
+    const host = chatHost();
+    host.commands.get_runtime_status = () => ({ state: "idle" });
+    host.commands.list_models = () => [MODEL];
+    host.commands.start_runtime = () => new Rejection({ code: "insufficient_memory", message: "no room" });
+    const page = await openChat(host);
+    await page.getByRole("button", { name: "Load Qwen3 4B" }).click();
+    await expect.poll(() => page.locator(".notice--danger").count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Load Qwen3 4B" }).isEnabled()).toBe(true);
     await page.close();
   });
 });

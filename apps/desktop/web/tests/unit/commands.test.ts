@@ -68,6 +68,21 @@ const CALLS: Record<keyof typeof commands, { args: unknown[]; command: string; s
   stopRuntime: { args: [], command: "stop_runtime" },
   restartRuntime: { args: [], command: "restart_runtime" },
   runBenchmark: { args: [], command: "run_benchmark", sent: { maxTokens: null } },
+  setChatThinking: { args: [true], command: "set_chat_thinking", sent: { enabled: true } },
+  listDocuments: { args: [], command: "list_documents" },
+  openDocument: { args: ["/home/ada/a.pdf"], command: "open_document", sent: { path: "/home/ada/a.pdf" } },
+  closeDocument: { args: ["d1"], command: "close_document", sent: { id: "d1" } },
+  planDocumentTask: {
+    args: ["d1", "ask"],
+    command: "plan_document_task",
+    sent: { documentId: "d1", task: "ask" },
+  },
+  runDocumentTask: {
+    args: ["d1", "translate", "German"],
+    command: "run_document_task",
+    sent: { request: { documentId: "d1", task: "translate", input: "German" } },
+  },
+  cancelDocumentTask: { args: ["run-1"], command: "cancel_document_task", sent: { runId: "run-1" } },
 };
 
 afterEach(() => {

@@ -1,6 +1,6 @@
 // The chat section: the stored conversations, one conversation's messages,
 // the composer, and the answer while it streams in through ai://chat.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import {
   cancelGeneration,
@@ -9,14 +9,19 @@ import {
   deleteMessage,
   editMessage,
   exportConversation,
+  getRuntimeStatus,
+  getSettings,
   importConversation,
   listConversations,
   listMessages,
+  listModels,
   regenerateAnswer,
   renameConversation,
   saveTextFile,
   searchConversations,
   sendMessage,
+  setChatThinking,
+  startRuntime,
   type AnswerOutcome,
   type ChatMessage,
   type ConversationSummary,
@@ -24,8 +29,10 @@ import {
   type SearchHit,
 } from "../../bridge/commands";
 import { FILE_FILTERS, pickFile, pickSavePath } from "../../bridge/dialogs";
-import { EVENTS, errorText, listenEvent } from "../../bridge/ipc";
+import { EVENTS, errorText } from "../../bridge/ipc";
+import { useHostEvent } from "../../bridge/useHostEvent";
 import { ageGroup, formatDateTime } from "../../format";
+import { AutoGrowTextarea } from "../../kit/AutoGrowTextarea";
 import { Button } from "../../kit/Button";
 import { ConfirmDialog } from "../../kit/ConfirmDialog";
 import { CopyButton } from "../../kit/CopyButton";
@@ -33,8 +40,10 @@ import { EmptyState } from "../../kit/EmptyState";
 import { Icon } from "../../kit/Icon";
 import { Notice } from "../../kit/Notice";
 import { PromptDialog } from "../../kit/PromptDialog";
+import { Switch } from "../../kit/Switch";
 import { MarkdownMessage } from "../../markdown/MarkdownMessage";
-import type { RuntimeStatus } from "../../records";
+import { modelAvailable, type ModelListEntry, type RuntimeStatus } from "../../records";
+import { useMessageWindow } from "./useMessageWindow";
 
 export const SEARCH_DELAY_MS = 150;
 export const FOLLOW_DISTANCE_PX = 120;
@@ -63,6 +72,8 @@ export type ChatEvent =
 
 type Dialog = { kind: "rename" | "delete"; conversation: ConversationSummary } | null;
 type Warning = { text: string; modelsLink: boolean } | null;
+// Whether any model is installed; unknown until the model list has answered.
+type Installed = "yes" | "no" | "unknown";
 
 const GROUPS = [
   ["today", "chat.today"],
@@ -79,11 +90,6 @@ export function isSendKey(event: KeyboardEvent<HTMLTextAreaElement>): boolean {
 const DEFAULT_TITLE = "New chat";
 function shownTitle(title: string, t: (key: string) => string): string {
   return title === DEFAULT_TITLE ? t("chat.untitled") : title;
-}
-
-function modelAvailable(status: RuntimeStatus | null): boolean {
-  const state = status?.state;
-  return state === "ready" || state === "dormant" || state === "loading";
 }
 
 interface MessageActions {
@@ -158,10 +164,12 @@ export function ChatView({
   locale,
   runtimeStatus,
   onOpenModels,
+  onRuntimeChange,
 }: {
   locale: string;
   runtimeStatus: RuntimeStatus | null;
   onOpenModels: () => void;
+  onRuntimeChange?: (status: RuntimeStatus) => void;
 }) {
   const { t } = useTranslation();
   const [conversations, setConversations] = useState<ConversationSummary[]>([]);
@@ -181,6 +189,10 @@ export function ChatView({
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [following, setFollowing] = useState(true);
+  const [thinking, setThinking] = useState(false);
+  const [offered, setOffered] = useState<ModelListEntry | null>(null);
+  const [installed, setInstalled] = useState<Installed>("unknown");
+  const [loadingModel, setLoadingModel] = useState(false);
 
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selected;
@@ -194,8 +206,11 @@ export function ChatView({
   const composerRef = useRef<HTMLTextAreaElement>(null);
   const searchInputRef = useRef<HTMLInputElement>(null);
   const endRef = useRef<HTMLDivElement>(null);
+  const scrollerRef = useRef<HTMLDivElement>(null);
 
   const available = modelAvailable(runtimeStatus);
+  const idle = runtimeStatus?.state === "idle";
+  const thinkingMode = runtimeStatus?.state === "ready" ? runtimeStatus.thinking : "no";
   const fail = useCallback((reason: unknown) => setError(errorText(reason, t)), [t]);
 
   useEffect(() => {
@@ -210,10 +225,44 @@ export function ChatView({
         if (!gone) fail(reason);
       },
     );
+    // The switch keeps its default when the settings cannot be read.
+    getSettings().then(
+      (settings) => {
+        if (!gone) setThinking(settings.chat_thinking);
+      },
+      () => undefined,
+    );
     return () => {
       gone = true;
     };
   }, [fail]);
+
+  // Without a model, the view tells whether one is installed and offers to
+  // load the one chosen last.
+  useEffect(() => {
+    if (available) {
+      setOffered(null);
+      setInstalled("unknown");
+      return;
+    }
+    let gone = false;
+    Promise.all([getSettings(), listModels()]).then(
+      ([settings, models]) => {
+        if (gone) return;
+        const chosen = models.find((m) => m.id === settings.selected_model_id && m.installed && m.loadable);
+        setOffered(idle ? (chosen ?? null) : null);
+        setInstalled(models.some((m) => m.installed) ? "yes" : "no");
+      },
+      () => {
+        if (gone) return;
+        setOffered(null);
+        setInstalled("unknown");
+      },
+    );
+    return () => {
+      gone = true;
+    };
+  }, [available, idle]);
 
   useEffect(() => {
     if (selected === null) {
@@ -240,51 +289,39 @@ export function ChatView({
     setBusy(false);
   }, []);
 
-  useEffect(() => {
-    const handle = (event: ChatEvent) => {
-      const ends = event.kind === "finished" || event.kind === "failed";
-      const isActive = activeRef.current !== null && event.request_id === activeRef.current;
-      if (ends && activeRef.current === null) endedRequests.current.add(event.request_id);
-      // The active answer's end frees the view whichever conversation is shown.
-      if (ends && isActive && event.conversation_id !== selectedRef.current) {
+  useHostEvent<ChatEvent>(EVENTS.chat, (event) => {
+    const ends = event.kind === "finished" || event.kind === "failed";
+    const isActive = activeRef.current !== null && event.request_id === activeRef.current;
+    if (ends && activeRef.current === null) endedRequests.current.add(event.request_id);
+    // The active answer's end frees the view whichever conversation is shown.
+    if (ends && isActive && event.conversation_id !== selectedRef.current) {
+      endAnswer();
+      return;
+    }
+    if (event.conversation_id !== selectedRef.current) return;
+    switch (event.kind) {
+      case "started":
+        setStreamed("");
+        setReasoning("");
+        setWarning(null);
+        break;
+      case "token":
+        setStreamed((text) => text + event.text);
+        break;
+      case "reasoning":
+        setReasoning((text) => text + event.text);
+        break;
+      case "finished":
+        setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
+        setStats({ stats: event.stats, tokens_per_second: event.tokens_per_second });
         endAnswer();
-        return;
-      }
-      if (event.conversation_id !== selectedRef.current) return;
-      switch (event.kind) {
-        case "started":
-          setStreamed("");
-          setReasoning("");
-          setWarning(null);
-          break;
-        case "token":
-          setStreamed((text) => text + event.text);
-          break;
-        case "reasoning":
-          setReasoning((text) => text + event.text);
-          break;
-        case "finished":
-          setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
-          setStats({ stats: event.stats, tokens_per_second: event.tokens_per_second });
-          endAnswer();
-          break;
-        case "failed":
-          endAnswer();
-          setError(event.message !== "" ? event.message : t("error.runtime"));
-          break;
-      }
-    };
-    let gone = false;
-    let stop: (() => void) | undefined;
-    void listenEvent<ChatEvent>(EVENTS.chat, handle).then((unlisten) => {
-      if (gone) unlisten();
-      else stop = unlisten;
-    });
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, [endAnswer, t]);
+        break;
+      case "failed":
+        endAnswer();
+        setError(event.message !== "" ? event.message : t("error.runtime"));
+        break;
+    }
+  });
 
   useEffect(() => {
     const query = search.trim();
@@ -306,9 +343,15 @@ export function ChatView({
     return () => clearTimeout(timer);
   }, [search, fail]);
 
-  useEffect(() => {
-    if (following) endRef.current?.scrollIntoView({ block: "end" });
-  }, [messages.length, streamed, following]);
+  const messageIds = useMemo(() => messages.map((m) => m.id), [messages]);
+  const shown = useMessageWindow(messageIds, scrollerRef, following);
+
+  // Before paint, so a newly drawn end of the conversation never flashes at
+  // the wrong place.
+  useLayoutEffect(() => {
+    const area = scrollerRef.current;
+    if (following && area) area.scrollTop = area.scrollHeight;
+  }, [messages.length, streamed, following, shown.before, shown.after, shown.end]);
 
   const alreadyEnded = (outcome: AnswerOutcome) =>
     outcome.request_id !== null && endedRequests.current.has(outcome.request_id);
@@ -445,6 +488,45 @@ export function ChatView({
     if (activeRef.current !== null) cancelGeneration(activeRef.current).catch(fail);
   }, [fail]);
 
+  const toggleThinking = (enabled: boolean) => {
+    const before = thinking;
+    setThinking(enabled);
+    setChatThinking(enabled).then(
+      (settings) => setThinking(settings.chat_thinking),
+      (reason: unknown) => {
+        setThinking(before);
+        fail(reason);
+      },
+    );
+  };
+
+  const loadOffered = async () => {
+    if (offered === null) return;
+    setLoadingModel(true);
+    setError(null);
+    try {
+      // Read again: the model may have changed since it was offered.
+      const entry = (await listModels()).find((m) => m.id === offered.id);
+      if (
+        !entry ||
+        !entry.installed ||
+        !entry.loadable ||
+        entry.needs_risk_confirmation ||
+        entry.needs_load_warning
+      ) {
+        // The Models section asks for the confirmations this one cannot.
+        onOpenModels();
+        return;
+      }
+      await startRuntime(entry.id, false);
+      onRuntimeChange?.(await getRuntimeStatus());
+    } catch (reason) {
+      fail(reason);
+    } finally {
+      setLoadingModel(false);
+    }
+  };
+
   const removeMessage = (id: string) => {
     deleteMessage(id).then(() => setMessages((list) => list.filter((m) => m.id !== id)), fail);
   };
@@ -522,13 +604,20 @@ export function ChatView({
   }, [conversations]);
 
   // Streamed pieces change none of these, so the list is not rebuilt for them.
+  const { start: firstShown, end: endShown, measure } = shown;
   const messageItems = useMemo(
     () =>
-      messages.map((message, index) =>
-                  editing?.id === message.id ? (
-                    <div key={message.id} className="chat__edit">
-                      <textarea
+      messages.slice(firstShown, endShown).map((message, offset) => {
+        const index = firstShown + offset;
+        return (
+          <div key={message.id} ref={measure(message.id)} className="chat__item" data-message-id={message.id}>
+            {editing?.id === message.id ? (
+                    <div className="chat__edit">
+                      <AutoGrowTextarea
                         className="input chat__textarea"
+                        minHeight={48}
+                        maxHeight={320}
+                        autoFocus
                         aria-label={t("chat.editTitle")}
                         value={editing.text}
                         onChange={(event) => setEditing({ id: message.id, text: event.target.value })}
@@ -552,16 +641,17 @@ export function ChatView({
                     </div>
                   ) : (
                     <MessageItem
-                      key={message.id}
                       message={message}
                       regenerable={message.role === "assistant" && index > lastUser}
                       canRegenerate={canRegenerate}
                       busy={busy}
                       actions={actions}
                     />
-                  ),
-                ),
-    [messages, editing, busy, canRegenerate, lastUser, actions, t],
+            )}
+          </div>
+        );
+      }),
+    [messages, firstShown, endShown, measure, editing, busy, canRegenerate, lastUser, actions, t],
   );
 
   const current = conversations.find((c) => c.id === selected) ?? null;
@@ -689,10 +779,14 @@ export function ChatView({
               </div>
             </header>
             <div
+              ref={scrollerRef}
               className="chat__messages"
+              data-testid="chat-messages"
               onScroll={(event) => {
                 const area = event.currentTarget;
-                setFollowing(area.scrollHeight - area.scrollTop - area.clientHeight <= FOLLOW_DISTANCE_PX);
+                const follow = area.scrollHeight - area.scrollTop - area.clientHeight <= FOLLOW_DISTANCE_PX;
+                setFollowing(follow);
+                shown.onScroll(follow);
               }}
             >
               <div className="chat__column">
@@ -716,15 +810,27 @@ export function ChatView({
                   ) : (
                     <div className="chat__start">
                       <Icon name="cube" size={28} />
-                      <h3>{t("chat.noModelTitle")}</h3>
-                      <p>{t("runtime.no_model_loaded")}</p>
+                      <h3>{installed === "no" ? t("chat.noneInstalledTitle") : t("chat.noModelTitle")}</h3>
+                      <p>
+                        {installed === "yes"
+                          ? t("chat.notLoadedBody")
+                          : installed === "no"
+                            ? t("chat.noModelBody")
+                            : t("runtime.no_model_loaded")}
+                      </p>
                       <Button variant="primary" icon="cube" onClick={onOpenModels}>
                         {t("chat.noModelAction")}
                       </Button>
                     </div>
                   )
                 ) : null}
-                {messageItems}
+                {messages.length > 0 ? (
+                  <div className="chat__window">
+                    <div aria-hidden="true" style={{ height: shown.before }} />
+                    {messageItems}
+                    <div aria-hidden="true" style={{ height: shown.after }} />
+                  </div>
+                ) : null}
                 {busy && reasoning !== "" ? (
                   // Keyed on whether the answer has begun, so the box starts
                   // open and folds away once the answer's first text arrives.
@@ -778,10 +884,9 @@ export function ChatView({
               </Button>
             ) : null}
             <div className="chat__composer">
-              <textarea
+              <AutoGrowTextarea
                 ref={composerRef}
                 className="input chat__textarea"
-                rows={1}
                 placeholder={available ? t("chat.placeholder") : t("chat.placeholderNoModel")}
                 aria-label={t("chat.placeholder")}
                 disabled={!available}
@@ -804,11 +909,43 @@ export function ChatView({
                 </Button>
               )}
             </div>
-            <p className="chat__hint">
-              {available
-                ? `${t("chat.shortcutSend")} · ${t("runtime.privacyNote")}`
-                : t("runtime.no_model_loaded")}
-            </p>
+            {available ? (
+              <p className="chat__hint">
+                {t("chat.shortcutSend")}
+                {thinkingMode === "optional" ? (
+                  <span className="chat__think" title={t("chat.thinkToggleHint")}>
+                    <Switch checked={thinking} onChange={toggleThinking} label={t("chat.thinkToggle")} disabled={busy} />
+                    {t("chat.thinkToggle")}
+                  </span>
+                ) : thinkingMode === "always" ? (
+                  <span className="chat__think">{t("chat.thinkAlways")}</span>
+                ) : null}
+                {" · "}
+                {t("runtime.privacyNote")}
+              </p>
+            ) : (
+              <p className="chat__hint">
+                {installed === "yes"
+                  ? t("chat.hintNotLoaded")
+                  : installed === "no"
+                    ? t("chat.hintNoneInstalled")
+                    : t("runtime.no_model_loaded")}{" "}
+                {offered !== null ? (
+                  <Button
+                    variant="primary"
+                    small
+                    disabled={loadingModel}
+                    data-testid="chat-load-model"
+                    onClick={() => void loadOffered()}
+                  >
+                    {loadingModel ? t("runtime.loadingAction") : t("chat.loadLast", { name: offered.name })}
+                  </Button>
+                ) : null}{" "}
+                <button type="button" className="link-button" onClick={onOpenModels}>
+                  {t("chat.noModelAction")}
+                </button>
+              </p>
+            )}
           </>
         )}
       </div>

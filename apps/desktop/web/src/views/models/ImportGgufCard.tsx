@@ -13,7 +13,7 @@ import type { GgufInspection, ImportProgress } from "../../records";
 import { FileFacts, ProblemList } from "./FileFacts";
 import { ModelLinkPanel } from "./ModelLinkPanel";
 import { problemText } from "./texts";
-import { useHostEvent } from "./useHostEvent";
+import { useHostEvent } from "../../bridge/useHostEvent";
 
 export interface PanelProps {
   locale: string;

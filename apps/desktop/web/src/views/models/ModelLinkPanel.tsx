@@ -18,7 +18,7 @@ import { DownloadFailureNotice } from "./DownloadFailureNotice";
 import { FileFacts, ProblemList } from "./FileFacts";
 import type { PanelProps } from "./ImportGgufCard";
 import { linkFailureText, problemText } from "./texts";
-import { useHostEvent } from "./useHostEvent";
+import { useHostEvent } from "../../bridge/useHostEvent";
 
 const HUB_PLACEHOLDER = "https://huggingface.co/…/…/resolve/main/….gguf";
 // A cancelled job reports its end before it leaves the download registry,

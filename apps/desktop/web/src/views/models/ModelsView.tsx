@@ -41,7 +41,7 @@ import type {
 } from "../../records";
 import { ImportGgufCard } from "./ImportGgufCard";
 import { ModelCard, type ModelCardActions } from "./ModelCard";
-import { useHostEvent } from "./useHostEvent";
+import { useHostEvent } from "../../bridge/useHostEvent";
 
 export const RUNTIME_BUSY_KEY = "__runtime";
 

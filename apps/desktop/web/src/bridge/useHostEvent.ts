@@ -3,7 +3,7 @@
 // confirmation is undone as soon as it arrives, so no handler outlives its
 // component.
 import { useEffect, useRef } from "react";
-import { listenEvent } from "../../bridge/ipc";
+import { listenEvent } from "./ipc";
 
 export function useHostEvent<P>(event: string, handler: (payload: P) => void, active = true): void {
   const latest = useRef(handler);
