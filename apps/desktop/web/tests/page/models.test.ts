@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { APP_INFO, FakeHost, Rejection, STORED_SETTINGS, accessibilityProblems, screenshot, useServedPage } from "./browser";
+import { APP_INFO, FakeHost, READY_STATUS, Rejection, STORED_SETTINGS, accessibilityProblems, screenshot, useServedPage } from "./browser";
 import { CATALOGUE, modelEntry, modelsHost } from "./models-fixtures";
 
 const served = useServedPage();
@@ -281,6 +281,115 @@ describe("Models: installed models", () => {
   });
 });
 
+describe("Models: the runtime", () => {
+  const installed = (id: string, extra: Record<string, unknown> = {}) =>
+    modelEntry(id, { installed: true, downloadable: false, ...extra });
+  const sidebarBadge = (page: Page) => page.getByRole("navigation").locator(".badge").textContent();
+  const header = (page: Page) => page.locator(".models__runtime");
+  const READY_MINE = { ...READY_STATUS, model_id: "mine" };
+
+  it("loads a model from its card, busy until it answers, and hands the status to the frame", async () => {
+    const host = modelsHost([installed("mine"), installed("locked", { loadable: false })]);
+    host.commands.get_runtime_status = () => ({ state: "idle" });
+    host.commands.plan_model_switch = () => ({ from_model_id: null, to_model_id: "mine", requires_unload: false });
+    const started = deferred<unknown>();
+    host.commands.start_runtime = () => started.promise;
+    const page = await openModels(host);
+    expect(await card(page, "locked").getByRole("button", { name: "Load", exact: true }).isDisabled()).toBe(true);
+    expect(await header(page).getByRole("button").count()).toBe(0);
+
+    await card(page, "mine").getByRole("button", { name: "Load", exact: true }).click();
+    await expect.poll(() => host.invoked("start_runtime")[0]?.args).toEqual({ modelId: "mine", acceptRisk: false });
+    // While it loads, its own button says so and every other action waits.
+    const loading = card(page, "mine").getByRole("button", { name: "Loading…" });
+    await expect.poll(() => loading.isDisabled()).toBe(true);
+    expect(await card(page, "mine").getByRole("button", { name: "Delete" }).isDisabled()).toBe(true);
+
+    host.commands.get_runtime_status = () => READY_MINE;
+    host.commands.list_models = () => [installed("mine", { loaded: true }), installed("locked", { loadable: false })];
+    started.resolve(READY_MINE);
+    await expect.poll(() => sidebarBadge(page)).toBe("Ready · mine");
+    await expect.poll(() => card(page, "mine").getByRole("button", { name: "Load", exact: true }).count()).toBe(0);
+    expect(await card(page, "mine").locator(".model-card__badges").textContent()).toContain("Loaded");
+    expect(await header(page).getByRole("button").allTextContents()).toEqual(["Restart", "Stop model"]);
+    expect(await accessibilityProblems(page)).toEqual([]);
+    await page.close();
+  });
+
+  it("asks before switching away from the model that runs, and switches on confirmation", async () => {
+    const host = modelsHost([installed("qwen3-4b-q4_k_m", { loaded: true }), installed("mine")]);
+    host.commands.plan_model_switch = () => ({
+      from_model_id: "qwen3-4b-q4_k_m",
+      to_model_id: "mine",
+      recoverable_bytes: 4 * 1024 * MiB,
+      requires_unload: true,
+      generations_in_flight: 0,
+      required_bytes: 3 * 1024 * MiB,
+      fits_after_unload: true,
+    });
+    host.commands.switch_model = () => null;
+    const page = await openModels(host);
+    await card(page, "mine").getByRole("button", { name: "Load", exact: true }).click();
+    const dialog = page.getByRole("dialog");
+    await expect.poll(() => dialog.getByRole("heading").textContent()).toBe("Switch models?");
+    expect(await dialog.textContent()).toContain("so qwen3-4b-q4_k_m has to stop before mine can start.");
+    expect(await accessibilityProblems(page)).toEqual([]);
+    host.commands.get_runtime_status = () => READY_MINE;
+    await dialog.getByRole("button", { name: "Stop and switch" }).click();
+    await expect
+      .poll(() => host.invoked("switch_model")[0]?.args)
+      .toEqual({ modelId: "mine", interruptGeneration: false, acceptRisk: false });
+    expect(host.invoked("start_runtime")).toEqual([]);
+    await expect.poll(() => sidebarBadge(page)).toBe("Ready · mine");
+    await page.close();
+  });
+
+  it("restarts and stops from the header, and stops a load under way", async () => {
+    const host = modelsHost([installed("mine")]);
+    host.commands.restart_runtime = () => null;
+    host.commands.stop_runtime = () => ({ state: "idle" });
+    const page = await openModels(host);
+    await header(page).getByRole("button", { name: "Restart" }).click();
+    await expect.poll(() => host.invoked("restart_runtime").length).toBe(1);
+    host.commands.get_runtime_status = () => ({ state: "idle" });
+    await header(page).getByRole("button", { name: "Stop model" }).click();
+    await expect.poll(() => sidebarBadge(page)).toBe("No model loaded");
+    await expect.poll(() => header(page).getByRole("button").count()).toBe(0);
+    await page.close();
+
+    host.commands.get_runtime_status = () => ({ state: "loading", model_id: "mine" });
+    const second = await openModels(host);
+    const stop = second.getByRole("button", { name: "Stop model" });
+    await expect.poll(() => stop.count()).toBe(1);
+    expect(await header(second).getByRole("button").count()).toBe(0);
+    await stop.click();
+    await expect.poll(() => host.invoked("stop_runtime").length).toBe(2);
+    await second.close();
+  });
+
+  it("explains a runtime that is not set up, and retries a failed one with Restart", async () => {
+    const host = modelsHost([installed("mine")]);
+    host.commands.get_runtime_status = () => ({ state: "not_configured", reason: "runtime.backend_missing" });
+    host.commands.recheck_runtime = () => ({ state: "missing", path: "/opt/s/llama-server", detail: "gone" });
+    const page = await openModels(host);
+    await expect
+      .poll(() => page.getByTestId("runtime-check-text").textContent())
+      .toContain("The local AI runtime file is missing: /opt/s/llama-server.");
+    expect(await accessibilityProblems(page)).toEqual([]);
+    await page.close();
+
+    host.commands.get_runtime_status = () => ({ state: "failed", code: "runtime", message: "the server exited" });
+    host.commands.recheck_runtime = () => ({ state: "ready", path: "/opt/s/llama-server" });
+    host.commands.restart_runtime = () => null;
+    const second = await openModels(host);
+    const alert = second.getByRole("alert");
+    await expect.poll(() => alert.textContent()).toContain("The runtime reported a failure. the server exited");
+    await alert.getByRole("button", { name: "Retry" }).click();
+    await expect.poll(() => host.invoked("restart_runtime").length).toBe(1);
+    await second.close();
+  });
+});
+
 const INSPECTION = {
   name: "My Model",
   file_size_bytes: 800 * MiB,
@@ -356,7 +465,7 @@ describe("Models: adding a file", () => {
 
   it("reports a stopped import as a status and keeps the facts; lists every problem", async () => {
     const { host, page, imported } = await startImport();
-    await page.getByRole("button", { name: "Stop" }).click();
+    await page.getByRole("button", { name: "Stop", exact: true }).click();
     await expect.poll(() => host.invoked("cancel_import").length).toBe(1);
     imported.resolve(new Rejection({ code: "invalid_input", message: "invalid input: import Cancelled" }));
     await expect.poll(() => page.getByText("Stopped. Nothing was left behind.").count()).toBe(1);

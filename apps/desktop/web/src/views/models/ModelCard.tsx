@@ -43,12 +43,15 @@ export interface ModelCardActions {
   verify(entry: ModelListEntry): void;
   remove(entry: ModelListEntry): void;
   preview(entry: ModelListEntry): void;
+  load(entry: ModelListEntry): void;
 }
 
 export interface ModelCardProps {
   entry: ModelListEntry;
   locale: string;
   busy: boolean;
+  // This card's own load is the action under way.
+  loading: boolean;
   event: DownloadEvent | undefined;
   partial: PartialDownload | undefined;
   verify: VerifyOutcome | undefined;
@@ -153,7 +156,7 @@ function PreviewRows({ preview, locale }: { preview: LoadPlanPreview; locale: st
   );
 }
 
-export function ModelCard({ entry, locale, busy, event, partial, verify, preview, hardware, actions }: ModelCardProps) {
+export function ModelCard({ entry, locale, busy, loading, event, partial, verify, preview, hardware, actions }: ModelCardProps) {
   const { t } = useTranslation();
   const active = isActiveDownload(event);
   const unknown = t("common.unknown");
@@ -339,6 +342,11 @@ export function ModelCard({ entry, locale, busy, event, partial, verify, preview
               {t("models.download")}
             </Button>
           )
+        ) : null}
+        {entry.installed && !entry.loaded ? (
+          <Button variant="primary" small disabled={busy || !entry.loadable} onClick={() => actions.load(entry)}>
+            {loading ? t("runtime.loadingAction") : t("runtime.load")}
+          </Button>
         ) : null}
         {entry.installed ? (
           <>

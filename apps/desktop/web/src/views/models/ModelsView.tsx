@@ -23,6 +23,7 @@ import {
 } from "../../bridge/commands";
 import { EVENTS, errorText } from "../../bridge/ipc";
 import { formatBytes, formatNumber } from "../../format";
+import { Button } from "../../kit/Button";
 import { ConfirmDialog } from "../../kit/ConfirmDialog";
 import { EmptyState } from "../../kit/EmptyState";
 import { KeyValueList } from "../../kit/KeyValueList";
@@ -42,8 +43,8 @@ import type {
 import { ImportGgufCard } from "./ImportGgufCard";
 import { ModelCard, type ModelCardActions } from "./ModelCard";
 import { useHostEvent } from "../../bridge/useHostEvent";
-
-export const RUNTIME_BUSY_KEY = "__runtime";
+import { RuntimeCheckNotice } from "../runtime/RuntimeCheckNotice";
+import { RUNTIME_BUSY_KEY, useRuntimeFlow } from "../runtime/useRuntimeFlow";
 
 type Confirmation = { kind: "download" | "delete" | "discard"; entry: ModelListEntry };
 
@@ -111,6 +112,15 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
     void refresh();
   }, [refresh]);
 
+  const flow = useRuntimeFlow({ locale, onStatus: onRuntimeStatus, refresh: () => void refresh() });
+  // The view's actions and the runtime's share one rule: one at a time.
+  const anyBusy = busy !== null || flow.busyKey !== null;
+  const shownError = flow.error ?? error;
+  const readStatus = () => {
+    getRuntimeStatus().then(onRuntimeStatus, () => undefined);
+    void refresh();
+  };
+
   useHostEvent<DownloadEvent>(EVENTS.download, (payload) => {
     setDownloads((known) => ({ ...known, [payload.model_id]: payload }));
     if (payload.state === "done" || payload.state === "failed") void refresh();
@@ -152,6 +162,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
         const preview = await planModelLoad(entry.id);
         setPreviews((known) => ({ ...known, [entry.id]: preview }));
       }),
+    load: (entry) => void flow.load(entry),
   };
 
   const confirm = async () => {
@@ -184,10 +195,36 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
           </h1>
           <p className="view__subtitle">{t("models.subtitle")}</p>
         </div>
-        <RuntimeStatusBadge status={status} />
+        <div className="button-row models__runtime">
+          <RuntimeStatusBadge status={status} />
+          {status?.state === "ready" ? (
+            <>
+              <Button small disabled={anyBusy} onClick={() => void flow.restart()}>
+                {t("runtime.restart")}
+              </Button>
+              <Button small variant="danger" disabled={anyBusy} onClick={() => void flow.stop()}>
+                {t("runtime.stop")}
+              </Button>
+            </>
+          ) : null}
+        </div>
       </header>
       <div className="view__body models__body">
-        {error ? <Notice tone="danger">{error}</Notice> : null}
+        {shownError ? <Notice tone="danger">{shownError}</Notice> : null}
+        <RuntimeCheckNotice
+          status={status}
+          onRetry={() => void flow.restart()}
+          retrying={flow.busyKey === RUNTIME_BUSY_KEY}
+          onChanged={readStatus}
+        />
+        {status?.state === "loading" || status?.state === "dormant" ? (
+          <div className="button-row">
+            {/* Never disabled: a load under way must stay stoppable. */}
+            <Button variant="danger" onClick={() => void flow.stop()}>
+              {t("runtime.stop")}
+            </Button>
+          </div>
+        ) : null}
         <Notice>{t("models.catalogNotice")}</Notice>
         {noneInstalled ? <EmptyState title={t("models.noneInstalledTitle")} body={t("models.noneInstalledBody")} /> : null}
         {status?.state === "ready" && diagnostics ? (
@@ -217,7 +254,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
             <p className="card__hint">{t("runtime.privacyNote")}</p>
           </section>
         ) : null}
-        <ImportGgufCard locale={locale} disabled={busy !== null} onAdded={refresh} />
+        <ImportGgufCard locale={locale} disabled={anyBusy} onAdded={refresh} />
         {recommendations.length > 0 ? (
           <section className="card card--muted" aria-labelledby="recommendations-title">
             <h2 id="recommendations-title" className="card__title">
@@ -246,7 +283,8 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
               key={entry.id}
               entry={entry}
               locale={locale}
-              busy={busy !== null}
+              busy={anyBusy}
+              loading={flow.busyKey === entry.id}
               event={downloads[entry.id]}
               partial={partials[entry.id]}
               verify={verifies[entry.id]}
@@ -266,6 +304,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
           onCancel={() => setConfirmation(null)}
         />
       ) : null}
+      {flow.dialogs}
     </section>
   );
 }
