@@ -23,6 +23,8 @@ TEST(WindowJourneys, AQuestionTypedInTheComposerGetsAStreamedAnswerThatIsStored)
     ASSERT_TRUE(report.passed()) << report.text();
     EXPECT_EQ(report.exit_status, 0) << report.text();
     EXPECT_EQ(report.value("model-loads")["model"], "tiny");
+    // The thread setting saved before the click reached the load.
+    EXPECT_EQ(report.value("model-loads")["threads"], 2);
 
     const Json answer = report.value("answer-finishes");
     EXPECT_GT(answer["tokens"].get<int>(), 0) << "no piece of the answer was streamed";
@@ -39,6 +41,20 @@ TEST(WindowJourneys, AQuestionTypedInTheComposerGetsAStreamedAnswerThatIsStored)
     EXPECT_EQ(messages[0].content, report.value("question-sent")["question"]);
     EXPECT_EQ(messages[1].role, core::Role::Assistant);
     EXPECT_EQ(messages[1].content, answer["answer"]);
+}
+
+TEST(WindowJourneys, AFirstStartGoesThroughTheFirstRunFlowIntoTheChatAndStoresItAsDone) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    WindowJourney journey("onboarding");
+    // On disk already, so the flow proposes it and needs no download.
+    journey.install_tiny_model("tiny");
+
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+    EXPECT_EQ(report.value("flow-opens")["step"], "Step 1 of 5");
+    EXPECT_EQ(report.value("ready-shown")["step"], "Step 5 of 5");
+    EXPECT_EQ(report.value("chat-opens")["onboarding_completed"], true);
 }
 
 }  // namespace
