@@ -30,6 +30,7 @@ const ModelsView = lazy(() => import("./views/models/ModelsView"));
 const SettingsView = lazy(() => import("./views/settings/SettingsView"));
 const OnboardingFlow = lazy(() => import("./views/onboarding/OnboardingFlow"));
 const DocumentsView = lazy(() => import("./views/documents/DocumentsView"));
+const AgentView = lazy(() => import("./views/agent/AgentView"));
 
 const SECTION_ICONS: Record<ViewId, IconName> = {
   chat: "chat",
@@ -186,6 +187,10 @@ export function AppShell() {
         ) : view === "documents" ? (
           <Suspense fallback={null}>
             <DocumentsView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => setView("models")} />
+          </Suspense>
+        ) : view === "agent" ? (
+          <Suspense fallback={null}>
+            <AgentView />
           </Suspense>
         ) : (
           <SectionHeading key={view} id={view} />

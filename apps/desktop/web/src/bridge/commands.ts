@@ -2,6 +2,8 @@
 // command's name, arguments and result type are written in one place. Every
 // call goes through invokeCommand and so rejects with an IpcError.
 import type {
+  AgentAnswer,
+  AgentPreview,
   AppInfo,
   AppSettings,
   BackendCheck,
@@ -10,6 +12,7 @@ import type {
   DocumentSummary,
   DocumentTask,
   DocumentTaskPlan,
+  FolderGrant,
   GgufInspection,
   HardwareReport,
   InstalledModel,
@@ -290,4 +293,40 @@ export function runDocumentTask(documentId: string, task: DocumentTask, input: s
 
 export function cancelDocumentTask(runId: string): Promise<void> {
   return invokeCommand("cancel_document_task", { runId });
+}
+
+// Agent: the grants answer the whole list after every change.
+export function agentGrants(): Promise<FolderGrant[]> {
+  return invokeCommand("agent_grants");
+}
+
+export function agentAddFolder(path: string): Promise<FolderGrant[]> {
+  return invokeCommand("agent_add_folder", { path });
+}
+
+export function agentRemoveFolder(grantId: string): Promise<FolderGrant[]> {
+  return invokeCommand("agent_remove_folder", { grantId });
+}
+
+export function agentSetFolderEnabled(grantId: string, enabled: boolean): Promise<FolderGrant[]> {
+  return invokeCommand("agent_set_folder_enabled", { grantId, enabled });
+}
+
+export function agentAsk(question: string, includeNoisy: boolean): Promise<AgentAnswer> {
+  return invokeCommand("agent_ask", { question, includeNoisy });
+}
+
+export function agentStop(): Promise<void> {
+  return invokeCommand("agent_stop");
+}
+
+// The grant's id picks the folder a relative path is read from, so two
+// granted folders holding the same relative path cannot be confused.
+export function agentPreview(
+  path: string,
+  fromLine: number | null,
+  toLine: number | null,
+  grantId: string,
+): Promise<AgentPreview> {
+  return invokeCommand("agent_preview", { path, fromLine, toLine, grantId });
 }

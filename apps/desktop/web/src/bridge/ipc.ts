@@ -24,6 +24,7 @@ export const EVENTS = {
   download: "models://download",
   import: "models://import",
   document: "documents://task",
+  agentProgress: "agent-progress",
 } as const;
 
 export class IpcError extends Error {

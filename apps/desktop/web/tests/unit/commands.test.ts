@@ -83,6 +83,21 @@ const CALLS: Record<keyof typeof commands, { args: unknown[]; command: string; s
     sent: { request: { documentId: "d1", task: "translate", input: "German" } },
   },
   cancelDocumentTask: { args: ["run-1"], command: "cancel_document_task", sent: { runId: "run-1" } },
+  agentGrants: { args: [], command: "agent_grants" },
+  agentAddFolder: { args: ["/home/ada/src"], command: "agent_add_folder", sent: { path: "/home/ada/src" } },
+  agentRemoveFolder: { args: ["g1"], command: "agent_remove_folder", sent: { grantId: "g1" } },
+  agentSetFolderEnabled: {
+    args: ["g1", false],
+    command: "agent_set_folder_enabled",
+    sent: { grantId: "g1", enabled: false },
+  },
+  agentAsk: { args: ["wp_ajax", true], command: "agent_ask", sent: { question: "wp_ajax", includeNoisy: true } },
+  agentStop: { args: [], command: "agent_stop" },
+  agentPreview: {
+    args: ["a.php", 3, null, "g1"],
+    command: "agent_preview",
+    sent: { path: "a.php", fromLine: 3, toLine: null, grantId: "g1" },
+  },
 };
 
 afterEach(() => {
