@@ -30,7 +30,7 @@
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/platform/file.hpp"
-#include "transfer.hpp"
+#include "sorvanel/models/transfer.hpp"
 
 namespace sorvanel::models::download {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer.hpp"
+#include "sorvanel/models/transfer.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -108,12 +108,14 @@ struct Callbacks {
 };
 
 Transfer::Transfer(const HttpAgent& agent, std::string url, std::optional<std::uint64_t> range_from,
-                   const std::atomic<bool>& cancel, std::chrono::milliseconds stall_timeout)
+                   const std::atomic<bool>& cancel, std::chrono::milliseconds stall_timeout,
+                   std::string thread_name)
     : m_agent(agent),
       m_url(std::move(url)),
       m_range_from(range_from),
       m_cancel(cancel),
-      m_stall_timeout(stall_timeout) {
+      m_stall_timeout(stall_timeout),
+      m_thread_name(std::move(thread_name)) {
     init_curl_once();
     m_thread = std::thread([this] { run(); });
 }
@@ -165,7 +167,7 @@ void Transfer::run() noexcept {
 }
 
 std::optional<Message> Transfer::perform() {
-    platform::name_this_thread("sorvanel-download-reader");
+    platform::name_this_thread(m_thread_name);
     Callbacks callbacks;
     callbacks.transfer = this;
     std::optional<Message> last;

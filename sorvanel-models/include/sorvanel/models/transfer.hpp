@@ -61,12 +61,13 @@ using Message =
 
 class Transfer {
 public:
-    // Starts the reader thread "sorvanel-download-reader" with the request.
-    // `range_from`: ask for the bytes from this offset on. `cancel` stops the
-    // request as soon as libcurl next asks. Throws std::system_error when the
-    // thread cannot be started.
+    // Starts the reader thread `thread_name` with the request. `range_from`:
+    // ask for the bytes from this offset on. `cancel` stops the request as
+    // soon as libcurl next asks. Throws std::system_error when the thread
+    // cannot be started.
     Transfer(const HttpAgent& agent, std::string url, std::optional<std::uint64_t> range_from,
-             const std::atomic<bool>& cancel, std::chrono::milliseconds stall_timeout);
+             const std::atomic<bool>& cancel, std::chrono::milliseconds stall_timeout,
+             std::string thread_name = "sorvanel-download-reader");
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -88,6 +89,7 @@ private:
     const std::optional<std::uint64_t> m_range_from;
     const std::atomic<bool>& m_cancel;
     const std::chrono::milliseconds m_stall_timeout;
+    const std::string m_thread_name;
 
     std::atomic<bool> m_abort{false};  // the receiver is gone
 
