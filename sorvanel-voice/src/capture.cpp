@@ -400,6 +400,11 @@ void Recorder::cancel() noexcept {
     log::info(kRecorderLogTarget, "recording cancelled; the audio was discarded");
 }
 
+bool Recorder::is_recording() {
+    const std::lock_guard lock(m_mutex);
+    return m_active != nullptr;
+}
+
 std::optional<float> Recorder::level_dbfs() {
     const std::lock_guard lock(m_mutex);
     if (!m_active) return std::nullopt;

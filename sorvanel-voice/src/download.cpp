@@ -179,11 +179,11 @@ fs::path fetch_speech_model(const fs::path& folder, const SpeechModelInfo& row,
     std::optional<PartFile> file;
     file.emplace(part);
 
-    const std::string stalled = "the download of " + row.id + " stalled (" +
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                   options.stall_timeout)
-                                                   .count()) +
-                                " s without data)";
+    const std::string stalled =
+        "the download of " + row.id + " stalled (" +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(options.stall_timeout).count()) +
+        " s without data)";
     auto last_data = std::chrono::steady_clock::now();
     std::uint64_t received = 0;
     for (;;) {
@@ -240,8 +240,7 @@ fs::path fetch_speech_model(const fs::path& folder, const SpeechModelInfo& row,
     fs::rename(part, target, error);
     if (error)
         throw VoiceError::audio("cannot move the download into place: " +
-                                core::io_error_text(error.value()) + " (" + target.string() +
-                                ")");
+                                core::io_error_text(error.value()) + " (" + target.string() + ")");
     core::log::info(kLogTarget, "speech model installed",
                     {{"model", row.id}, {"bytes", row.size_bytes}});
     return target;

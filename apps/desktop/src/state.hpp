@@ -8,6 +8,7 @@
 #include "agent.hpp"
 #include "download_registry.hpp"
 #include "paths.hpp"
+#include "voice.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/hardware.hpp"
@@ -68,6 +69,8 @@ struct AppState {
     std::shared_ptr<agent::AgentState> agent = std::make_shared<agent::AgentState>();
     // The model hub that links must name and that link checks ask.
     std::string hub_base{models::hub::kDefaultBase};
+    // The recorder, the speech program and the speech-model download.
+    std::shared_ptr<voice_input::VoiceState> voice = std::make_shared<voice_input::VoiceState>();
 };
 
 // "0.2.0": the plug-in host interface this program offers.

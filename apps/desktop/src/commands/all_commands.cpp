@@ -14,6 +14,7 @@
 #include "commands/runtime_commands.hpp"
 #include "commands/runtime_control_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/voice_commands.hpp"
 
 namespace sorvanel::desktop::commands {
 
@@ -33,6 +34,7 @@ CommandRegistry build_command_registry() {
     register_agent_commands(registry);
     register_runtime_control_commands(registry);
     register_report_commands(registry);
+    register_voice_commands(registry);
     return registry;
 }
 

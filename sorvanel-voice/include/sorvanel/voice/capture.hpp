@@ -69,6 +69,8 @@ public:
     // The level in dBFS (at least -120) of the peak since the last reading;
     // none when idle.
     std::optional<float> level_dbfs();
+    // A capture is active; unlike the level, reading this takes no peak.
+    bool is_recording();
 
 private:
     std::shared_ptr<capture::CaptureHost> m_host;

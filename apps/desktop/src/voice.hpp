@@ -1,0 +1,102 @@
+#pragma once
+
+// The window's side of voice input: the one recorder, the cancel slots of the
+// transcription and of the speech-model download, and the speech program
+// found on first use. Every voice command reaches it through
+// `AppState::voice`.
+
+#include "commands/app_handle.hpp"
+
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/settings.hpp"
+#include "sorvanel/models/download.hpp"
+#include "sorvanel/voice/binary.hpp"
+#include "sorvanel/voice/capture.hpp"
+#include "sorvanel/voice/download.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace sorvanel::desktop::state {
+struct AppState;
+}
+
+namespace sorvanel::desktop::voice_input {
+
+inline constexpr const char* kLogTarget = "sorvanel_desktop::voice";
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// A mutex around the cancel flag of the one running task of its kind.
+class CancelSlot {
+public:
+    // Stores `flag` when the slot is empty; false when a task already runs.
+    bool fill(CancelFlag flag);
+    // Stores `flag`, dropping a flag found there.
+    void replace(CancelFlag flag);
+    void empty();
+    // Raises the held flag, if any.
+    void raise();
+    bool holds();
+
+private:
+    std::mutex m_mutex;
+    CancelFlag m_flag;  // guarded by m_mutex
+};
+
+struct VoiceState {
+    explicit VoiceState(std::shared_ptr<sorvanel::voice::capture::CaptureHost> host =
+                            sorvanel::voice::capture::pulse_capture_host());
+
+    std::shared_ptr<sorvanel::voice::capture::CaptureHost> host;
+    sorvanel::voice::Recorder recorder;
+    CancelSlot transcription;
+    CancelSlot speech_download;
+    std::atomic<bool> transcribing{false};
+    std::atomic<bool> warned{false};
+    // How the speech program is looked for; tests point it at a fake.
+    std::function<sorvanel::voice::binary::SpeechBackend()> find_backend =
+        [] { return sorvanel::voice::binary::find_speech_backend(); };
+
+    std::mutex backend_mutex;
+    std::optional<sorvanel::voice::binary::SpeechBackend> backend;  // guarded; set once
+};
+
+// The speech program, looked for on first use and then kept; none (logged
+// once) when it is missing.
+std::optional<sorvanel::voice::binary::SpeechBackend> detect_speech_backend(VoiceState& voice);
+
+// The setting's model when installed, else the first installed one, else
+// whisper-base-q5_1. Throws CoreError when the settings cannot be read.
+sorvanel::voice::download::SpeechModelInfo chosen_speech_model(const state::AppState& state);
+sorvanel::voice::download::SpeechModelInfo chosen_speech_model(const std::filesystem::path& folder,
+                                                               const core::AppSettings& settings);
+
+// The model for this much available memory (none: unknown). Throws
+// VoiceError NotEnoughMemory.
+std::string recommended_speech_model(std::optional<std::uint64_t> available_bytes);
+
+// {modelId, receivedBytes, totalBytes, percent, done, error}
+core::json::Json speech_download_event(const std::string& model_id, std::uint64_t received,
+                                       std::uint64_t total, bool done,
+                                       const std::optional<std::string>& error);
+
+// Checks the request, fills the download slot and starts the download thread.
+// Throws CoreError: NotFound "speech model <id>", InvalidInput "<id> is
+// already installed" or "a speech model is already downloading", Runtime
+// "cannot start the download: …".
+void start_speech_download(const commands::AppHandle& app, const state::AppState& state,
+                           const std::string& model_id);
+
+// The cancel steps of `cancel_voice_recording` and of the application's exit:
+// the capture and the transcription stop. A speech-model download goes on,
+// since it was started elsewhere (Settings) and a recorder that goes away
+// must not end it.
+void cancel_voice(VoiceState& voice);
+
+}  // namespace sorvanel::desktop::voice_input

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_harness.hpp"
+#include "commands/voice_commands.hpp"
+#include "fake_hub.hpp"
+#include "sorvanel/models/catalog.hpp"
+#include "sorvanel/storage/settings_row.hpp"
+#include "sorvanel/voice/download.hpp"
+#include "voice.hpp"
+
+namespace sorvanel::desktop::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Json;
+using test_support::FakeHub;
+using test_support::HubFault;
+using testing::CommandHarness;
+
+constexpr const char* kTinyPath =
+    "/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1/ggml-tiny-q5_1.bin";
+
+class VoiceCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_hub = std::make_unique<FakeHub>(m_certs.path());
+        models::catalog::set_hub_base_for_testing(m_hub->url(""));
+        auto agent = models::download::http_agent("Sorvanel", "test");
+        agent.ca_file = m_hub->ca_file().string();
+        m_harness.app_state().download_agent =
+            std::make_shared<const models::download::HttpAgent>(agent);
+    }
+    void TearDown() override {
+        m_hub->release();
+        for (int i = 0; i < 400 && m_harness.app_state().voice->speech_download.holds(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        models::catalog::set_hub_base_for_testing("");
+    }
+
+    fs::path speech() { return m_harness.app_state().layout.speech; }
+
+    // The speech-download events once one with done true arrived.
+    std::vector<Json> until_done() {
+        std::vector<Json> out;
+        for (const auto& e : m_harness.wait_events([](const auto& events) {
+                 for (const auto& e : events)
+                     if (e.name == "speech-download" && e.payload["done"] == true) return true;
+                 return false;
+             }))
+            if (e.name == "speech-download") out.push_back(e.payload);
+        return out;
+    }
+
+    // Places a file of the table's exact size, so the model counts as installed.
+    void install(const std::string& id) {
+        fs::create_directories(speech());
+        const fs::path path = speech() / (id + ".bin");
+        { std::ofstream(path) << "x"; }
+        fs::resize_file(path, voice::download::find_speech_model(id)->size_bytes);
+    }
+
+    test_support::ScratchFolder m_certs{"hub"};
+    std::unique_ptr<FakeHub> m_hub;
+    CommandHarness m_harness{register_voice_commands};
+};
+
+TEST_F(VoiceCommands, AWrongDigestEndsTheDownloadWithOneFinalEventAndFreesTheSlot) {
+    m_hub->serve(kTinyPath, std::string(600'000, 'a'));
+    EXPECT_EQ(m_harness.ok("download_speech_model", {{"modelId", "whisper-tiny-q5_1"}}), nullptr);
+    const auto events = until_done();
+    ASSERT_GE(events.size(), 2u);
+    // Progress is by whole percent of the table's size, and only on change.
+    EXPECT_EQ(events.front()["done"], false);
+    EXPECT_EQ(events.front()["percent"], 0);
+    const Json& last = events.back();
+    EXPECT_EQ(last["modelId"], "whisper-tiny-q5_1");
+    EXPECT_EQ(last["receivedBytes"], 0);
+    EXPECT_EQ(last["totalBytes"], 32'152'673);
+    EXPECT_EQ(last["percent"], 0);
+    EXPECT_TRUE(last["error"].get<std::string>().starts_with(
+        "the downloaded whisper-tiny-q5_1 does not match its published checksum"))
+        << last.dump();
+    EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
+    EXPECT_FALSE(m_harness.app_state().voice->speech_download.holds());
+}
+
+TEST_F(VoiceCommands, ACancelledDownloadSaysSoAndASecondOneWaitsForIt) {
+    m_hub->serve(kTinyPath, std::string(2'000'000, 'a'));
+    HubFault stall;
+    stall.kind = HubFault::Kind::StallAt;
+    stall.at = 400'000;
+    m_hub->fault(kTinyPath, stall);
+    m_harness.ok("download_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
+    const Json refused = m_harness.error("download_speech_model", {{"modelId", "whisper-base-q5_1"}});
+    EXPECT_EQ(refused["code"], "invalid_input");
+    EXPECT_EQ(refused["message"], "invalid input: a speech model is already downloading");
+    // A recorder going away leaves the download alone.
+    m_harness.ok("cancel_voice_recording");
+    EXPECT_TRUE(m_harness.app_state().voice->speech_download.holds());
+
+    EXPECT_EQ(m_harness.ok("cancel_speech_model_download"), nullptr);
+    const Json last = until_done().back();
+    EXPECT_EQ(last["error"], "cancelled");
+    EXPECT_EQ(last["receivedBytes"], 0);
+    EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
+    EXPECT_EQ(m_harness.ok("cancel_speech_model_download"), nullptr);
+}
+
+TEST_F(VoiceCommands, DownloadRequestsAreCheckedBeforeAnythingStarts) {
+    install("whisper-base-q5_1");
+    const Json unknown = m_harness.error("download_speech_model", {{"modelId", "whisper-large"}});
+    EXPECT_EQ(unknown["message"], "not found: speech model whisper-large");
+    const Json installed =
+        m_harness.error("download_speech_model", {{"modelId", "whisper-base-q5_1"}});
+    EXPECT_EQ(installed["message"], "invalid input: whisper-base-q5_1 is already installed");
+    EXPECT_TRUE(m_hub->journal().empty());
+    EXPECT_FALSE(m_harness.app_state().voice->speech_download.holds());
+}
+
+TEST_F(VoiceCommands, ModelsListSelectAndDelete) {
+    install("whisper-small-q5_1");
+    const Json models = m_harness.ok("speech_models");
+    ASSERT_EQ(models.size(), 3u);
+    EXPECT_EQ(models[2]["id"], "whisper-small-q5_1");
+    EXPECT_EQ(models[2]["installed"], true);
+    EXPECT_EQ(models[0]["installed"], false);
+    EXPECT_EQ(models[1]["runtimeBytes"], 314'572'800);
+
+    // The setting's default is not installed: the installed one is chosen.
+    EXPECT_EQ(voice_input::chosen_speech_model(m_harness.app_state()).id, "whisper-small-q5_1");
+    const Json missing =
+        m_harness.error("select_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
+    EXPECT_EQ(missing["code"], "voice.model_missing");
+    m_harness.ok("select_speech_model", {{"modelId", "whisper-small-q5_1"}});
+    EXPECT_EQ(storage::load_settings(m_harness.store()).speech_model_id, "whisper-small-q5_1");
+
+    m_harness.ok("delete_speech_model", {{"modelId", "whisper-small-q5_1"}});
+    EXPECT_FALSE(fs::exists(speech() / "whisper-small-q5_1.bin"));
+    m_harness.ok("delete_speech_model", {{"modelId", "whisper-small-q5_1"}});
+    EXPECT_EQ(m_harness.error("delete_speech_model", {{"modelId", "whisper-large"}})["message"],
+              "not found: no such speech model: whisper-large");
+    EXPECT_EQ(voice_input::chosen_speech_model(m_harness.app_state()).id, "whisper-base-q5_1");
+}
+
+TEST(SpeechRecommendation, FollowsTheAvailableMemory) {
+    EXPECT_EQ(voice_input::recommended_speech_model(std::nullopt), "whisper-base-q5_1");
+    EXPECT_EQ(voice_input::recommended_speech_model(400'000'000), "whisper-base-q5_1");
+    EXPECT_EQ(voice_input::recommended_speech_model(350'000'000), "whisper-tiny-q5_1");
+    EXPECT_EQ(voice_input::recommended_speech_model(329'252'864), "whisper-tiny-q5_1");
+    try {
+        voice_input::recommended_speech_model(300'000'000);
+        ADD_FAILURE() << "300 MB was enough";
+    } catch (const voice::VoiceError& error) {
+        EXPECT_EQ(error.code(), "not_enough_memory");
+        EXPECT_EQ(error.display(), "the speech model needs 314 MB and 286 MB is free");
+    }
+}
+
+}  // namespace
+}  // namespace sorvanel::desktop::commands
