@@ -28,12 +28,19 @@ std::string shown(std::string_view path) { return core::text::from_utf8_lossy(pa
 
 }  // namespace
 
-SpeechBackend find_speech_backend() {
-    return find_speech_backend(core::env_path_override(kProgram.env_var),
-                               platform::own_executable_path());
-}
+SpeechBackend find_speech_backend() { return probe_backend_version(locate_speech_backend()); }
 
 SpeechBackend find_speech_backend(const core::EnvOverride& override_value,
+                                  const std::optional<std::string>& executable_path) {
+    return probe_backend_version(locate_speech_backend(override_value, executable_path));
+}
+
+std::string locate_speech_backend() {
+    return locate_speech_backend(core::env_path_override(kProgram.env_var),
+                                 platform::own_executable_path());
+}
+
+std::string locate_speech_backend(const core::EnvOverride& override_value,
                                   const std::optional<std::string>& executable_path) {
     std::vector<std::string> looked_in;
     switch (override_value.state) {
@@ -51,14 +58,14 @@ SpeechBackend find_speech_backend(const core::EnvOverride& override_value,
             if (is_file(override_value.path)) {
                 log::warn(kLogTarget, "using a backend named by SORVANEL_WHISPER_CLI",
                           {{"path", shown(override_value.path)}});
-                return probe_backend_version(override_value.path);
+                return override_value.path;
             }
             looked_in.push_back(shown(override_value.path) + " (SORVANEL_WHISPER_CLI)");
             break;
     }
     for (const std::string& candidate :
          core::sidecar_candidates(executable_path, kProgram.sub_folder, kProgram.file_name)) {
-        if (is_file(candidate)) return probe_backend_version(candidate);
+        if (is_file(candidate)) return candidate;
         looked_in.push_back(shown(candidate));
     }
     std::string list;

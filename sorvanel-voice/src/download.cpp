@@ -165,7 +165,7 @@ fs::path fetch_speech_model(const fs::path& folder, const SpeechModelInfo& row,
             throw VoiceError::audio(io_display("cannot create " + folder.string() + ": " +
                                                core::io_error_text(error.value())));
     }
-    const fs::path target = model_file(folder, row.id);
+    fs::path target = model_file(folder, row.id);
     const fs::path part = part_file(folder, row.id);
     if (cancel) throw VoiceError(VoiceErrorKind::Cancelled);
 

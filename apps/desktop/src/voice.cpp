@@ -21,7 +21,9 @@ using sorvanel::voice::VoiceError;
 constexpr std::uint64_t kHeadroom = 67'108'864;
 constexpr std::string_view kDefaultModel = "whisper-base-q5_1";
 
-std::uint64_t min_memory_of(std::string_view id) { return speech::find_speech_model(id)->min_memory_bytes; }
+std::uint64_t min_memory_of(std::string_view id) {
+    return speech::find_speech_model(id)->min_memory_bytes;
+}
 
 void emit_download(const commands::AppHandle& app, const Json& payload) {
     try {
@@ -108,26 +110,41 @@ bool CancelSlot::holds() {
 VoiceState::VoiceState(std::shared_ptr<sorvanel::voice::capture::CaptureHost> capture_host)
     : host(capture_host), recorder(std::move(capture_host)) {}
 
-std::optional<sorvanel::voice::binary::SpeechBackend> detect_speech_backend(VoiceState& voice) {
+std::optional<sorvanel::voice::binary::SpeechBackend> detect_speech_backend(
+    const std::shared_ptr<VoiceState>& shared) {
+    VoiceState& voice = *shared;
     {
         std::lock_guard lock(voice.backend_mutex);
         if (voice.backend) return voice.backend;
     }
+    std::string path;
     try {
-        // Runs "--version" with a deadline; never under the lock, so a slow
-        // program holds up no other command.
-        auto found = voice.find_backend();
-        core::log::info(kLogTarget, "speech backend found",
-                        {{"path", found.path}, {"version", found.version}});
-        std::lock_guard lock(voice.backend_mutex);
-        if (!voice.backend) voice.backend = std::move(found);
-        return voice.backend;
+        path = voice.locate_backend();
     } catch (const core::CoreError& error) {
         if (!voice.warned.exchange(true))
             core::log::warn(kLogTarget, "no speech backend found; voice input is off",
                             {{"error", error.display()}});
         return std::nullopt;
     }
+    {
+        std::lock_guard lock(voice.backend_mutex);
+        if (voice.backend) return voice.backend;  // another caller was first
+        voice.backend = sorvanel::voice::binary::SpeechBackend{path, ""};
+    }
+    auto probe = [shared, path] {
+        VoiceState& voice = *shared;
+        const std::string version = voice.probe_version(path);
+        core::log::info(kLogTarget, "speech backend found", {{"path", path}, {"version", version}});
+        std::lock_guard lock(voice.backend_mutex);
+        voice.backend->version = version;
+    };
+    try {
+        std::thread(probe).detach();
+    } catch (const std::system_error&) {
+        probe();
+    }
+    std::lock_guard lock(voice.backend_mutex);
+    return voice.backend;
 }
 
 speech::SpeechModelInfo chosen_speech_model(const std::filesystem::path& folder,
@@ -151,9 +168,8 @@ std::string recommended_speech_model(std::optional<std::uint64_t> available_byte
     throw VoiceError::not_enough_memory(tiny, *available_bytes);
 }
 
-Json speech_download_event(const std::string& model_id, std::uint64_t received,
-                           std::uint64_t total, bool done,
-                           const std::optional<std::string>& error) {
+Json speech_download_event(const std::string& model_id, std::uint64_t received, std::uint64_t total,
+                           bool done, const std::optional<std::string>& error) {
     const std::uint64_t capped = std::min(received, total);
     const std::uint64_t percent = total == 0 ? 0 : capped * 100 / total;
     Json out = Json::object();
@@ -175,7 +191,11 @@ void start_speech_download(const commands::AppHandle& app, const state::AppState
     auto flag = std::make_shared<std::atomic<bool>>(false);
     if (!state.voice->speech_download.fill(flag))
         throw core::CoreError::invalid_input("a speech model is already downloading");
-    DownloadJob job{app, state.layout.speech, std::move(*row), flag, state.voice,
+    DownloadJob job{app,
+                    state.layout.speech,
+                    std::move(*row),
+                    flag,
+                    state.voice,
                     state.download_agent ? *state.download_agent : models::download::HttpAgent{}};
     try {
         std::thread([job = std::move(job)] { speech_download_thread(job); }).detach();

@@ -59,17 +59,24 @@ struct VoiceState {
     CancelSlot speech_download;
     std::atomic<bool> transcribing{false};
     std::atomic<bool> warned{false};
-    // How the speech program is looked for; tests point it at a fake.
-    std::function<sorvanel::voice::binary::SpeechBackend()> find_backend =
-        [] { return sorvanel::voice::binary::find_speech_backend(); };
+    // How the speech program is looked for and its version read; tests
+    // point them at fakes.
+    std::function<std::string()> locate_backend = [] {
+        return sorvanel::voice::binary::locate_speech_backend();
+    };
+    std::function<std::string(const std::string&)> probe_version = [](const std::string& path) {
+        return sorvanel::voice::binary::probe_backend_version(path).version;
+    };
 
     std::mutex backend_mutex;
     std::optional<sorvanel::voice::binary::SpeechBackend> backend;  // guarded; set once
 };
 
 // The speech program, looked for on first use and then kept; none (logged
-// once) when it is missing.
-std::optional<sorvanel::voice::binary::SpeechBackend> detect_speech_backend(VoiceState& voice);
+// once) when it is missing. Its "--version" runs on a thread of its own, so
+// the window's thread never waits for it; the version reads "" until then.
+std::optional<sorvanel::voice::binary::SpeechBackend> detect_speech_backend(
+    const std::shared_ptr<VoiceState>& voice);
 
 // The setting's model when installed, else the first installed one, else
 // whisper-base-q5_1. Throws CoreError when the settings cannot be read.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -99,7 +100,8 @@ TEST_F(VoiceCommands, ACancelledDownloadSaysSoAndASecondOneWaitsForIt) {
     stall.at = 400'000;
     m_hub->fault(kTinyPath, stall);
     m_harness.ok("download_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
-    const Json refused = m_harness.error("download_speech_model", {{"modelId", "whisper-base-q5_1"}});
+    const Json refused =
+        m_harness.error("download_speech_model", {{"modelId", "whisper-base-q5_1"}});
     EXPECT_EQ(refused["code"], "invalid_input");
     EXPECT_EQ(refused["message"], "invalid input: a speech model is already downloading");
     // A recorder going away leaves the download alone.
@@ -136,8 +138,7 @@ TEST_F(VoiceCommands, ModelsListSelectAndDelete) {
 
     // The setting's default is not installed: the installed one is chosen.
     EXPECT_EQ(voice_input::chosen_speech_model(m_harness.app_state()).id, "whisper-small-q5_1");
-    const Json missing =
-        m_harness.error("select_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
+    const Json missing = m_harness.error("select_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
     EXPECT_EQ(missing["code"], "voice.model_missing");
     m_harness.ok("select_speech_model", {{"modelId", "whisper-small-q5_1"}});
     EXPECT_EQ(storage::load_settings(m_harness.store()).speech_model_id, "whisper-small-q5_1");
@@ -148,6 +149,32 @@ TEST_F(VoiceCommands, ModelsListSelectAndDelete) {
     EXPECT_EQ(m_harness.error("delete_speech_model", {{"modelId", "whisper-large"}})["message"],
               "not found: no such speech model: whisper-large");
     EXPECT_EQ(voice_input::chosen_speech_model(m_harness.app_state()).id, "whisper-base-q5_1");
+}
+
+TEST(SpeechBackendDetection, AnswersBeforeTheVersionProbeEndsAndWarnsOnce) {
+    auto voice = std::make_shared<voice_input::VoiceState>();
+    int lookups = 0;
+    voice->locate_backend = [&]() -> std::string {
+        if (++lookups == 1) throw core::CoreError::unsupported("no speech backend found");
+        return "/opt/whisper-cli";
+    };
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    voice->probe_version = [released](const std::string&) {
+        released.wait();
+        return std::string("whisper.cpp 1.7");
+    };
+    EXPECT_FALSE(voice_input::detect_speech_backend(voice));
+    // A missing program is looked for again on the next use.
+    const auto found = voice_input::detect_speech_backend(voice);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, "/opt/whisper-cli");
+    EXPECT_EQ(found->version, "");
+    release.set_value();
+    for (int i = 0; i < 400 && voice_input::detect_speech_backend(voice)->version.empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(voice_input::detect_speech_backend(voice)->version, "whisper.cpp 1.7");
+    EXPECT_EQ(lookups, 2);
 }
 
 TEST(SpeechRecommendation, FollowsTheAvailableMemory) {

@@ -66,7 +66,7 @@ speech::InstalledSpeechModel installed_choice(const state::AppState& state) {
 Json start_voice_recording(Call& call) {
     auto& state = call.state<state::AppState>();
     return answering_voice_errors([&] {
-        if (!voice_input::detect_speech_backend(*state.voice))
+        if (!voice_input::detect_speech_backend(state.voice))
             throw VoiceError::backend("this build has no speech backend");
         const auto installed = installed_choice(state);
         const std::uint64_t needed =
@@ -98,7 +98,7 @@ Json stop_voice_recording(Call& call) {
         std::optional<sorvanel::voice::binary::SpeechBackend> backend;
         std::optional<speech::InstalledSpeechModel> model;
         try {
-            backend = voice_input::detect_speech_backend(v);
+            backend = voice_input::detect_speech_backend(state.voice);
             if (!backend) throw VoiceError::backend("no speech backend");
             model = installed_choice(state);
         } catch (...) {
@@ -111,10 +111,10 @@ Json stop_voice_recording(Call& call) {
         float peak = 0;
         for (const float s : samples)
             if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
-        core::log::info(voice_input::kLogTarget, "recording finished",
-                        {{"seconds", static_cast<double>(static_cast<float>(samples.size()) /
-                                                         16'000.0F)},
-                         {"peak", static_cast<double>(peak)}});
+        core::log::info(
+            voice_input::kLogTarget, "recording finished",
+            {{"seconds", static_cast<double>(static_cast<float>(samples.size()) / 16'000.0F)},
+             {"peak", static_cast<double>(peak)}});
         const sorvanel::voice::VoiceClip clip =
             sorvanel::voice::write_clip(state.layout.root, samples);
         auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -146,7 +146,7 @@ Json stop_voice_recording(Call& call) {
 
 Json voice_status(Call& call) {
     auto& state = call.state<state::AppState>();
-    const auto backend = voice_input::detect_speech_backend(*state.voice);
+    const auto backend = voice_input::detect_speech_backend(state.voice);
     const core::AppSettings settings = storage::load_settings(*state.storage);
     Json installed = Json::array();
     for (const auto& m : speech::installed_speech_models(state.layout.speech)) {
@@ -182,7 +182,8 @@ Json speech_models(Call& call) {
         entry["sha256"] = row.sha256;
         entry["licence"] = row.license;
         entry["multilingual"] = row.multilingual;
-        entry["installed"] = speech::installed_speech_model(state.layout.speech, row.id).has_value();
+        entry["installed"] =
+            speech::installed_speech_model(state.layout.speech, row.id).has_value();
         out.push_back(std::move(entry));
     }
     return out;
@@ -192,8 +193,8 @@ Json select_speech_model(Call& call) {
     auto& state = call.state<state::AppState>();
     const std::string id = call.args().text("modelId");
     if (!speech::installed_speech_model(state.layout.speech, id))
-        throw CommandFailure(sorvanel::voice::voice_error_key_and_text(
-            VoiceError(VoiceErrorKind::NoSpeechModel)));
+        throw CommandFailure(
+            sorvanel::voice::voice_error_key_and_text(VoiceError(VoiceErrorKind::NoSpeechModel)));
     std::lock_guard lock(*state.settings_lock);
     core::AppSettings settings = storage::load_settings(*state.storage);
     settings.speech_model_id = id;

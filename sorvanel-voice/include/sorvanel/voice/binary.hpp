@@ -28,6 +28,12 @@ SpeechBackend find_speech_backend();
 SpeechBackend find_speech_backend(const core::EnvOverride& override_value,
                                   const std::optional<std::string>& executable_path);
 
+// The same lookup without running the program: its path only, for callers
+// that must not wait for "--version". Throws what find_speech_backend throws.
+std::string locate_speech_backend();
+std::string locate_speech_backend(const core::EnvOverride& override_value,
+                                  const std::optional<std::string>& executable_path);
+
 // Runs `path --version`; never fails (the version is then empty).
 SpeechBackend probe_backend_version(const std::string& path,
                                     std::chrono::milliseconds time_limit = kVersionTimeLimit);
