@@ -189,6 +189,8 @@ fs::path fetch_speech_model(const fs::path& folder, const SpeechModelInfo& row,
     for (;;) {
         if (cancel) throw VoiceError(VoiceErrorKind::Cancelled);
         Message next = transfer->receive(models::download::kPieceWait);
+        // A cancel also stops the reader, whose failure may arrive first.
+        if (cancel) throw VoiceError(VoiceErrorKind::Cancelled);
         if (std::holds_alternative<message::Stalled>(next)) throw VoiceError::backend(stalled);
         if (std::holds_alternative<message::TimedOut>(next)) {
             if (std::chrono::steady_clock::now() - last_data >= options.stall_timeout)
