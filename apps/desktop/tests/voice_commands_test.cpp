@@ -11,6 +11,7 @@
 
 #include "command_harness.hpp"
 #include "commands/voice_commands.hpp"
+#include "fake_capture_host.hpp"
 #include "fake_hub.hpp"
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/storage/settings_row.hpp"
@@ -149,6 +150,33 @@ TEST_F(VoiceCommands, ModelsListSelectAndDelete) {
     EXPECT_EQ(m_harness.error("delete_speech_model", {{"modelId", "whisper-large"}})["message"],
               "not found: no such speech model: whisper-large");
     EXPECT_EQ(voice_input::chosen_speech_model(m_harness.app_state()).id, "whisper-base-q5_1");
+}
+
+TEST_F(VoiceCommands, AStopThatCannotTranscribeStillReleasesTheMicrophone) {
+    auto host = std::make_shared<voice::test::FakeCaptureHost>();
+    auto v = std::make_shared<voice_input::VoiceState>(host);
+    v->locate_backend = [] { return std::string("/opt/whisper-cli"); };
+    v->probe_version = [](const std::string&) { return std::string("whisper.cpp 1.7"); };
+    m_harness.app_state().voice = v;
+
+    const Json none = m_harness.error("start_voice_recording", Json::object());
+    EXPECT_EQ(none["code"], "voice.model_missing");
+    EXPECT_FALSE(v->recorder.is_recording());
+
+    install("whisper-base-q5_1");
+    m_harness.ok("start_voice_recording");
+    EXPECT_TRUE(v->recorder.is_recording());
+    EXPECT_EQ(m_harness.ok("voice_status")["recording"], true);
+    // The model goes away while recording: the stop fails before the capture
+    // is taken, and the capture is discarded all the same.
+    fs::remove(speech() / "whisper-base-q5_1.bin");
+    const Json failed = m_harness.error("stop_voice_recording", Json::object());
+    EXPECT_EQ(failed["code"], "voice.model_missing");
+    EXPECT_FALSE(v->recorder.is_recording());
+    const Json status = m_harness.ok("voice_status");
+    EXPECT_EQ(status["recording"], false);
+    EXPECT_EQ(status["backendAvailable"], true);
+    EXPECT_EQ(status["selectedModel"], "whisper-base-q5_1");
 }
 
 TEST(SpeechBackendDetection, AnswersBeforeTheVersionProbeEndsAndWarnsOnce) {
