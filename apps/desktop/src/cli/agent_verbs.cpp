@@ -116,9 +116,11 @@ std::string ask_text(CliContext& context, const jail::Jail& jail, const std::str
     client::GenerationRequest request =
         console_request("agent-cli", *model_id, prompt.text, kAnswerTokens);
     std::string answer;
-    rt::generate(*context.runtime, std::move(request), [&answer](const client::GenerationEvent& event) {
-        if (const auto* token = std::get_if<client::Token>(&event)) answer += token->piece;
-    });
+    rt::generate(*context.runtime, std::move(request),
+                 [&answer](const client::GenerationEvent& event) {
+                     if (const auto* token = std::get_if<client::Token>(&event))
+                         answer += token->piece;
+                 });
     text += fmt::format("\n--- the model's answer ---\n{}\n\nsources:\n", core::text::trim(answer));
     for (const auto& source : prompt.sources) text += fmt::format("  {}\n", cite(source));
     return text;

@@ -38,7 +38,8 @@ std::string agent_command(CliContext& context, std::span<const std::string> word
 // The step's text, its sources and a note when a secret was masked. A
 // refused path throws: NotFound when it could not be inspected, else
 // Unsupported, each with the refusal's sentence.
-std::string run_agent_step(const sorvanel::agent::execute::AgentStep& step, const sorvanel::agent::jail::Jail& jail,
+std::string run_agent_step(const sorvanel::agent::execute::AgentStep& step,
+                           const sorvanel::agent::jail::Jail& jail,
                            const sorvanel::agent::search::SearchLimits& limits);
 
 // An optional "+" and decimal digits that fit 64 bits; anything else is none.

@@ -96,8 +96,7 @@ std::string run_document_task(CliContext& context, std::span<const std::string> 
 }
 
 std::string document_text(CliContext& context, std::span<const std::string> words) {
-    if (words.size() < 2)
-        throw core::CoreError::invalid_input("a document path is required");
+    if (words.size() < 2) throw core::CoreError::invalid_input("a document path is required");
     const std::filesystem::path path(words[1]);
     reader::DocumentText document = reader::read_document(path);
     const std::string name = document_name(path);

@@ -58,7 +58,9 @@ std::string thousand_characters() {
 
 struct DocumentCase {
     const char* golden;
-    std::vector<std::string> args;  // "<notes>" stands for the 1,000-character file
+    // "<notes>" stands for the 1,000-character file, "<long>" for one that
+    // takes several passes.
+    std::vector<std::string> args;
     Json scenario = Json::object();
 };
 
@@ -70,6 +72,7 @@ TEST(CliDocument, EachSubcommandPrintsItsTranscript) {
         {"document_summarize",
          {"--model", "tiny", "document", "summarize", "<notes>"},
          Json{{"reply", Json::array({"  A short", " summary.\n"})}}},
+        {"document_summarize_passes", {"--model", "tiny", "document", "summarize", "<long>"}},
         {"document_ask", {"--model", "tiny", "document", "ask", "<notes>", "what", "is", "it"}},
         {"error_document_ask_no_model", {"document", "ask", "<notes>", "what", "is", "it"}},
         {"error_document_ask_no_question", {"--model", "tiny", "document", "ask", "<notes>"}},
@@ -88,9 +91,14 @@ TEST(CliDocument, EachSubcommandPrintsItsTranscript) {
         harness.install_tiny();
         const fs::path notes = harness.scratch().path() / "notes.txt";
         write_file(notes, thousand_characters());
+        const fs::path long_notes = harness.scratch().path() / "long.txt";
+        std::string long_text;
+        for (int i = 0; i < 12; ++i) long_text += thousand_characters() + "\n\n";
+        write_file(long_notes, long_text);
         std::vector<std::string> args = c.args;
         for (auto& word : args) {
             if (word == "<notes>") word = notes.string();
+            if (word == "<long>") word = long_notes.string();
         }
         const auto run = harness.run(args);
         cli_test::expect_golden(c.golden, mask_varying(cli_test::transcript(run)));
@@ -201,10 +209,10 @@ TEST(CliConsoleMend, ControlsFromFilesAndAnswersArePrintedVisibly) {
         const fs::path folder = harness.scratch().path() / "evil";
         write_file(folder / "title.txt", "title\x1b]0;owned\x07 here\r\n");
         ASSERT_EQ(harness.run({"agent", "allow", folder.string()}).status, 0);
-        for (const auto& args : {std::vector<std::string>{"agent", "read", "title.txt"},
-                                 std::vector<std::string>{"agent", "search", "title"},
-                                 std::vector<std::string>{"document", "read",
-                                                          (folder / "title.txt").string()}}) {
+        for (const auto& args :
+             {std::vector<std::string>{"agent", "read", "title.txt"},
+              std::vector<std::string>{"agent", "search", "title"},
+              std::vector<std::string>{"document", "read", (folder / "title.txt").string()}}) {
             const auto run = harness.run(args);
             ASSERT_EQ(run.status, 0) << run.err;
             EXPECT_NE(run.out.find("title\\x1b]0;owned\\x07 here"), std::string::npos) << run.out;
@@ -222,7 +230,9 @@ TEST(CliConsoleMend, OnlyTabAndLineFeedPassAmongControls) {
         {"a\rb", "a\\x0db"},
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"del\x7f", "del\\x7f"},
-        {"csi \xc2\x9b" "31m", "csi \\u009b31m"},
+        {"csi \xc2\x9b"
+         "31m",
+         "csi \\u009b31m"},
         {"lone \x9b byte", "lone \xef\xbf\xbd byte"},
         {"gr\xc3\xbc\xc3\x9f \xe2\x80\x94 ok", "gr\xc3\xbc\xc3\x9f \xe2\x80\x94 ok"},
     };
@@ -235,12 +245,18 @@ TEST(CliAgentWords, LineNumbersAndExtensionLists) {
         Word word;
         std::optional<std::uint64_t> number;
     } numbers[] = {
-        {std::nullopt, std::nullopt}, {"", std::nullopt},
-        {"+", std::nullopt},          {"-", std::nullopt},
-        {"-3", std::nullopt},         {"x", std::nullopt},
-        {"10x", std::nullopt},        {" 10", std::nullopt},
-        {"10", 10},                   {"+7", 7},
-        {"007", 7},                   {"18446744073709551615", 18446744073709551615ULL},
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"-3", std::nullopt},
+        {"x", std::nullopt},
+        {"10x", std::nullopt},
+        {" 10", std::nullopt},
+        {"10", 10},
+        {"+7", 7},
+        {"007", 7},
+        {"18446744073709551615", 18446744073709551615ULL},
         {"18446744073709551616", std::nullopt},
     };
     for (const auto& c : numbers)
