@@ -38,7 +38,7 @@ void write_file(const fs::path& path, const std::string& text) {
 
 // A folder with a few text files to grant.
 fs::path notes_folder(const CliHarness& harness) {
-    const fs::path folder = harness.scratch().path() / "notes";
+    fs::path folder = harness.scratch().path() / "notes";
     write_file(folder / "plan.txt",
                "first line\nthe config is loaded in main\nthird\nconfig again\nfifth\n");
     write_file(folder / "readme.md", "# Readme\nNothing about the config here? config!\n");
