@@ -1,6 +1,8 @@
 #include "cli/cli.hpp"
 
+#include "cli/agent_verbs.hpp"
 #include "cli/chat_repl.hpp"
+#include "cli/document_verbs.hpp"
 #include "cli/hardware_verbs.hpp"
 #include "cli/model_verbs.hpp"
 #include "cli/runtime_verbs.hpp"
@@ -27,7 +29,7 @@ constexpr std::string_view kLogTarget = "sorvanel_desktop::cli";
 // any set-up, so asking for one changes nothing on disk.
 bool is_built(std::string_view verb) {
     return verb == "model" || verb == "hardware" || verb == "runtime" || verb == "chat" ||
-           verb == "update" || verb == "diagnostics";
+           verb == "update" || verb == "diagnostics" || verb == "document" || verb == "agent";
 }
 
 // Asks the feed; never downloads.
@@ -62,6 +64,8 @@ std::string run_verb(std::string_view verb, CliContext& context,
     if (verb == "hardware") return hardware_command(context, words);
     if (verb == "runtime") return runtime_command(context, words);
     if (verb == "chat") return chat_repl(context, words);
+    if (verb == "document") return document_command(context, words);
+    if (verb == "agent") return agent_command(context, words);
     // Both take no words: "update", "update check" and "update now" are one check.
     if (verb == "update") return update_check(context);
     if (verb == "diagnostics") return diagnostics(context);

@@ -32,6 +32,13 @@ std::string_view true_false(bool value);
 // so a path is used as given and only its display replaces invalid UTF-8.
 std::string shown(std::string_view word);
 
+// Text that came from a file or a model, safe to write to a terminal: every
+// control character but tab and line feed (C0, DEL and C1) is written as an
+// escape ("\x1b", "\u009b") so that the text cannot move the cursor, retitle
+// the window or set the clipboard. Invalid UTF-8 becomes U+FFFD first, so a
+// lone 0x9b byte cannot act as an 8-bit control either.
+std::string visible_controls(std::string_view text);
+
 // The names the console prints for the machine's states: the enumerations'
 // variant names ("Normal", "Battery { percent: Some(57) }", "DirectMl").
 std::string_view state_name(core::MemoryPressure pressure);
