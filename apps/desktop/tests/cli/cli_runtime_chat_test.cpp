@@ -72,7 +72,16 @@ std::string mask_figures(const std::string& text) {
             for (const std::string_view label : kVaryingLabels) {
                 if (!bare.starts_with(label)) continue;
                 const std::size_t value = indent + label.size();
-                line = line.substr(0, value) + std::regex_replace(line.substr(value), digits, "#");
+                if (label == "speed") {
+                    // Whether a rate is measurable at all depends on whether the
+                    // fake's pieces arrive within one millisecond of each other.
+                    const std::size_t figure =
+                        std::min(line.find_first_not_of(' ', value), line.size());
+                    line = line.substr(0, figure) + "#";
+                } else {
+                    line =
+                        line.substr(0, value) + std::regex_replace(line.substr(value), digits, "#");
+                }
                 break;
             }
         }
