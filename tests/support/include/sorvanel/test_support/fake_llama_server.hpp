@@ -5,6 +5,7 @@
 // defines SORVANEL_FAKE_LLAMA_SERVER as the path of the built fake.
 
 #include "sorvanel/platform/process.hpp"
+#include "sorvanel/test_support/program_copy.hpp"
 #include "sorvanel/test_support/scoped_env.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
@@ -25,8 +26,7 @@ inline std::filesystem::path place_fake_llama_server(const std::filesystem::path
                                                      const std::string& name = "llama-server") {
     std::filesystem::create_directories(folder);
     const auto path = folder / name;
-    std::filesystem::copy_file(SORVANEL_FAKE_LLAMA_SERVER, path,
-                               std::filesystem::copy_options::overwrite_existing);
+    place_program_copy(SORVANEL_FAKE_LLAMA_SERVER, path);
     std::ofstream(path.string() + ".scenario.json")
         << (scenario.is_null() ? nlohmann::ordered_json::object() : scenario).dump();
     return path;

@@ -6,6 +6,8 @@
 // SORVANEL_PLACED_WHISPER_CLI as the real program the build placed beside
 // Sorvanel.
 
+#include "sorvanel/test_support/program_copy.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -21,8 +23,7 @@ inline std::filesystem::path place_fake_whisper_cli(const std::filesystem::path&
                                                     const std::string& name = "whisper-cli") {
     std::filesystem::create_directories(folder);
     const auto path = folder / name;
-    std::filesystem::copy_file(SORVANEL_FAKE_WHISPER_CLI, path,
-                               std::filesystem::copy_options::overwrite_existing);
+    place_program_copy(SORVANEL_FAKE_WHISPER_CLI, path);
     std::ofstream(path.string() + ".scenario.json")
         << (scenario.is_null() ? nlohmann::ordered_json::object() : scenario).dump();
     return path;
