@@ -146,7 +146,9 @@ describe("translation tables", () => {
       /"((?:runtime\.note|models\.reason|models\.why|models\.caveat|models\.link\.problem|models\.import\.problem|models\.blocked|hardware\.budget|documents\.coverage|permission)\.[a-z0-9_]+|runtime\.[a-z_]+|voice\.[a-z_]+)(?![a-z0-9_.])/g;
     const named = new Set<string>();
     for (const file of sources) {
-      for (const match of readFileSync(file, "utf8").matchAll(pattern)) named.add(match[1]);
+      // An include line names a file ("voice.hpp"), never a key.
+      const text = readFileSync(file, "utf8").replace(/^\s*#\s*include .*$/gm, "");
+      for (const match of text.matchAll(pattern)) named.add(match[1]);
     }
     expect(named.size, "no backend key found: has the C++ tree moved?").toBeGreaterThan(0);
     for (const key of named) {
