@@ -34,6 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kServerDeadline = std::chrono::seconds(10);
 constexpr pa_usec_t kFragmentUsec = 50'000;
+
+// A stream's sample format, rate and channel count.
+using StreamFormat = pa_sample_spec;
 constexpr std::uint8_t kMaxChannels = 2;
 
 VoiceError from_pa_error(int code) {
@@ -142,7 +145,7 @@ private:
 struct SourceFacts {
     std::string name;
     std::string description;
-    pa_sample_spec spec{};
+    StreamFormat format{};
     bool monitor = false;
 };
 
@@ -215,11 +218,11 @@ public:
 
     void connect(const Device& device, const InputConfig& config) {
         const LoopLock lock(m_connection->loop());
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate,
+        StreamFormat format{PA_SAMPLE_FLOAT32NE, config.sample_rate,
                             static_cast<std::uint8_t>(config.channels)};
-        if (pa_sample_spec_valid(&spec) == 0)
+        if (pa_sample_spec_valid(&format) == 0)
             throw VoiceError::audio("the microphone reports a format the sound server refuses");
-        m_stream = pa_stream_new(m_connection->context(), "Dictation", &spec, nullptr);
+        m_stream = pa_stream_new(m_connection->context(), "Dictation", &format, nullptr);
         if (m_stream == nullptr) throw from_pa_error(pa_context_errno(m_connection->context()));
         pa_stream_set_read_callback(m_stream, on_read, this);
         pa_stream_set_state_callback(m_stream, on_state, this);
@@ -228,7 +231,7 @@ public:
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &format));
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
         if (pa_stream_connect_record(m_stream, device.id.c_str(), &attr, flags) < 0)
@@ -342,7 +345,7 @@ public:
         const LoopLock lock(c->loop());
         const auto source = source_by_name(*c, device.id);
         if (!source) throw VoiceError(VoiceErrorKind::NoMicrophone);
-        return InputConfig{std::min(source->spec.channels, kMaxChannels), source->spec.rate,
+        return InputConfig{std::min(source->format.channels, kMaxChannels), source->format.rate,
                            SampleFormat::F32};
     }
 
