@@ -1,0 +1,70 @@
+#pragma once
+
+// One run of one declared capability of an installed WebAssembly plug-in:
+// the checks before the module runs, a fresh instance with the six host
+// functions, and the reply turned into a result or an error.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/plugin_host/services.hpp"
+#include "sorvanel/plugins/registry.hpp"
+
+namespace sorvanel::plugin_host {
+
+// The limits of every run; one constant record.
+struct SessionLimits {
+    std::chrono::nanoseconds timeout = std::chrono::seconds(15);
+    std::chrono::nanoseconds wall_clock = std::chrono::seconds(120);
+    std::uint64_t max_input_bytes = 1'048'576;
+    std::uint64_t max_output_bytes = 1'048'576;
+    std::uint64_t max_host_calls = 64;
+    std::uint64_t max_inference_calls = 8;
+    std::uint64_t storage_quota_bytes = 4'194'304;
+    std::uint32_t memory_pages = 256;
+    std::uint32_t max_inference_tokens = 2048;
+};
+inline constexpr SessionLimits kSessionLimits{};
+
+// What a caller holds to run capabilities: the window's state has one, the
+// console builds one.
+struct PluginRunner {
+    SessionLimits limits = kSessionLimits;
+    std::shared_ptr<PluginHostServices> services;
+};
+
+struct CapabilityCall {
+    std::string capability_id;
+    std::string input;                  // handed to the plug-in as it is
+    std::optional<std::string> locale;  // "en" when absent
+    core::json::Json options;           // null when the caller has none
+};
+
+enum class HostCallOutcome { Allowed, Denied, Failed, Throttled };
+
+struct HostCallRecord {
+    std::string function;
+    HostCallOutcome outcome = HostCallOutcome::Allowed;
+    std::optional<plugins::Permission> permission;  // Denied
+    std::string code;                               // Failed: the error's code
+    bool operator==(const HostCallRecord&) const = default;
+};
+
+struct CapabilityRun {
+    std::string output;
+    std::vector<HostCallRecord> host_calls;
+    std::uint64_t duration_ms = 0;
+    bool used_mock_ai = false;
+};
+
+// Blocks the calling thread for the whole run; any thread. Throws
+// core::CoreError.
+CapabilityRun run_capability(const PluginRunner& runner, const plugins::InstalledPlugin& plugin,
+                             const CapabilityCall& call);
+
+}  // namespace sorvanel::plugin_host
