@@ -4,10 +4,14 @@ namespace sorvanel::plugin_host {
 
 std::string_view log_level_word(PluginLogLevel level) {
     switch (level) {
-        case PluginLogLevel::Debug: return "debug";
-        case PluginLogLevel::Info: return "info";
-        case PluginLogLevel::Warn: return "warn";
-        case PluginLogLevel::Error: return "error";
+        case PluginLogLevel::Debug:
+            return "debug";
+        case PluginLogLevel::Info:
+            return "info";
+        case PluginLogLevel::Warn:
+            return "warn";
+        case PluginLogLevel::Error:
+            return "error";
     }
     return "info";
 }

@@ -15,7 +15,7 @@ namespace sorvanel::desktop::state {
 
 namespace log = core::log;
 
-std::string host_api_version() { return "0.2.0"; }
+std::string host_api_version() { return std::string(plugins::kHostApiVersion); }
 
 AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> storage,
                        std::shared_ptr<llama::runtime::Runtime> runtime) {
@@ -30,6 +30,7 @@ AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> stor
     state.host_api_version = host_api_version();
     state.download_agent = std::make_shared<const models::download::HttpAgent>(
         models::download::http_agent(product::kName, product::kVersion));
+    state.plugins = plugins::registry::open_registry(state.layout.plugins, state.host_api_version);
     try {
         agent::reload_grants(*state.agent, *state.storage);
     } catch (const core::CoreError& e) {

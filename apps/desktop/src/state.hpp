@@ -17,6 +17,8 @@
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/models/download.hpp"
 #include "sorvanel/models/hub.hpp"
+#include "sorvanel/plugin_host/session.hpp"
+#include "sorvanel/plugins/registry.hpp"
 #include "sorvanel/storage/storage.hpp"
 
 #include <chrono>
@@ -71,6 +73,10 @@ struct AppState {
     std::string hub_base{models::hub::kDefaultBase};
     // The recorder, the speech program and the speech-model download.
     std::shared_ptr<voice_input::VoiceState> voice = std::make_shared<voice_input::VoiceState>();
+    // The installed plug-ins (the plugins folder's registry).
+    std::shared_ptr<plugins::PluginRegistry> plugins;
+    // What every plug-in run uses: the limits and the host services.
+    plugin_host::PluginRunner plugin_runner;
 };
 
 // "0.2.0": the plug-in host interface this program offers.

@@ -96,6 +96,8 @@ std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console 
     if (options.profile) context->runtime->set_profile(*options.profile);
     if (options.policy) context->runtime->set_memory_policy(*options.policy);
     context->layout = std::move(layout);
+    context->plugins =
+        plugins::registry::open_registry(context->layout.plugins, plugins::kHostApiVersion);
     context->download_agent = std::make_shared<const models::download::HttpAgent>(
         models::download::http_agent(product::kName, product::kVersion));
     context->catalog = models::catalog::builtin_catalog();

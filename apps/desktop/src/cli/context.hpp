@@ -16,6 +16,8 @@
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/models/descriptor.hpp"
 #include "sorvanel/models/download.hpp"
+#include "sorvanel/plugin_host/session.hpp"
+#include "sorvanel/plugins/registry.hpp"
 #include "sorvanel/storage/storage.hpp"
 
 #include <cstdio>
@@ -61,6 +63,9 @@ struct CliContext {
     std::shared_ptr<const models::store::ModelStore> model_store;
     std::shared_ptr<storage::Storage> storage;
     DataLayout layout;
+    // The installed plug-ins and what a plug-in run uses.
+    std::shared_ptr<plugins::PluginRegistry> plugins;
+    plugin_host::PluginRunner plugin_runner;
 
     // The request settings of model downloads.
     std::shared_ptr<const models::download::HttpAgent> download_agent;
