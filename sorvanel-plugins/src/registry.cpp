@@ -119,6 +119,14 @@ Json grant_to_json(const PermissionGrant& grant) {
                 {"allowed_paths", grant.allowed_paths}};
 }
 
+PermissionGrant grant_from_json(const Json& value) {
+    // The reader works on a parsed document; a value already parsed is
+    // written and read once more to have one, without positions, which would
+    // name places in that copy rather than in what was sent.
+    const Document doc = core::json::parse_strict(value.dump(), false);
+    return read_grant(doc, doc.root(), "");
+}
+
 std::string registry_to_text(const RegistryState& state) {
     Json plugins = Json::object();
     for (const auto& [id, entry] : state.plugins)

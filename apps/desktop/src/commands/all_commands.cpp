@@ -10,6 +10,7 @@
 #include "commands/link_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/model_runtime_commands.hpp"
+#include "commands/plugin_commands.hpp"
 #include "commands/report_commands.hpp"
 #include "commands/runtime_commands.hpp"
 #include "commands/runtime_control_commands.hpp"
@@ -35,6 +36,7 @@ CommandRegistry build_command_registry() {
     register_runtime_control_commands(registry);
     register_report_commands(registry);
     register_voice_commands(registry);
+    register_plugin_commands(registry);
     return registry;
 }
 

@@ -63,6 +63,10 @@ struct InstalledPlugin {
 
 // {"granted": [...], "allowed_hosts": [...], "allowed_paths": [...]}
 core::json::Json grant_to_json(const PermissionGrant& grant);
+// The same record sent by the interface: an object (unknown keys ignored,
+// `granted` required) or an array of one to three fields in that order.
+// Throws core::json::JsonError.
+PermissionGrant grant_from_json(const core::json::Json& value);
 // The registry file's text: pretty-printed, keys in declared order.
 std::string registry_to_text(const RegistryState& state);
 // Throws core::json::JsonError when the text is no valid registry.

@@ -8,6 +8,7 @@ import type {
   AppSettings,
   BackendCheck,
   BenchmarkResult,
+  CapabilityRun,
   DocumentRunStart,
   DocumentSummary,
   DocumentTask,
@@ -16,11 +17,14 @@ import type {
   GgufInspection,
   HardwareReport,
   InstalledModel,
+  InstalledPlugin,
   LinkInspection,
   LoadPlanPreview,
   ModelListEntry,
   ModelRecommendation,
   PartialDownload,
+  PermissionGrant,
+  PluginRuntimeInfo,
   RuntimeDiagnostics,
   RuntimeStatus,
   SwitchPlan,
@@ -329,4 +333,44 @@ export function agentPreview(
   grantId: string,
 ): Promise<AgentPreview> {
   return invokeCommand("agent_preview", { path, fromLine, toLine, grantId });
+}
+
+// Plug-ins: every change answers the plug-in's record as it now stands.
+export function listPlugins(): Promise<InstalledPlugin[]> {
+  return invokeCommand("list_plugins");
+}
+
+export function pluginRuntimeInfo(): Promise<PluginRuntimeInfo> {
+  return invokeCommand("plugin_runtime_info");
+}
+
+export function pluginLogs(): Promise<string[]> {
+  return invokeCommand("plugin_logs");
+}
+
+export function setPluginEnabled(id: string, enabled: boolean): Promise<InstalledPlugin> {
+  return invokeCommand("set_plugin_enabled", { id, enabled });
+}
+
+// The grant replaces the stored one whole.
+export function setPluginGrant(id: string, grant: PermissionGrant): Promise<InstalledPlugin> {
+  return invokeCommand("set_plugin_grant", { request: { id, grant } });
+}
+
+export function installPlugin(sourcePath: string): Promise<InstalledPlugin> {
+  return invokeCommand("install_plugin", { sourcePath });
+}
+
+export function uninstallPlugin(id: string): Promise<void> {
+  return invokeCommand("uninstall_plugin", { id });
+}
+
+// `input` is the plug-in's text, sent as it is; no options is null.
+export function runPluginCapability(
+  pluginId: string,
+  capabilityId: string,
+  input: string,
+  options: unknown = null,
+): Promise<CapabilityRun> {
+  return invokeCommand("run_plugin_capability", { pluginId, capabilityId, input, options });
 }

@@ -98,6 +98,22 @@ const CALLS: Record<keyof typeof commands, { args: unknown[]; command: string; s
     command: "agent_preview",
     sent: { path: "a.php", fromLine: 3, toLine: null, grantId: "g1" },
   },
+  listPlugins: { args: [], command: "list_plugins" },
+  pluginRuntimeInfo: { args: [], command: "plugin_runtime_info" },
+  pluginLogs: { args: [], command: "plugin_logs" },
+  setPluginEnabled: { args: ["p1", true], command: "set_plugin_enabled", sent: { id: "p1", enabled: true } },
+  setPluginGrant: {
+    args: ["p1", { granted: ["ai_inference"], allowed_hosts: [], allowed_paths: [] }],
+    command: "set_plugin_grant",
+    sent: { request: { id: "p1", grant: { granted: ["ai_inference"], allowed_hosts: [], allowed_paths: [] } } },
+  },
+  installPlugin: { args: ["/home/ada/tool"], command: "install_plugin", sent: { sourcePath: "/home/ada/tool" } },
+  uninstallPlugin: { args: ["p1"], command: "uninstall_plugin", sent: { id: "p1" } },
+  runPluginCapability: {
+    args: ["p1", "summarize", "text"],
+    command: "run_plugin_capability",
+    sent: { pluginId: "p1", capabilityId: "summarize", input: "text", options: null },
+  },
 };
 
 afterEach(() => {
