@@ -175,13 +175,13 @@ TEST(BackendGuard, EndsWithoutKillingWhenTheServerIsAlreadyGoneOrReplaced) {
     waitpid(server, nullptr, 0);
 }
 
-TEST(ConsoleMode, AVerbOfASubsystemNotBuiltYetEndsWithAnErrorLine) {
+TEST(ConsoleMode, APluginVerbRunsInTheConsoleAgainstTheDefaultDataFolder) {
     const sorvanel::test_support::ScratchFolder scratch("entry");
     const fs::path& home = scratch.path();
-    const Outcome out =
-        run_binary({"plugin", "list"}, {"XDG_DATA_HOME=" + home.string(), "SORVANEL_LOG=off"});
-    EXPECT_EQ(out.status, 1);
-    EXPECT_EQ(out.err,
-              "error [unsupported]: unsupported: the plugin commands are not available in this "
-              "build\n");
+    const Outcome out = run_binary(
+        {"plugin", "list"},
+        {"APPDATA=" + home.string(), "LOCALAPPDATA=" + home.string(), "SORVANEL_LOG=off"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.err, "");
+    EXPECT_TRUE(fs::is_directory(home / "com.sorvanel.desktop" / "plugins"));
 }

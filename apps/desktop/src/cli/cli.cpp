@@ -5,6 +5,7 @@
 #include "cli/document_verbs.hpp"
 #include "cli/hardware_verbs.hpp"
 #include "cli/model_verbs.hpp"
+#include "cli/plugin_verbs.hpp"
 #include "cli/runtime_verbs.hpp"
 #include "cli/usage.hpp"
 #include "lib.hpp"
@@ -28,8 +29,9 @@ constexpr std::string_view kLogTarget = "sorvanel_desktop::cli";
 // The verbs whose subsystems this build does not carry yet answer before
 // any set-up, so asking for one changes nothing on disk.
 bool is_built(std::string_view verb) {
-    return verb == "model" || verb == "hardware" || verb == "runtime" || verb == "chat" ||
-           verb == "update" || verb == "diagnostics" || verb == "document" || verb == "agent";
+    return verb == "plugin" || verb == "model" || verb == "hardware" || verb == "runtime" ||
+           verb == "chat" || verb == "update" || verb == "diagnostics" || verb == "document" ||
+           verb == "agent";
 }
 
 // Asks the feed; never downloads.
@@ -60,6 +62,7 @@ bool write_all(std::FILE* stream, std::string_view text) {
 
 std::string run_verb(std::string_view verb, CliContext& context,
                      std::span<const std::string> words) {
+    if (verb == "plugin") return plugin_command(context, words);
     if (verb == "model") return model_command(context, words);
     if (verb == "hardware") return hardware_command(context, words);
     if (verb == "runtime") return runtime_command(context, words);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,8 +14,8 @@ namespace sorvanel::desktop::cli {
 
 namespace {
 
-[[noreturn]] void too_long() {
-    throw core::CoreError::invalid_input(
+core::CoreError message_too_long() {
+    return core::CoreError::invalid_input(
         fmt::format("message must be at most {} characters", core::chat::kMaxMessageChars));
 }
 
@@ -31,13 +32,18 @@ std::string checked(std::string text) {
 }  // namespace
 
 std::string read_all_input(std::FILE* in) {
+    return read_input_up_to(in, kMaxInputBytes, message_too_long());
+}
+
+std::string read_input_up_to(std::FILE* in, std::size_t limit, const core::CoreError& too_long) {
     std::string text;
     char buffer[8192];
     while (true) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
+        const std::size_t wanted = std::min(sizeof buffer, limit + 1 - text.size());
+        const std::size_t n = std::fread(buffer, 1, wanted, in);
         text.append(buffer, n);
-        if (text.size() > kMaxInputBytes) too_long();
-        if (n < sizeof buffer) break;
+        if (text.size() > limit) throw too_long;
+        if (n < wanted) break;
     }
     if (std::ferror(in)) read_failed(errno);
     return checked(std::move(text));
@@ -50,7 +56,7 @@ std::optional<std::string> read_input_line(std::FILE* in) {
         if (c == EOF) break;
         line.push_back(static_cast<char>(c));
         if (c == '\n') break;
-        if (line.size() > kMaxInputBytes) too_long();
+        if (line.size() > kMaxInputBytes) throw message_too_long();
     }
     if (std::ferror(in)) read_failed(errno);
     if (line.empty()) return std::nullopt;

@@ -6,6 +6,8 @@
 // over-length error is given, and an endless input (`< /dev/zero`) cannot
 // fill the memory.
 
+#include "sorvanel/core/error.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -19,6 +21,12 @@ inline constexpr std::size_t kMaxInputBytes = 4 * 32'000;
 // 32000 characters" past the bound, Io "cannot read stdin: <reason>" for a
 // read error or text that is not UTF-8.
 std::string read_all_input(std::FILE* in);
+
+// All of `in` as UTF-8 text, reading at most `limit` + 1 bytes: one byte
+// past the limit throws `too_long` without reading further, so an endless
+// input ends the read. Read errors and text that is not UTF-8 throw as
+// read_all_input does.
+std::string read_input_up_to(std::FILE* in, std::size_t limit, const core::CoreError& too_long);
 
 // One line of `in` with its line break; none at the end of input. Throws as
 // read_all_input does.
