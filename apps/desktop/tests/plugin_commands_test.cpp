@@ -38,7 +38,7 @@ protected:
 
     // A wasm package in the scratch folder declaring `permissions`.
     fs::path package(const std::string& id, const std::string& permissions = "[]") {
-        const fs::path folder = harness.scratch() / ("source-" + id);
+        fs::path folder = harness.scratch() / ("source-" + id);
         fixture::write_file(
             folder / "sorvanel-plugin.json",
             fixture::manifest_text(id, "wasm",

@@ -50,7 +50,7 @@ std::string info(const CliContext& context) {
         "services; never a mock answer\nHost functions:",
         plugins::kHostApiVersion, registry::display_path(context.layout.root),
         registry::display_path(context.layout.plugins),
-        plugin_records::memory_limit_bytes(limits) / (1024 * 1024),
+        limits.memory_pages / 16,  // pages of 64 KiB
         plugin_records::whole_ms(limits.timeout), limits.max_host_calls);
     for (const auto& function : plugin_records::kHostFunctions) {
         text += function.permission ? fmt::format("\n  {:<26} requires {}", function.name,
@@ -137,6 +137,7 @@ plugins::Permission parse_permission(std::string_view word) {
 
 std::vector<std::string> host_call_lines(const std::vector<plugin_host::HostCallRecord>& calls) {
     std::vector<std::string> lines;
+    lines.reserve(calls.size());
     for (const auto& call : calls)
         lines.push_back(fmt::format("{} -> {}", call.function, plugin_records::outcome_text(call)));
     return lines;
