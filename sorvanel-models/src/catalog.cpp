@@ -297,6 +297,12 @@ ModelDescriptor descriptor_of(Entry entry, const std::string& hub) {
 #ifdef SORVANEL_TESTING
 std::mutex g_hub_mutex;
 std::optional<std::string> g_hub_override;  // guarded by g_hub_mutex
+struct EntryFile {
+    std::string id;
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+std::optional<EntryFile> g_entry_file;  // guarded by g_hub_mutex
 #endif
 
 }  // namespace
@@ -318,6 +324,14 @@ void set_hub_base_for_testing(std::string base) {
     else
         g_hub_override = std::move(base);
 }
+
+void set_entry_file_for_testing(std::string id, std::uint64_t size, std::string sha256) {
+    std::lock_guard lock(g_hub_mutex);
+    if (id.empty())
+        g_entry_file.reset();
+    else
+        g_entry_file = EntryFile{std::move(id), size, std::move(sha256)};
+}
 #endif
 
 core::ModelFacts model_facts(const ModelDescriptor& descriptor) {
@@ -330,6 +344,14 @@ std::vector<ModelDescriptor> builtin_catalog() {
     std::vector<ModelDescriptor> out;
     out.reserve(13);
     for (auto& entry : entries()) out.push_back(descriptor_of(std::move(entry), hub));
+#ifdef SORVANEL_TESTING
+    std::lock_guard lock(g_hub_mutex);
+    for (auto& d : out)
+        if (g_entry_file && d.id == g_entry_file->id) {
+            d.file_size_bytes = g_entry_file->size;
+            d.sha256 = g_entry_file->sha256;
+        }
+#endif
     return out;
 }
 

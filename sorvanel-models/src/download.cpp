@@ -20,6 +20,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -367,9 +368,25 @@ bool held_by_transfer(const fs::path& path) {
 
 }  // namespace
 
+#ifdef SORVANEL_TESTING
+namespace {
+std::mutex g_ca_mutex;
+std::string g_ca_file;  // guarded by g_ca_mutex
+}  // namespace
+
+void set_ca_file_for_testing(std::string ca_file) {
+    std::lock_guard lock(g_ca_mutex);
+    g_ca_file = std::move(ca_file);
+}
+#endif
+
 HttpAgent http_agent(std::string_view product, std::string_view version) {
     HttpAgent agent;
     agent.user_agent = std::string(product) + "/" + std::string(version);
+#ifdef SORVANEL_TESTING
+    std::lock_guard lock(g_ca_mutex);
+    agent.ca_file = g_ca_file;
+#endif
     return agent;
 }
 

@@ -10,14 +10,31 @@
 //   SORVANEL_JOURNEY_REPORT     file that receives one JSON line per step and
 //                               a last line {"end": "passed" | "failed" | ...}
 //   SORVANEL_JOURNEY_TIMEOUT    seconds for the whole journey (default 240)
+//   SORVANEL_JOURNEY_VALUES     a JSON object the scripts read as
+//                               `journey.values` (paths, ids the test chose)
+//   SORVANEL_JOURNEY_DIALOGS    a JSON array: the answers the shell's file and
+//                               question dialogs give, first to last, in place
+//                               of a person; once it is used up a dialog
+//                               answers null (cancelled). Each dialog asked
+//                               is reported as a line {"dialog", "options",
+//                               "answer"}
+//   SORVANEL_JOURNEY_HUB_BASE, SORVANEL_JOURNEY_HUB_CA, SORVANEL_JOURNEY_HUB_ENTRY
+//                               a stand-in model hub: the catalogue's addresses
+//                               start with the base, downloads trust the CA
+//                               file, and the entry "<id> <size> <sha256>"
+//                               names the file the stand-in serves for it
 
 #include "lib.hpp"
 
 #include "sorvanel/core/json.hpp"
+#include "sorvanel/models/catalog.hpp"
+#include "sorvanel/models/download.hpp"
 #include "sorvanel/shell/shell.hpp"
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +72,21 @@ std::string read_scripts(const std::string& list) {
         body += "\n";
     }
     return body;
+}
+
+// Points the catalogue and the downloads at a stand-in hub when the test
+// started one.
+void use_stand_in_hub() {
+    const std::string base = env_or("SORVANEL_JOURNEY_HUB_BASE", "");
+    if (base.empty()) return;
+    sorvanel::models::catalog::set_hub_base_for_testing(base);
+    sorvanel::models::download::set_ca_file_for_testing(env_or("SORVANEL_JOURNEY_HUB_CA", ""));
+    std::stringstream entry(env_or("SORVANEL_JOURNEY_HUB_ENTRY", ""));
+    std::string id;
+    std::uint64_t size = 0;
+    std::string sha256;
+    if (entry >> id >> size >> sha256)
+        sorvanel::models::catalog::set_entry_file_for_testing(id, size, sha256);
 }
 
 // The report file, written line by line so a journey that hangs or crashes
@@ -175,12 +207,25 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program starts itself again as its PDF reader and its backend
+    // guard; those runs are no journey and must leave the report alone.
+    namespace lib = sorvanel::desktop::lib;
+    if (argc > 1 && (argv[1] == lib::kPdfWorkerWord || argv[1] == lib::kBackendGuardWord))
+        return lib::run(argc, argv);
     std::shared_ptr<Report> report;
     std::string scripts;
     fs::path artefacts;
+    std::deque<Json> dialog_answers;
     try {
         report = std::make_shared<Report>(env_or("SORVANEL_JOURNEY_REPORT", "journey.jsonl"));
-        scripts = read_scripts(env_or("SORVANEL_JOURNEY_SCRIPTS", ""));
+        // Parsed and written again, so the page gets a plain object literal.
+        const Json values = Json::parse(env_or("SORVANEL_JOURNEY_VALUES", "{}"));
+        scripts = "globalThis.__sorvanelJourneyValues = " + json::dump_compact(values) + ";\n" +
+                  read_scripts(env_or("SORVANEL_JOURNEY_SCRIPTS", ""));
+        auto answers = Json::parse(env_or("SORVANEL_JOURNEY_DIALOGS", "[]"));
+        if (!answers.is_array()) throw std::runtime_error("SORVANEL_JOURNEY_DIALOGS is not a list");
+        for (auto& answer : answers) dialog_answers.push_back(std::move(answer));
+        use_stand_in_hub();
         artefacts = env_or("SORVANEL_JOURNEY_ARTEFACTS", "journey-artefacts");
         fs::create_directories(artefacts);
     } catch (const std::exception& e) {
@@ -195,6 +240,18 @@ int main(int argc, char** argv) {
             shell::TestHooks hooks;
             hooks.page_loaded = [journey, started = false]() mutable {
                 if (!std::exchange(started, true)) journey->start();
+            };
+            // Dialogs are asked on the UI thread only, so the queue needs no lock.
+            hooks.dialog = [report, answers = std::move(dialog_answers)](
+                               std::string_view op, const Json& options) mutable {
+                Json answer;  // null: the person cancelled
+                if (!answers.empty()) {
+                    answer = std::move(answers.front());
+                    answers.pop_front();
+                }
+                report->line(
+                    {{"dialog", std::string(op)}, {"options", options}, {"answer", answer}});
+                return answer;
             };
             window.set_test_hooks(std::move(hooks));
             // A journey that never ends still closes the window, the way a

@@ -5,13 +5,18 @@
 // folder of its own, the journey's script file and the shared driver
 // (tests/journeys), and a report to read back. Snapshots of every step are
 // kept below the build's test-artefacts folder, one folder per journey, and
-// the program's output lands there as journey.log. A new journey is one
+// the program's output lands there as journey.log. A journey that needs
+// files chosen in a dialog, or a model hub, gets the answers and a stand-in
+// hub from the test. A new journey is one
 // script in tests/journeys and one test that prepares the folder, runs it and
 // checks what it left behind.
 
 #include "command_harness.hpp"
+#include "fake_hub.hpp"
 #include "paths.hpp"
 #include "sorvanel/core/json.hpp"
+#include "sorvanel/models/catalog.hpp"
+#include "sorvanel/models/download.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scoped_env.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
@@ -78,6 +83,32 @@ public:
         testing::install_tiny_model(m_layout.models, id);
     }
 
+    // What the journey's script reads as `journey.values`.
+    void set_values(core::json::Json values) { m_values = std::move(values); }
+
+    // The answers the program's dialogs give in place of a person, first to
+    // last: a path, null for a cancelled dialog, true or false for a question.
+    void answer_dialogs(core::json::Json answers) { m_dialogs = std::move(answers); }
+
+    // The program's catalogue points at `hub`, which serves `file` as the
+    // catalogue entry `id`: under the entry's own address, with the file's
+    // size and digest standing for the pinned ones; `fault` is how the hub
+    // sends it.
+    void serve_catalog_entry(test_support::FakeHub& hub, const std::string& id,
+                             const std::filesystem::path& file,
+                             const test_support::HubFault& fault = {}) {
+        const auto entry = models::catalog::find_catalog_entry(id);
+        ASSERT_TRUE(entry && entry->download_url) << "no catalogue entry " << id;
+        const std::string path = entry->download_url->substr(models::catalog::hub_base().size());
+        hub.serve_file(path, file);
+        if (fault.kind != test_support::HubFault::Kind::None) hub.fault(path, fault);
+        m_env.push_back("SORVANEL_JOURNEY_HUB_BASE=" + hub.url(""));
+        m_env.push_back("SORVANEL_JOURNEY_HUB_CA=" + hub.ca_file().string());
+        m_env.push_back("SORVANEL_JOURNEY_HUB_ENTRY=" + id + " " +
+                        std::to_string(std::filesystem::file_size(file)) + " " +
+                        models::download::sha256_file(file));
+    }
+
     // Runs the journey to its end (or `limit`) and answers its report; the
     // report's path, snapshots and log are printed for the test's output.
     JourneyReport run(std::chrono::seconds limit = std::chrono::seconds(240)) {
@@ -94,6 +125,8 @@ public:
         env.push_back("SORVANEL_JOURNEY_TIMEOUT=" + std::to_string(limit.count()));
         env.push_back("SORVANEL_LLAMA_SERVER=" + test_support::llama_server().string());
         env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+        env.push_back("SORVANEL_JOURNEY_VALUES=" + core::json::dump_compact(m_values));
+        env.push_back("SORVANEL_JOURNEY_DIALOGS=" + core::json::dump_compact(m_dialogs));
 
         JourneyReport report;
         report.exit_status = run_program(env, log_path, limit + std::chrono::seconds(60));
@@ -139,6 +172,8 @@ private:
     std::filesystem::path m_artefacts;
     DataLayout m_layout;
     std::vector<std::string> m_env;
+    core::json::Json m_values = core::json::Json::object();
+    core::json::Json m_dialogs = core::json::Json::array();
 };
 
 // Why a journey cannot run here, or nothing when it can.

@@ -4,15 +4,37 @@
 
 #include "window_journey_harness.hpp"
 
+#include "sorvanel/models/catalog.hpp"
+#include "sorvanel/models/store.hpp"
 #include "sorvanel/storage/conversations.hpp"
+#include "sorvanel/storage/grants.hpp"
 #include "sorvanel/storage/storage.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 namespace sorvanel::desktop::testing {
 namespace {
 
 using core::json::Json;
+namespace fs = std::filesystem;
+
+// The tiny model with zero bytes after its tensor data, which a model reader
+// never looks at: big enough for the download to report its bytes several
+// times on the way.
+fs::path padded_tiny_model(const fs::path& folder) {
+    const fs::path out = folder / "padded-tiny.gguf";
+    fs::copy_file(test_support::tiny_model(), out);
+    fs::resize_file(out, 7 * 1'048'576);
+    return out;
+}
 
 TEST(WindowJourneys, AQuestionTypedInTheComposerGetsAStreamedAnswerThatIsStored) {
     if (const auto why = journey_unavailable(/*needs_server=*/true)) GTEST_SKIP() << *why;
@@ -55,6 +77,57 @@ TEST(WindowJourneys, AFirstStartGoesThroughTheFirstRunFlowIntoTheChatAndStoresIt
     EXPECT_EQ(report.value("flow-opens")["step"], "Step 1 of 5");
     EXPECT_EQ(report.value("ready-shown")["step"], "Step 5 of 5");
     EXPECT_EQ(report.value("chat-opens")["onboarding_completed"], true);
+}
+
+TEST(WindowJourneys, ACatalogueModelDownloadsFromTheHubWithItsProgressShownAndThenLoads) {
+    if (const auto why = journey_unavailable(/*needs_server=*/true)) GTEST_SKIP() << *why;
+    test_support::ScratchFolder files("journey-hub");
+    test_support::FakeHub hub(files.path());
+    const fs::path served = padded_tiny_model(files.path());
+    const std::string id = models::catalog::builtin_catalog().front().id;
+    // Slow enough that the card's progress can be seen, as on a real line.
+    test_support::HubFault paced;
+    paced.kind = test_support::HubFault::Kind::Paced;
+    paced.pause = std::chrono::milliseconds(120);
+
+    WindowJourney journey("models");
+    journey.serve_catalog_entry(hub, id, served, paced);
+    journey.set_values({{"model", id}});
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+
+    const Json progress = report.value("download-progresses");
+    EXPECT_NE(progress["shown"].get<std::string>().find(" / "), std::string::npos)
+        << "the card shows no received and total bytes: " << progress.dump();
+    const Json finished = report.value("download-finishes");
+    const auto states = finished["states"].get<std::vector<std::string>>();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), "queued");
+    EXPECT_EQ(states.back(), "done");
+    EXPECT_EQ(finished["total"], fs::file_size(served));
+    const auto received = finished["received"].get<std::vector<std::uint64_t>>();
+    EXPECT_GE(received.size(), 2u) << finished.dump();
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end())) << finished.dump();
+    EXPECT_TRUE(finished["progress_gone"].get<bool>());
+    const auto badges = finished["badges"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(badges.begin(), badges.end(), "Checksum verified"), badges.end())
+        << finished.dump();
+
+    const Json loaded = report.value("model-loads");
+    EXPECT_EQ(loaded["model"], id);
+    EXPECT_EQ(loaded["state"], "ready");
+
+    // The models folder keeps the whole file under the entry, verified
+    // against the digest it was offered with, and no partial file.
+    const auto installed = models::store::get_installed_model(journey.layout().models, id);
+    EXPECT_TRUE(installed.verified);
+    EXPECT_EQ(installed.descriptor.sha256, models::download::sha256_file(served));
+    EXPECT_EQ(fs::file_size(installed.path), fs::file_size(served));
+    for (const auto& entry : fs::directory_iterator(journey.layout().models))
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+    for (const auto& request : hub.journal())
+        EXPECT_EQ(request.user_agent.rfind("Sorvanel/", 0), 0u) << request.user_agent;
 }
 
 }  // namespace

@@ -267,6 +267,7 @@ void FakeHub::handle(const httplib::Request& request, httplib::Response& respons
                 position,
                 static_cast<std::size_t>(std::min<std::uint64_t>(kSendPiece, end - position)));
             if (piece.empty()) return false;
+            if (fault.kind == Kind::Paced) std::this_thread::sleep_for(fault.pause);
             if (fault.kind == Kind::WrongByte && fault.at >= position &&
                 fault.at < position + piece.size())
                 piece[static_cast<std::size_t>(fault.at - position)] ^= 0x01;

@@ -3,11 +3,13 @@
 // A loopback HTTPS stand-in for the model hub. It serves files with Range
 // support and, per path, one of the faults a real server or network shows:
 // a cut connection, a stall, a status, a wrong byte, an ignored or misplaced
-// range, more bytes than announced, no answer at all, a redirect. Its
+// range, more bytes than announced, no answer at all, a redirect, a slow
+// line. Its
 // certificate is made when it starts and trusted only through the test-only
 // CA setting of the download agent. Every request is journaled.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -43,11 +45,13 @@ struct HubFault {
         Oversend,      // no Content-Length; the file, then `at` extra bytes
         NoAnswer,      // the request is read and never answered
         Redirect,      // 302 to `location`
+        Paced,         // the whole file, with `pause` before each 256 KiB piece
     };
     Kind kind = Kind::None;
     std::uint64_t at = 0;
     int status = 0;
     std::string location;
+    std::chrono::milliseconds pause{0};
     // How many requests the fault applies to before the file is served
     // plainly again; negative: every request.
     int times = -1;

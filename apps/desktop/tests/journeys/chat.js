@@ -5,33 +5,13 @@ const question = "Tell me about the sea.";
 const answer = { events: [], streamingShown: false };
 
 journey.step("window-opens", async () => {
-  // A fresh data folder opens on the first-run flow; leaving it leads to Models.
-  const onboarding = await journey.waitFor("the first-run flow", () => journey.$('[data-testid="onboarding"]'));
-  await journey.click("Skip for now", onboarding);
-  await journey.waitFor("the models view", () => journey.$("section.models"));
+  await journey.leaveOnboarding();
   return { title: document.title, language: document.documentElement.lang };
 });
 
 journey.step("model-loads", async () => {
-  // The tiny model needs no more than two threads; on a machine busy with
-  // other work, more only wait for each other.
-  const settings = await journey.invoke("get_settings", {});
-  await journey.invoke("save_settings", { settings: { ...settings, threads_override: 2 } });
-  const card = await journey.waitFor("the tiny model's card", () => journey.$('[data-testid="model-card-tiny"]'));
-  await journey.click("Load", card);
-  // The tiny model's header gives no memory figure, so the view may ask
-  // whether to try it anyway; a person would say yes.
-  const ready = () => journey.$(".sidebar__status")?.textContent === "Ready · tiny";
-  const asked = await journey.waitFor("the model to load or the risk question", () => {
-    if (ready()) return "ready";
-    return journey.$('[role="dialog"]') ? "asked" : null;
-  });
-  if (asked === "asked") await journey.click("Load anyway", journey.$('[role="dialog"]'));
-  await journey.waitFor("the status to show the model as ready", ready, 60000);
-  const loaded = await journey.invoke("get_runtime_status", {});
-
-  await journey.click("Chat", journey.$("nav.sidebar"));
-  await journey.waitFor("the chat view", () => journey.$("section.chat"));
+  const loaded = await journey.loadModel("tiny");
+  await journey.openSection("Chat", "section.chat");
   await journey.click("New chat", journey.$(".chat__thread"));
   const composer = await journey.waitFor(
     "the composer to accept text once the model shows as loaded",
@@ -42,7 +22,7 @@ journey.step("model-loads", async () => {
     20000,
   );
   composer.focus();
-  return { model: loaded.model_id, threads: loaded.threads, state: loaded.state, risk_asked: asked === "asked" };
+  return { model: loaded.model_id, threads: loaded.threads, state: loaded.state, risk_asked: loaded.risk_asked };
 });
 
 journey.step("question-sent", async () => {

@@ -61,6 +61,47 @@ const journey = (() => {
       field.dispatchEvent(new Event("input", { bubbles: true }));
     },
 
+    // What the test chose for this journey (paths, ids), from the program.
+    values: globalThis.__sorvanelJourneyValues ?? {},
+
+    // A fresh data folder opens on the first-run flow; leaving it leads to Models.
+    async leaveOnboarding() {
+      const onboarding = await api.waitFor("the first-run flow", () => api.$('[data-testid="onboarding"]'));
+      await api.click("Skip for now", onboarding);
+      await api.waitFor("the models view", () => api.$("section.models"));
+    },
+
+    // Opens a section from the sidebar and waits for its view: the element
+    // `selector` names, or else the view titled `name`.
+    async openSection(name, selector = null) {
+      await api.click(name, api.$("nav.sidebar"));
+      const find = selector
+        ? () => api.$(selector)
+        : () => api.$$("section.view").find((v) => api.$(".view__title", v)?.textContent === name);
+      return api.waitFor(`the ${name} view`, find);
+    },
+
+    // Loads an installed model from its card in Models, the way a person
+    // would, and answers the runtime's status once the model is ready.
+    async loadModel(id) {
+      // A tiny model needs no more than two threads; on a machine busy with
+      // other work, more only wait for each other.
+      const settings = await api.invoke("get_settings", {});
+      await api.invoke("save_settings", { settings: { ...settings, threads_override: 2 } });
+      const card = await api.waitFor(`the card of ${id}`, () => api.$(`[data-testid="model-card-${id}"]`));
+      await api.click("Load", card);
+      // A model whose header gives no memory figure may make the view ask
+      // whether to try it anyway; a person would say yes.
+      const ready = () => api.$(".sidebar__status")?.textContent === `Ready · ${id}`;
+      const asked = await api.waitFor("the model to load or the risk question", () => {
+        if (ready()) return "ready";
+        return api.$('[role="dialog"]') ? "asked" : null;
+      });
+      if (asked === "asked") await api.click("Load anyway", api.$('[role="dialog"]'));
+      await api.waitFor("the status to show the model as ready", ready, 60000);
+      return { ...(await api.invoke("get_runtime_status", {})), risk_asked: asked === "asked" };
+    },
+
     // The page's own bridge, for what no view offers yet.
     invoke: (command, args) => window.__SORVANEL__.invoke(command, args),
     listen: (event, handler) => window.__SORVANEL__.listen(event, handler),

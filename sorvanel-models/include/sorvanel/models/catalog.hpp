@@ -6,6 +6,7 @@
 // supplies it. Every call builds it afresh, so callers may keep or change what
 // they receive, and any thread may call at any time.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ std::string hub_base();
 // SORVANEL_TEST_HUB_BASE is used when set, so that a program started by a
 // test follows the stand-in too.
 void set_hub_base_for_testing(std::string base);
+
+// Test builds only: the entry `id` names a file of `size` bytes with the
+// digest `sha256` in place of its pinned one, so a stand-in hub can serve a
+// small real model under a real entry's address. An empty id removes the
+// override.
+void set_entry_file_for_testing(std::string id, std::uint64_t size, std::string sha256);
 #endif
 
 }  // namespace sorvanel::models::catalog

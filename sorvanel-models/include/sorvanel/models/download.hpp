@@ -61,6 +61,13 @@ struct HttpAgent {
 // The agent with the user agent "<product>/<version>".
 HttpAgent http_agent(std::string_view product, std::string_view version);
 
+#ifdef SORVANEL_TESTING
+// Test builds only: every agent `http_agent` makes from now on trusts this
+// certificate file, so a program started by a test reaches its loopback
+// stand-in hub; an empty text removes it.
+void set_ca_file_for_testing(std::string ca_file);
+#endif
+
 // What the marker of a partial file records.
 struct PartialMarker {
     std::string url;
