@@ -130,5 +130,48 @@ TEST(WindowJourneys, ACatalogueModelDownloadsFromTheHubWithItsProgressShownAndTh
         EXPECT_EQ(request.user_agent.rfind("Sorvanel/", 0), 0u) << request.user_agent;
 }
 
+// The dialogs the journey was asked to show, in order.
+std::vector<Json> dialogs_asked(const JourneyReport& report) {
+    std::vector<Json> out;
+    for (const auto& line : report.lines)
+        if (line.contains("dialog")) out.push_back(line);
+    return out;
+}
+
+TEST(WindowJourneys, APdfChosenInTheOpenDialogIsSummarisedWithTheLoadedModel) {
+    if (const auto why = journey_unavailable(/*needs_server=*/true)) GTEST_SKIP() << *why;
+    test_support::ScratchFolder files("journey-documents");
+    const fs::path pdf = files.path() / "Quarterly report.pdf";
+    fs::copy_file(test_support::document_fixture("text.pdf"), pdf);
+
+    WindowJourney journey("documents");
+    journey.install_tiny_model("tiny");
+    journey.set_values({{"document", pdf.filename().string()}});
+    journey.answer_dialogs(Json::array({pdf.string()}));
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+
+    // One dialog: a file to open, offering documents, answered with the PDF.
+    const auto asked = dialogs_asked(report);
+    ASSERT_EQ(asked.size(), 1u) << report.text();
+    EXPECT_EQ(asked[0]["dialog"], "dialog.open");
+    EXPECT_NE(asked[0]["options"]["directory"], true);
+    EXPECT_EQ(asked[0]["answer"], pdf.string());
+
+    const Json opened = report.value("document-opens");
+    EXPECT_EQ(opened["title"], pdf.filename().string());
+    EXPECT_EQ(opened["rows"]["Format"], "PDF") << opened.dump();
+    // The words the PDF's text layer holds were read.
+    EXPECT_NE(opened["rows"]["Words"], "0") << opened.dump();
+
+    EXPECT_FALSE(report.value("summary-planned")["plan"].get<std::string>().empty());
+    const Json summary = report.value("summary-shown");
+    EXPECT_EQ(summary["coverage"]["coverage"], "complete") << summary.dump();
+    EXPECT_GT(summary["tokens"].get<int>(), 0) << "no piece of the summary was streamed";
+    EXPECT_FALSE(summary["text"].get<std::string>().empty());
+    EXPECT_FALSE(summary["shown"].get<std::string>().empty()) << "the result shows no text";
+}
+
 }  // namespace
 }  // namespace sorvanel::desktop::testing
