@@ -173,5 +173,59 @@ TEST(WindowJourneys, APdfChosenInTheOpenDialogIsSummarisedWithTheLoadedModel) {
     EXPECT_FALSE(summary["shown"].get<std::string>().empty()) << "the result shows no text";
 }
 
+TEST(WindowJourneys, AFolderGrantedThroughItsDialogAnswersAQuestionWithTheFilesThatHoldIt) {
+    if (const auto why = journey_unavailable(/*needs_server=*/true)) GTEST_SKIP() << *why;
+    test_support::ScratchFolder files("journey-agent");
+    const fs::path notes = fs::canonical(files.path()) / "notes";
+    fs::create_directories(notes / "trips");
+    const auto write = [](const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    };
+    write(notes / "harbour.txt",
+          "Boats came in late.\nThe lighthouse keeper lit the lamp at dusk.\nFog after ten.\n");
+    write(notes / "trips" / "coast.md", "# Coast\n\nWe met the Lighthouse Keeper on the pier.\n");
+    write(notes / "garden.txt", "Tomatoes need more sun this year.\n");
+
+    WindowJourney journey("agent");
+    journey.install_tiny_model("tiny");
+    journey.set_values(
+        {{"folder", notes.string()}, {"question", "Where is \"lighthouse keeper\" mentioned?"}});
+    journey.answer_dialogs(Json::array({notes.string()}));
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+
+    const auto asked = dialogs_asked(report);
+    ASSERT_EQ(asked.size(), 1u) << report.text();
+    EXPECT_EQ(asked[0]["dialog"], "dialog.open");
+    EXPECT_EQ(asked[0]["options"]["directory"], true);
+
+    const Json granted = report.value("folder-granted");
+    EXPECT_NE(granted["asked"].get<std::string>().find("notes"), std::string::npos)
+        << "the read-only question does not name the folder: " << granted.dump();
+    EXPECT_EQ(granted["grants"], 1);
+
+    // The two notes that hold the phrase, in either letter case, and not the third.
+    const Json answer = report.value("answer-shown");
+    auto hits = answer["hits"].get<std::vector<std::string>>();
+    std::sort(hits.begin(), hits.end());
+    EXPECT_EQ(hits, (std::vector<std::string>{"harbour.txt", "trips/coast.md"})) << answer.dump();
+    EXPECT_FALSE(answer["sources"].empty()) << answer.dump();
+    EXPECT_FALSE(answer["text"].get<std::string>().empty());
+    // The loaded model was asked, so the answer is no plain search.
+    const auto steps = answer["steps"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "ask"), steps.end()) << answer.dump();
+
+    const Json preview = report.value("source-previewed");
+    EXPECT_NE(preview["text"].get<std::string>().find("ighthouse"), std::string::npos)
+        << preview.dump();
+
+    // The grant outlives the window.
+    auto store = storage::open(journey.layout().database);
+    const auto grants = storage::list_agent_grants(*store);
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(fs::path(grants[0].path), notes);
+}
+
 }  // namespace
 }  // namespace sorvanel::desktop::testing
