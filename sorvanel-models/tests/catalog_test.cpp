@@ -66,5 +66,23 @@ TEST(HubBase, CanBeReplacedInTestBuildsOnly) {
     EXPECT_EQ(hub_base(), kDefaultHubBase);
 }
 
+TEST(HubBase, AStandInFileReplacesOneEntrysSizeAndDigestOnly) {
+    const auto pinned = builtin_catalog();
+    set_entry_file_for_testing("granite-4.2-8b-q4_k_m", 241'856, std::string(64, 'a'));
+    const auto changed = builtin_catalog();
+    set_entry_file_for_testing("", 0, "");
+    ASSERT_EQ(changed.size(), pinned.size());
+    for (std::size_t i = 0; i < pinned.size(); ++i) {
+        if (pinned[i].id != "granite-4.2-8b-q4_k_m") {
+            EXPECT_EQ(changed[i], pinned[i]) << pinned[i].id;
+            continue;
+        }
+        EXPECT_EQ(changed[i].file_size_bytes, 241'856u);
+        EXPECT_EQ(changed[i].sha256, std::string(64, 'a'));
+        EXPECT_EQ(changed[i].download_url, pinned[i].download_url);
+    }
+    EXPECT_EQ(builtin_catalog(), pinned);
+}
+
 }  // namespace
 }  // namespace sorvanel::models::catalog

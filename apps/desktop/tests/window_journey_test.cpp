@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 // never looks at: big enough for the download to report its bytes several
 // times on the way.
 fs::path padded_tiny_model(const fs::path& folder) {
-    const fs::path out = folder / "padded-tiny.gguf";
+    fs::path out = folder / "padded-tiny.gguf";
     fs::copy_file(test_support::tiny_model(), out);
-    fs::resize_file(out, 7 * 1'048'576);
+    fs::resize_file(out, std::uintmax_t{7} * 1'048'576);
     return out;
 }
 
