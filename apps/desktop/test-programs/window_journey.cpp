@@ -33,10 +33,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
