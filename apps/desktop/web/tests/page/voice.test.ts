@@ -298,11 +298,17 @@ describe("Speech-model setup card", () => {
 
     await retry.click();
     await expect.poll(() => host.invoked("download_speech_model").length).toBe(2);
+    // The status read after the install answers late: the button offers to
+    // record at once, before a new status says a model is there.
+    const statusReads = host.invoked("voice_status").length;
+    const answered = deferred<unknown>();
+    host.commands.voice_status = () => answered.promise;
     await host.emit(page, "speech-download", progress(BASE, 100, true));
     await expect.poll(() => host.invoked("select_speech_model")[0]?.args).toEqual({ modelId: BASE });
-    // The card closes and the button records at once, before a new status says so.
     await expect.poll(() => record(page).getAttribute("aria-label")).toBe("Start recording");
     expect(await page.getByTestId("speech-setup").count()).toBe(0);
+    await expect.poll(() => host.invoked("voice_status").length).toBe(statusReads + 1);
+    answered.release(voiceStatus());
     await page.close();
   });
 
