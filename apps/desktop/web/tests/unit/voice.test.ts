@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { IpcError } from "../../src/bridge/ipc";
 import { initTranslations } from "../../src/i18n";
-import { litSteps, voiceErrorText } from "../../src/views/voice/texts";
+import { litSteps, voiceErrorText, withTranscript } from "../../src/views/voice/texts";
 
 const i18n = initTranslations("en");
 const t = i18n.t.bind(i18n);
@@ -46,5 +46,17 @@ describe("voice error text", () => {
     await i18n.changeLanguage("en");
     expect(voiceErrorText({ code: "voice.cancelled", message: "cancelled" }, t, i18n, "linux")).toBe("Cancelled.");
     expect(voiceErrorText("plain words", t, i18n, "linux")).toBe("plain words");
+  });
+});
+
+describe("transcript insertion", () => {
+  it.each([
+    ["", "hello", "hello"],
+    [" \n\t", "hello", "hello"],
+    ["Note:   \n", "hello", "Note: hello"],
+    // Only the end of the typed text is trimmed.
+    ["  indented", "hello", "  indented hello"],
+  ])("%j with %j gives %j", (typed, transcript, text) => {
+    expect(withTranscript(typed, transcript)).toBe(text);
   });
 });

@@ -27,6 +27,7 @@ import { Notice } from "../../kit/Notice";
 import { Switch } from "../../kit/Switch";
 import type { AgentAnswer, AgentHit, AgentProgress, AgentSource, FolderGrant, VoiceStatus } from "../../records";
 import { VoiceRecorder } from "../voice/VoiceRecorder";
+import { withTranscript } from "../voice/texts";
 
 // How many matched lines of a found file are shown under it.
 const SHOWN_LINES = 3;
@@ -85,10 +86,7 @@ export function AgentView({ targetOs = null }: { targetOs?: string | null }) {
   useEffect(readVoiceStatus, [readVoiceStatus]);
 
   const addTranscript = useCallback((text: string) => {
-    setQuestion((held) => {
-      const kept = held.trimEnd();
-      return kept === "" ? text : `${kept} ${text}`;
-    });
+    setQuestion((held) => withTranscript(held, text));
   }, []);
 
   // Progress carries no ask id: every step that arrives while the view is

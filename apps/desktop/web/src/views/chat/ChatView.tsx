@@ -45,6 +45,7 @@ import { Switch } from "../../kit/Switch";
 import { MarkdownMessage } from "../../markdown/MarkdownMessage";
 import { modelAvailable, type ModelListEntry, type RuntimeStatus, type VoiceStatus } from "../../records";
 import { VoiceRecorder } from "../voice/VoiceRecorder";
+import { withTranscript } from "../voice/texts";
 import { useMessageWindow } from "./useMessageWindow";
 
 export const SEARCH_DELAY_MS = 150;
@@ -223,10 +224,7 @@ export function ChatView({
     voiceStatus().then(setVoice, () => setVoice(null));
   }, []);
   const insertTranscript = useCallback((text: string) => {
-    setDraft((held) => {
-      const kept = held.trimEnd();
-      return kept === "" ? text : `${kept} ${text}`;
-    });
+    setDraft((held) => withTranscript(held, text));
     setVoiceNotice(null);
     composerRef.current?.focus();
   }, []);

@@ -16,6 +16,12 @@ export function litSteps(level: number | null): number {
   return Math.round(((clampedLevel(level) - LEVEL_FLOOR_DBFS) / -LEVEL_FLOOR_DBFS) * LEVEL_STEPS);
 }
 
+// Recognised text added to what the user typed: after it, one blank between.
+export function withTranscript(typed: string, transcript: string): string {
+  const kept = typed.trimEnd();
+  return kept === "" ? transcript : `${kept} ${transcript}`;
+}
+
 function codeAndMessage(error: unknown): { code: string; message: string } {
   if (error instanceof IpcError) return { code: error.code, message: error.message };
   if (error !== null && typeof error === "object") {
