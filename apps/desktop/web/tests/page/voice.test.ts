@@ -132,8 +132,15 @@ describe("Voice recorder: recording and transcribing", () => {
     host.commands.stop_voice_recording = () => stopped.promise;
     const page = await openChat(host, { clock: true });
     await composer(page).fill("Please note:   ");
+    const started = deferred<unknown>();
+    host.commands.start_voice_recording = () => started.promise;
     await record(page).click();
+    // Starting: the button waits for the backend and takes no second click.
+    await expect.poll(() => record(page).getAttribute("aria-busy")).toBe("true");
+    expect(await record(page).isDisabled()).toBe(true);
+    started.release(null);
     await expect.poll(() => page.getByRole("group", { name: "Voice input" }).count()).toBe(1);
+    expect(host.invoked("start_voice_recording")).toHaveLength(1);
     expect(await page.getByRole("status").filter({ hasText: "Recording" }).count()).toBe(1);
 
     // A quiet microphone: after 1.5 s without sound the hint shows.

@@ -62,6 +62,8 @@ export function VoiceRecorder({ status, disabled = false, targetOs, onTranscript
   const [justInstalled, setJustInstalled] = useState(false);
   const [level, setLevel] = useState<number | null>(null);
   const [silent, setSilent] = useState(false);
+  // Between the click and the backend's answer to the start.
+  const [starting, setStarting] = useState(false);
   // Refs, not state: a second click in the same frame must already see them.
   const inFlight = useRef(false);
   // Raised by every cancel, so an answer that was asked for earlier is dropped.
@@ -135,6 +137,7 @@ export function VoiceRecorder({ status, disabled = false, targetOs, onTranscript
   const start = async () => {
     if (inFlight.current) return;
     inFlight.current = true;
+    setStarting(true);
     try {
       await startVoiceRecording();
       // Started after the owner went away: the unmount's cancel came first.
@@ -148,6 +151,7 @@ export function VoiceRecorder({ status, disabled = false, targetOs, onTranscript
       }
     } finally {
       inFlight.current = false;
+      if (mounted.current) setStarting(false);
       changed();
     }
   };
@@ -205,7 +209,8 @@ export function VoiceRecorder({ status, disabled = false, targetOs, onTranscript
         data-testid="voice-record"
         aria-label={label}
         title={label}
-        disabled={disabled || noMicrophone}
+        aria-busy={starting}
+        disabled={disabled || noMicrophone || starting}
         onClick={() => (noModel ? setSetupShown(true) : void start())}
       >
         <Icon name="microphone" size={16} />
