@@ -168,6 +168,7 @@ export function AppShell() {
               runtimeStatus={runtimeStatus}
               onOpenModels={() => setView("models")}
               onRuntimeChange={setRuntimeStatus}
+              targetOs={info?.target_os ?? null}
             />
           </Suspense>
         ) : view === "models" ? (
@@ -190,7 +191,7 @@ export function AppShell() {
           </Suspense>
         ) : view === "agent" ? (
           <Suspense fallback={null}>
-            <AgentView />
+            <AgentView targetOs={info?.target_os ?? null} />
           </Suspense>
         ) : (
           <SectionHeading key={view} id={view} />

@@ -27,9 +27,12 @@ import type {
   PluginRuntimeInfo,
   RuntimeDiagnostics,
   RuntimeStatus,
+  SpeechModel,
   SwitchPlan,
+  Transcription,
   UpdateCheck,
   VerifyOutcome,
+  VoiceStatus,
 } from "../records";
 import { invokeCommand } from "./ipc";
 
@@ -373,4 +376,54 @@ export function runPluginCapability(
   options: unknown = null,
 ): Promise<CapabilityRun> {
   return invokeCommand("run_plugin_capability", { pluginId, capabilityId, input, options });
+}
+
+// --- voice input: recording, transcription and the speech models -------------
+
+export function voiceStatus(): Promise<VoiceStatus> {
+  return invokeCommand("voice_status");
+}
+
+export function startVoiceRecording(): Promise<void> {
+  return invokeCommand("start_voice_recording");
+}
+
+// The level in dBFS, or null while nothing has been measured.
+export function voiceLevel(): Promise<number | null> {
+  return invokeCommand("voice_level");
+}
+
+export function stopVoiceRecording(): Promise<Transcription> {
+  return invokeCommand("stop_voice_recording");
+}
+
+// Stops a recording or a transcription; a speech-model download goes on.
+export function cancelVoiceRecording(): Promise<void> {
+  return invokeCommand("cancel_voice_recording");
+}
+
+export function speechModels(): Promise<SpeechModel[]> {
+  return invokeCommand("speech_models");
+}
+
+// Answers the id of the speech model that fits the free memory.
+export function recommendSpeechModel(): Promise<string> {
+  return invokeCommand("recommend_speech_model");
+}
+
+export function selectSpeechModel(modelId: string): Promise<void> {
+  return invokeCommand("select_speech_model", { modelId });
+}
+
+// Answers at once; progress and the end arrive as speech-download events.
+export function downloadSpeechModel(modelId: string): Promise<void> {
+  return invokeCommand("download_speech_model", { modelId });
+}
+
+export function cancelSpeechModelDownload(): Promise<void> {
+  return invokeCommand("cancel_speech_model_download");
+}
+
+export function deleteSpeechModel(modelId: string): Promise<void> {
+  return invokeCommand("delete_speech_model", { modelId });
 }

@@ -25,6 +25,7 @@ export const EVENTS = {
   import: "models://import",
   document: "documents://task",
   agentProgress: "agent-progress",
+  speechDownload: "speech-download",
 } as const;
 
 export class IpcError extends Error {

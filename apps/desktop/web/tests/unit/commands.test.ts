@@ -114,6 +114,18 @@ const CALLS: Record<keyof typeof commands, { args: unknown[]; command: string; s
     command: "run_plugin_capability",
     sent: { pluginId: "p1", capabilityId: "summarize", input: "text", options: null },
   },
+  // voice input
+  voiceStatus: { args: [], command: "voice_status" },
+  startVoiceRecording: { args: [], command: "start_voice_recording" },
+  voiceLevel: { args: [], command: "voice_level" },
+  stopVoiceRecording: { args: [], command: "stop_voice_recording" },
+  cancelVoiceRecording: { args: [], command: "cancel_voice_recording" },
+  speechModels: { args: [], command: "speech_models" },
+  recommendSpeechModel: { args: [], command: "recommend_speech_model" },
+  selectSpeechModel: { args: ["whisper-base-q5_1"], command: "select_speech_model", sent: { modelId: "whisper-base-q5_1" } },
+  downloadSpeechModel: { args: ["whisper-base-q5_1"], command: "download_speech_model", sent: { modelId: "whisper-base-q5_1" } },
+  cancelSpeechModelDownload: { args: [], command: "cancel_speech_model_download" },
+  deleteSpeechModel: { args: ["whisper-base-q5_1"], command: "delete_speech_model", sent: { modelId: "whisper-base-q5_1" } },
 };
 
 afterEach(() => {

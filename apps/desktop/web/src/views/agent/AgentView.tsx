@@ -12,6 +12,7 @@ import {
   agentRemoveFolder,
   agentSetFolderEnabled,
   agentStop,
+  voiceStatus,
 } from "../../bridge/commands";
 import { pickFolder } from "../../bridge/dialogs";
 import { EVENTS, errorText } from "../../bridge/ipc";
@@ -24,7 +25,9 @@ import { Field } from "../../kit/Field";
 import { Icon } from "../../kit/Icon";
 import { Notice } from "../../kit/Notice";
 import { Switch } from "../../kit/Switch";
-import type { AgentAnswer, AgentHit, AgentProgress, AgentSource, FolderGrant } from "../../records";
+import type { AgentAnswer, AgentHit, AgentProgress, AgentSource, FolderGrant, VoiceStatus } from "../../records";
+import { VoiceRecorder } from "../voice/VoiceRecorder";
+import { withTranscript } from "../voice/texts";
 
 // How many matched lines of a found file are shown under it.
 const SHOWN_LINES = 3;
@@ -36,7 +39,7 @@ export function folderName(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
-export function AgentView() {
+export function AgentView({ targetOs = null }: { targetOs?: string | null }) {
   const { t, i18n } = useTranslation();
   const [grants, setGrants] = useState<FolderGrant[]>([]);
   const [question, setQuestion] = useState("");
@@ -48,6 +51,7 @@ export function AgentView() {
   const [preview, setPreview] = useState<{ title: string; text: string } | null>(null);
   const [adding, setAdding] = useState<string | null>(null);
   const [removing, setRemoving] = useState<FolderGrant | null>(null);
+  const [voice, setVoice] = useState<VoiceStatus | null>(null);
 
   // An answer that arrives after the view is left is dropped.
   const shown = useRef(true);
@@ -68,9 +72,22 @@ export function AgentView() {
     if (shown.current) setGrants(list);
   };
 
+  // Without a status there is no microphone control.
+  const readVoiceStatus = useCallback(() => {
+    voiceStatus().then(
+      (status) => shown.current && setVoice(status),
+      () => shown.current && setVoice(null),
+    );
+  }, []);
+
   useEffect(() => {
     agentGrants().then(replaceGrants, fail);
   }, [fail]);
+  useEffect(readVoiceStatus, [readVoiceStatus]);
+
+  const addTranscript = useCallback((text: string) => {
+    setQuestion((held) => withTranscript(held, text));
+  }, []);
 
   // Progress carries no ask id: every step that arrives while the view is
   // shown is listed.
@@ -230,6 +247,14 @@ export function AgentView() {
                   void ask();
                 }
               }}
+            />
+            <VoiceRecorder
+              status={voice}
+              disabled={!usable || working}
+              targetOs={targetOs}
+              onTranscript={addTranscript}
+              onError={setError}
+              onChanged={readVoiceStatus}
             />
             {working ? (
               <Button variant="danger" icon="stop" data-testid="agent-stop" onClick={stop}>

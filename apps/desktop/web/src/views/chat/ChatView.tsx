@@ -22,6 +22,7 @@ import {
   sendMessage,
   setChatThinking,
   startRuntime,
+  voiceStatus,
   type AnswerOutcome,
   type ChatMessage,
   type ConversationSummary,
@@ -42,7 +43,9 @@ import { Notice } from "../../kit/Notice";
 import { PromptDialog } from "../../kit/PromptDialog";
 import { Switch } from "../../kit/Switch";
 import { MarkdownMessage } from "../../markdown/MarkdownMessage";
-import { modelAvailable, type ModelListEntry, type RuntimeStatus } from "../../records";
+import { modelAvailable, type ModelListEntry, type RuntimeStatus, type VoiceStatus } from "../../records";
+import { VoiceRecorder } from "../voice/VoiceRecorder";
+import { withTranscript } from "../voice/texts";
 import { useMessageWindow } from "./useMessageWindow";
 
 export const SEARCH_DELAY_MS = 150;
@@ -165,11 +168,13 @@ export function ChatView({
   runtimeStatus,
   onOpenModels,
   onRuntimeChange,
+  targetOs = null,
 }: {
   locale: string;
   runtimeStatus: RuntimeStatus | null;
   onOpenModels: () => void;
   onRuntimeChange?: (status: RuntimeStatus) => void;
+  targetOs?: string | null;
 }) {
   const { t } = useTranslation();
   const [conversations, setConversations] = useState<ConversationSummary[]>([]);
@@ -193,6 +198,8 @@ export function ChatView({
   const [offered, setOffered] = useState<ModelListEntry | null>(null);
   const [installed, setInstalled] = useState<Installed>("unknown");
   const [loadingModel, setLoadingModel] = useState(false);
+  const [voice, setVoice] = useState<VoiceStatus | null>(null);
+  const [voiceNotice, setVoiceNotice] = useState<string | null>(null);
 
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selected;
@@ -212,6 +219,15 @@ export function ChatView({
   const idle = runtimeStatus?.state === "idle";
   const thinkingMode = runtimeStatus?.state === "ready" ? runtimeStatus.thinking : "no";
   const fail = useCallback((reason: unknown) => setError(errorText(reason, t)), [t]);
+  // Without a status there is no microphone control.
+  const readVoiceStatus = useCallback(() => {
+    voiceStatus().then(setVoice, () => setVoice(null));
+  }, []);
+  const insertTranscript = useCallback((text: string) => {
+    setDraft((held) => withTranscript(held, text));
+    setVoiceNotice(null);
+    composerRef.current?.focus();
+  }, []);
 
   useEffect(() => {
     let gone = false;
@@ -225,6 +241,7 @@ export function ChatView({
         if (!gone) fail(reason);
       },
     );
+    readVoiceStatus();
     // The switch keeps its default when the settings cannot be read.
     getSettings().then(
       (settings) => {
@@ -235,7 +252,7 @@ export function ChatView({
     return () => {
       gone = true;
     };
-  }, [fail]);
+  }, [fail, readVoiceStatus]);
 
   // Without a model, the view tells whether one is installed and offers to
   // load the one chosen last.
@@ -883,6 +900,16 @@ export function ChatView({
                 {t("chat.scrollToLatest")}
               </Button>
             ) : null}
+            {voiceNotice !== null ? (
+              <div className="notice notice--neutral chat__voice-notice" role="status" data-testid="voice-notice">
+                <div className="notice__body">
+                  {voiceNotice} {t("voice.kept")}{" "}
+                  <button type="button" className="link-button" onClick={() => setVoiceNotice(null)}>
+                    {t("common.close")}
+                  </button>
+                </div>
+              </div>
+            ) : null}
             <div className="chat__composer">
               <AutoGrowTextarea
                 ref={composerRef}
@@ -898,6 +925,14 @@ export function ChatView({
                     send();
                   }
                 }}
+              />
+              <VoiceRecorder
+                status={voice}
+                disabled={busy}
+                targetOs={targetOs}
+                onTranscript={insertTranscript}
+                onError={setVoiceNotice}
+                onChanged={readVoiceStatus}
               />
               {activeRequest !== null ? (
                 <Button variant="danger" icon="stop" onClick={stop}>

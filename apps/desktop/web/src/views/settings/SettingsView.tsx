@@ -12,6 +12,7 @@ import { Notice } from "../../kit/Notice";
 import { Switch } from "../../kit/Switch";
 import type { AppSettings, RuntimeStatus } from "../../records";
 import { HardwarePanel } from "./HardwarePanel";
+import { VoiceSettingsCard } from "./VoiceSettingsCard";
 
 type Patch = Partial<AppSettings>;
 
@@ -32,19 +33,6 @@ const VOICE_LANGUAGES = [
   ["ru", "voice.languageRu"],
   ["uk", "voice.languageUk"],
 ] as const;
-
-function micHintKey(targetOs: string | null): string {
-  switch (targetOs) {
-    case "macos":
-      return "voice.micHowToAllowMac";
-    case "windows":
-      return "voice.micHowToAllowWindows";
-    case "linux":
-      return "voice.micHowToAllowLinux";
-    default:
-      return "voice.micHowToAllow";
-  }
-}
 
 // Saves one change after another. Each save reads the stored record, so
 // fields other views changed survive; running them in order means an older
@@ -227,27 +215,24 @@ export default function SettingsView({ settings, onSettingsChange, locale, runti
           />
         </div>
 
-        <div className="card" data-testid="voice-settings">
-          <div>
-            <h2 className="card__title">{t("voice.title")}</h2>
-            <p className="card__hint">{t("voice.subtitle")}</p>
-          </div>
-          <Field
-            name={t("voice.language")}
-            htmlFor="settings-voice-language"
-            hint={t("voice.languageHint")}
-            control={select(
-              "settings-voice-language",
-              "voice_language",
-              VOICE_LANGUAGES.map(([v, key]) => [v, t(key)] as const),
-              (raw) => raw,
-              settings.voice_language,
-            )}
-          />
-          <Field name={t("voice.microphone")} hint={t(micHintKey(targetOs))} control={<span>{t("voice.micUnknown")}</span>} />
-          <p className="card__hint">{t("voice.modelHint")}</p>
-          <p className="card__hint">{t("voice.offline")}</p>
-        </div>
+        <VoiceSettingsCard
+          targetOs={targetOs}
+          locale={locale}
+          languageField={
+            <Field
+              name={t("voice.language")}
+              htmlFor="settings-voice-language"
+              hint={t("voice.languageHint")}
+              control={select(
+                "settings-voice-language",
+                "voice_language",
+                VOICE_LANGUAGES.map(([v, key]) => [v, t(key)] as const),
+                (raw) => raw,
+                settings.voice_language,
+              )}
+            />
+          }
+        />
 
         <div className="card">
           <h2 className="card__title">{t("settings.section.performance")}</h2>
