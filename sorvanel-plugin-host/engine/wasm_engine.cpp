@@ -498,6 +498,9 @@ private:
     interp::HostFunc::Ptr make_user_function(const std::string& name);
     interp::HostFunc::Ptr make_guard(const std::string& name);
     interp::Func::Ptr find_plugin_export(const std::string& name) const;
+    // Why the call that just ended failed, or nullopt when it succeeded.
+    std::optional<std::string> failure_text(wabt::Result outcome, const interp::Trap::Ptr& trap,
+                                            const interp::Values& results) const;
 
     // Stops the guest: the trap's text is what the call reports unless a
     // more precise reason was noted.
@@ -975,6 +978,35 @@ interp::Func::Ptr WasmInstance::find_plugin_export(const std::string& name) cons
     return {};
 }
 
+std::optional<std::string> WasmInstance::failure_text(wabt::Result outcome,
+                                                      const interp::Trap::Ptr& trap,
+                                                      const interp::Values& results) const {
+    switch (m_stop) {
+        case Stop::HostError:
+            return m_stop_text;
+        case Stop::Timeout:
+            return timeout_text("the call");
+        default:
+            break;
+    }
+    if (m_error) {
+        // The module's own account of its failure says more than how it
+        // stopped, whether it trapped, returned a status or returned 0.
+        return *m_error;
+    }
+    if (m_stop != Stop::None) {
+        return m_stop_text;
+    }
+    if (wabt::Failed(outcome)) {
+        return "trap: " + (trap ? trap->message() : std::string("unknown"));
+    }
+    if (!results.empty() && results[0].Get<std::uint32_t>() != 0) {
+        return "the export returned the non-zero status " +
+               std::to_string(static_cast<std::int32_t>(results[0].Get<std::uint32_t>()));
+    }
+    return std::nullopt;
+}
+
 bool WasmInstance::has_plugin_export(const std::string& name) const {
     return static_cast<bool>(find_plugin_export(name));
 }
@@ -1016,27 +1048,17 @@ CallResult WasmInstance::call(const std::string& name, std::string_view input) {
     const wabt::Result outcome = function->Call(thread, {}, results, &trap);
 
     CallResult result;
-    if (m_stop == Stop::HostError) {
-        result.error = m_stop_text;
-    } else if (m_stop == Stop::Timeout) {
-        result.error = timeout_text("the call");
-    } else if (m_error) {
-        // The module's own account of its failure says more than how it
-        // stopped, whether it trapped, returned a status or returned 0.
-        result.error = *m_error;
-    } else if (m_stop != Stop::None) {
-        result.error = m_stop_text;
-    } else if (wabt::Failed(outcome)) {
-        result.error = "trap: " + (trap ? trap->message() : std::string("unknown"));
-    } else if (!results.empty() && results[0].Get<std::uint32_t>() != 0) {
-        result.error = "the export returned the non-zero status " +
-                       std::to_string(static_cast<std::int32_t>(results[0].Get<std::uint32_t>()));
+    if (std::optional<std::string> failure = failure_text(outcome, trap, results)) {
+        result.error = std::move(*failure);
     } else {
         result.ok = true;
         result.output = m_output.value_or("");
     }
     m_kernel.clear_blocks();
     m_output.reset();
+    // Traps and threads are store objects; without a collection each call
+    // would leave its own behind for as long as the instance lives.
+    m_store.Collect();
     return result;
 }
 

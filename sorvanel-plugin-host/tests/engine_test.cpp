@@ -1,5 +1,7 @@
 #include "sorvanel/plugin_host/engine.hpp"
 
+#include "sorvanel/core/log.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,6 +108,7 @@ TEST(WasmEngine, EachHostFunctionGetsItsInputBlockAndAnswersWithABlock) {
         "sorvanel_storage_set", "sorvanel_clipboard_read", "sorvanel_clipboard_write"};
     std::vector<std::string> seen;
     std::vector<NamedHostFunction> functions;
+    functions.reserve(names.size());
     for (const std::string& name : names) {
         functions.push_back({name, [&seen, name](KernelMemory& memory, std::uint64_t input) {
                                  const std::optional<std::string> request =
@@ -233,6 +236,24 @@ TEST(WasmEngine, VariablesOutliveACallAndConfigurationIsEmpty) {
     const CallResult config = kernel->call("config_read", "");
     ASSERT_TRUE(config.ok) << config.error;
     EXPECT_EQ(config.output, "");
+}
+
+TEST(WasmEngine, KernelLogLinesReachTheLogUpToAPerCallCap) {
+    auto kernel = build_plugin("kernel");
+    ASSERT_TRUE(kernel);
+    core::log::Capture capture;
+    ASSERT_TRUE(kernel->call("log_input", "hello from the plug-in").ok);
+    const auto lines = capture.find("plugin log");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].level, core::log::Level::Info);
+    EXPECT_EQ(lines[0].target, "sorvanel_plugin_host::engine");
+    EXPECT_EQ(core::log::format_body(lines[0]),
+              "sorvanel_plugin_host::engine: plugin log text=\"hello from the plug-in\"");
+
+    // A plug-in that logs in a loop writes 64 lines and one note per call.
+    ASSERT_TRUE(kernel->call("log_many", "again").ok);
+    EXPECT_EQ(capture.count(core::log::Level::Info, "plugin log"), 1U + 64U);
+    EXPECT_EQ(capture.count(core::log::Level::Warn, "plugin log lines dropped for this call"), 1U);
 }
 
 TEST(WasmEngine, VariablesAreChargedToTheMemoryBudget) {

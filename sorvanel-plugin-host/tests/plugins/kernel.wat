@@ -62,6 +62,12 @@
   (func (export "config_read")
     (call $output (call $config_get (call $byte (i32.const 107)))))
   (func (export "log_input") (call $log_info (call $input_offset)))
+  (func (export "log_many")
+    (local $i i32)
+    (loop $again
+      (call $log_info (call $input_offset))
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $again (i32.lt_u (local.get $i) (i32.const 100)))))
   ;; Reads and writes the last byte of a block: inside the bounds.
   (func (export "edges") (result i32)
     (local $b i64)
