@@ -47,7 +47,9 @@ std::string text_of(std::size_t size) {
 }
 
 TEST(WasmEngine, EchoHandsTheInputBackWhateverItsLength) {
-    auto echo = build_plugin("echo");
+    // The default time-out: a mebibyte is real work for an interpreter on a
+    // busy machine.
+    auto echo = build_plugin("echo", {}, Limits{});
     ASSERT_TRUE(echo);
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{8},
                                    std::size_t{13}, std::size_t{1} << 20}) {
