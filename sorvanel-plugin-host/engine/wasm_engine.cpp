@@ -96,6 +96,10 @@ wabt::Features module_features() {
     return wabt::Features{};
 }
 
+// The guards are imported after the module's own function imports, so every
+// defined function's index moves up by their number.
+constexpr wabt::Index kGuardCount = 2;
+
 struct GuardIndexes {
     wabt::Index deadline = 0;
     wabt::Index grow = 0;
@@ -110,7 +114,7 @@ public:
 
     void shift(wabt::Var& var) const {
         if (var.is_index() && var.index() >= m_first_shifted) {
-            var.set_index(var.index() + 2);
+            var.set_index(var.index() + kGuardCount);
         }
     }
 
@@ -199,7 +203,8 @@ wabt::Index add_func_type(wabt::Module& module, wabt::TypeVector params, wabt::T
 }
 
 // Inserts a function import right after the existing function imports, so
-// that the defined functions keep their order (their indices shift by one).
+// that the defined functions keep their order (each of their indices moves
+// up by one).
 void insert_guard_import(wabt::Module& module, const char* name, wabt::Index type_index) {
     auto import = std::make_unique<wabt::FuncImport>();
     import->module_name = kGuardNamespace;
