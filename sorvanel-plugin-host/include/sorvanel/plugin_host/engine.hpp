@@ -26,7 +26,9 @@ struct Limits {
     // are charged to the same budget.
     std::uint32_t memory_pages = 256;
     // Guest time of one build (instantiation, start function, initialisers)
-    // and of one call. Time spent inside host functions does not count.
+    // and of one call. Time spent inside host functions does not count (a
+    // model's answer is bounded by the caller's own deadline); the kernel's
+    // functions are the guest's runtime and do count.
     std::chrono::milliseconds timeout{15'000};
 };
 

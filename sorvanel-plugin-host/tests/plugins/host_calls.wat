@@ -1,0 +1,36 @@
+;; Calls each host function with its input block and sets the answer block as
+;; its output.
+(module
+  (import "extism:host/user" "sorvanel_log" (func $log (param i64) (result i64)))
+  (import "extism:host/user" "sorvanel_infer" (func $infer (param i64) (result i64)))
+  (import "extism:host/user" "sorvanel_storage_get" (func $storage_get (param i64) (result i64)))
+  (import "extism:host/user" "sorvanel_storage_set" (func $storage_set (param i64) (result i64)))
+  (import "extism:host/user" "sorvanel_clipboard_read" (func $clipboard_read (param i64) (result i64)))
+  (import "extism:host/user" "sorvanel_clipboard_write" (func $clipboard_write (param i64) (result i64)))
+  (import "extism:host/env" "input_offset" (func $input_offset (result i64)))
+  (import "extism:host/env" "length" (func $length (param i64) (result i64)))
+  (import "extism:host/env" "output_set" (func $output_set (param i64 i64)))
+  (func $answer (param $block i64) (result i32)
+    (call $output_set (local.get $block) (call $length (local.get $block)))
+    (i32.const 0))
+  (func (export "call_sorvanel_log") (result i32)
+    (call $answer (call $log (call $input_offset))))
+  (func (export "call_sorvanel_infer") (result i32)
+    (call $answer (call $infer (call $input_offset))))
+  (func (export "call_sorvanel_storage_get") (result i32)
+    (call $answer (call $storage_get (call $input_offset))))
+  (func (export "call_sorvanel_storage_set") (result i32)
+    (call $answer (call $storage_set (call $input_offset))))
+  (func (export "call_sorvanel_clipboard_read") (result i32)
+    (call $answer (call $clipboard_read (call $input_offset))))
+  (func (export "call_sorvanel_clipboard_write") (result i32)
+    (call $answer (call $clipboard_write (call $input_offset))))
+  ;; An inference followed by a little guest work: the loop's deadline checks
+  ;; run after the host function has returned.
+  (func (export "infer_then_count") (result i32)
+    (local $i i32) (local $answer i64)
+    (local.set $answer (call $infer (call $input_offset)))
+    (loop $count
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $count (i32.lt_u (local.get $i) (i32.const 1000))))
+    (call $answer (local.get $answer))))

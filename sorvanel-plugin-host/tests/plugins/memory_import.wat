@@ -1,0 +1,3 @@
+(module
+  (import "extism:host/env" "memory" (memory 1))
+  (func (export "run")))
