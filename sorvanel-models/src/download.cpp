@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -370,6 +371,11 @@ bool held_by_transfer(const fs::path& path) {
 HttpAgent http_agent(std::string_view product, std::string_view version) {
     HttpAgent agent;
     agent.user_agent = std::string(product) + "/" + std::string(version);
+#ifdef SORVANEL_TESTING
+    // A program started by a test trusts the test's loopback hub, as the hub
+    // base of the catalogue follows SORVANEL_TEST_HUB_BASE.
+    if (const char* ca = std::getenv("SORVANEL_TEST_CA_FILE"); ca && *ca) agent.ca_file = ca;
+#endif
     return agent;
 }
 
