@@ -4,19 +4,17 @@
 // the time until a child prints its first line, and the memory of a child
 // together with every process it started (WebKit's web and network processes).
 
+#include "sorvanel/test_support/process_tree.hpp"
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <spawn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -118,36 +116,12 @@ private:
     std::chrono::steady_clock::time_point m_started;
 };
 
-// Every process below `root`, from the parent links in /proc.
-inline std::vector<pid_t> process_tree(pid_t root) {
-    std::vector<std::pair<pid_t, pid_t>> links;  // pid, parent
-    if (DIR* proc = ::opendir("/proc")) {
-        while (const dirent* entry = ::readdir(proc)) {
-            const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-            if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
-            const auto close = text.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(text.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            links.emplace_back(pid, parent);
-        }
-        ::closedir(proc);
-    }
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i)
-        for (const auto& [pid, parent] : links)
-            if (parent == tree[i]) tree.push_back(pid);
-    return tree;
-}
-
 // Proportional set size in KiB, summed over `root` and all its descendants.
 inline std::uint64_t tree_pss_kib(pid_t root) {
+    std::vector<pid_t> tree{root};
+    for (const auto& entry : test_support::descendants(root)) tree.push_back(entry.pid);
     std::uint64_t total = 0;
-    for (const pid_t pid : process_tree(root)) {
+    for (const pid_t pid : tree) {
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
         for (std::string line; std::getline(rollup, line);)
             if (line.rfind("Pss:", 0) == 0) total += std::strtoull(line.c_str() + 4, nullptr, 10);

@@ -75,12 +75,11 @@ int run() {
         return 1;
     }
     std::printf("cli_start: --version %.1f ms (median of %d)\n", version, kRuns);
-    std::printf(
-        "cli_start: model catalog %.1f ms, ratio %.2f to --version (goal: within 30 ms "
-        "and 1.5x)\n",
-        catalog, catalog / version);
-    std::printf("cli_start: hardware %.1f ms, ratio %.2f to --version\n", hardware,
-                hardware / version);
+    std::printf("cli_start: model catalog %.1f ms, hardware %.1f ms (medians of %d)\n", catalog,
+                hardware, kRuns);
+    std::printf("ratio model-catalog/version: %.2f (goal: at most 1.50, and at most 30 ms)\n",
+                catalog / version);
+    std::printf("ratio hardware/version: %.2f\n", hardware / version);
     return 0;
 }
 

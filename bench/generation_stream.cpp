@@ -194,10 +194,14 @@ int run() {
                         ours.first_ms, reference.first_ms, ours.first_ms - reference.first_ms);
             std::printf("tokens per second (best): generate %.0f, libcurl %.0f\n", ours_rate,
                         reference_rate);
-            std::printf("ratio first piece generate/libcurl: %.2f\n",
-                        ours.first_ms / reference.first_ms);
-            std::printf("ratio tokens per second generate/libcurl (median of paired runs): %.3f\n",
-                        rate_ratios[rate_ratios.size() / 2]);
+            std::printf(
+                "ratio first piece generate/libcurl: %.2f (goal: at most 2 ms later, the "
+                "difference above)\n",
+                ours.first_ms / reference.first_ms);
+            std::printf(
+                "ratio tokens per second generate/libcurl (median of paired runs): %.3f (goal: "
+                "at least 0.99)\n",
+                rate_ratios[rate_ratios.size() / 2]);
         }
     } catch (const sorvanel::core::CoreError& error) {
         std::printf("failed: %s\n", error.what());

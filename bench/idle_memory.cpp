@@ -56,7 +56,7 @@ int main() {
         "idle PSS after 5 s (UI + web + network processes): Sorvanel %.1f MiB, bare "
         "window %.1f MiB\n",
         static_cast<double>(ours) / 1024, static_cast<double>(bare) / 1024);
-    std::printf("ratio sorvanel/bare-window: %.2f\n",
+    std::printf("ratio sorvanel/bare-window: %.2f (goal: at most 1.10)\n",
                 static_cast<double>(ours) / static_cast<double>(bare));
     return 0;
 }

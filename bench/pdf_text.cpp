@@ -91,6 +91,6 @@ int main() {
     std::printf("file: 200 pages, %zu words through the worker, %zu by pdftotext\n", words,
                 reference_words);
     std::printf("worker: %.1f ms, pdftotext: %.1f ms\n", ours_ms, reference_ms);
-    std::printf("ratio worker/pdftotext: %.2f\n", ours_ms / reference_ms);
+    std::printf("ratio worker/pdftotext: %.2f (goal: at most 1.20)\n", ours_ms / reference_ms);
     return words == reference_words ? 0 : 1;
 }

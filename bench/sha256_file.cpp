@@ -71,7 +71,9 @@ int main() {
             std::printf("file: %llu bytes (sparse), digest %s\n",
                         static_cast<unsigned long long>(kFileSize), ours.c_str());
             std::printf("sha256_file: %.1f ms, sha256sum: %.1f ms\n", ours_ms, reference_ms);
-            std::printf("ratio sha256_file/sha256sum: %.2f\n", ours_ms / reference_ms);
+            std::printf(
+                "ratio sha256_file/sha256sum: %.2f (goal: at most 1.00, the tool's own speed)\n",
+                ours_ms / reference_ms);
         }
     } catch (const sorvanel::core::CoreError& error) {
         std::printf("%s\n", error.what());

@@ -155,6 +155,6 @@ int main(int argc, char** argv) {
         "  the shell with a one-line page %.1f ms; the interface's script run, before its "
         "first render, %.1f ms\n",
         one_line, script_only);
-    std::printf("ratio sorvanel/bare-window: %.2f\n", ours / bare);
+    std::printf("ratio sorvanel/bare-window: %.2f (goal: at most 1.15)\n", ours / bare);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -386,6 +387,10 @@ HttpAgent http_agent(std::string_view product, std::string_view version) {
 #ifdef SORVANEL_TESTING
     std::lock_guard lock(g_ca_mutex);
     agent.ca_file = g_ca_file;
+    // A program started by a test trusts the test's loopback hub, as the hub
+    // base of the catalogue follows SORVANEL_TEST_HUB_BASE.
+    if (const char* ca = std::getenv("SORVANEL_TEST_CA_FILE"); agent.ca_file.empty() && ca && *ca)
+        agent.ca_file = ca;
 #endif
     return agent;
 }

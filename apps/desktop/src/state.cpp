@@ -4,6 +4,7 @@
 
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
+#include "sorvanel/models/catalog.hpp"
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/storage/settings_row.hpp"
@@ -30,6 +31,8 @@ AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> stor
     state.host_api_version = host_api_version();
     state.download_agent = std::make_shared<const models::download::HttpAgent>(
         models::download::http_agent(product::kName, product::kVersion));
+    // The catalogue's hub, which a test build may point at a loopback stand-in.
+    state.hub_base = models::catalog::hub_base();
     state.plugins = plugins::registry::open_registry(state.layout.plugins, state.host_api_version);
     try {
         agent::reload_grants(*state.agent, *state.storage);

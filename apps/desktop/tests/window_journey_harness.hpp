@@ -59,12 +59,31 @@ struct JourneyReport {
     }
 };
 
+// Starts `program` with `args`, the test's environment plus `env` entries
+// ("NAME=value"), no input, and its output into `log`; the caller reaps it.
+inline pid_t start_logged(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, const std::filesystem::path& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 class WindowJourney {
 public:
     // `name` names the script (tests/journeys/<name>.js) and the artefacts folder.
-    explicit WindowJourney(std::string name)
-        : m_name(std::move(name)),
-          m_artefacts(std::filesystem::path(SORVANEL_TEST_ARTEFACTS) / m_name) {
+    explicit WindowJourney(std::string name) : m_name(std::move(name)) {
         const std::string root = (m_scratch / "user").string();
         test_support::ScopedEnv roaming("APPDATA", root);
         test_support::ScopedEnv local("LOCALAPPDATA", root);
@@ -109,52 +128,61 @@ public:
                         models::download::sha256_file(file));
     }
 
+    // Adds "NAME=value" to the program's environment, after the harness's own.
+    void add_env(std::string entry) { m_extra_env.push_back(std::move(entry)); }
+
     // Runs the journey to its end (or `limit`) and answers its report; the
     // report's path, snapshots and log are printed for the test's output.
     JourneyReport run(std::chrono::seconds limit = std::chrono::seconds(240)) {
-        std::filesystem::remove_all(m_artefacts);
-        std::filesystem::create_directories(m_artefacts);
-        const auto report_path = m_artefacts / "report.jsonl";
-        const auto log_path = m_artefacts / "journey.log";
+        return run(m_name, limit);
+    }
+
+    // The same for another script on the same data folder (a second start).
+    JourneyReport run(const std::string& script,
+                      std::chrono::seconds limit = std::chrono::seconds(240)) {
+        const pid_t pid = start(script, limit);
+        const int status = wait(pid, limit + std::chrono::seconds(60));
+        JourneyReport out = report(script);
+        out.exit_status = status;
+        std::printf("journey %s: snapshots and log in %s\n", script.c_str(),
+                    artefacts(script).string().c_str());
+        return out;
+    }
+
+    // Starts the program on `script` and leaves it running, for a test that
+    // ends it itself; `wait` reaps it.
+    pid_t start(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(240)) {
+        const auto folder = artefacts(script);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
         const std::string journeys = SORVANEL_JOURNEYS_DIR;
+        const std::string scripts = journeys + "/driver.js:" + journeys + "/" + script + ".js";
         std::vector<std::string> env = m_env;
-        env.push_back("SORVANEL_JOURNEY_SCRIPTS=" + journeys + "/driver.js:" + journeys + "/" +
-                      m_name + ".js");
-        env.push_back("SORVANEL_JOURNEY_ARTEFACTS=" + m_artefacts.string());
-        env.push_back("SORVANEL_JOURNEY_REPORT=" + report_path.string());
+        env.push_back("SORVANEL_JOURNEY_SCRIPTS=" + scripts);
+        env.push_back("SORVANEL_JOURNEY_ARTEFACTS=" + folder.string());
+        env.push_back("SORVANEL_JOURNEY_REPORT=" + (folder / "report.jsonl").string());
         env.push_back("SORVANEL_JOURNEY_TIMEOUT=" + std::to_string(limit.count()));
         env.push_back("SORVANEL_LLAMA_SERVER=" + test_support::llama_server().string());
         env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
         env.push_back("SORVANEL_JOURNEY_VALUES=" + core::json::dump_compact(m_values));
         env.push_back("SORVANEL_JOURNEY_DIALOGS=" + core::json::dump_compact(m_dialogs));
-
-        JourneyReport report;
-        report.exit_status = run_program(env, log_path, limit + std::chrono::seconds(60));
-        std::ifstream in(report_path);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) report.lines.push_back(core::json::Json::parse(line));
-        std::printf("journey %s: snapshots and log in %s\n", m_name.c_str(),
-                    m_artefacts.string().c_str());
-        return report;
+        env.insert(env.end(), m_extra_env.begin(), m_extra_env.end());
+        return start_logged(SORVANEL_WINDOW_JOURNEY, {}, env, folder / "journey.log");
     }
 
-private:
-    // The program with the test's environment added; its output goes to `log`.
-    // Answers the exit status, or -1 when it had to be killed.
-    static int run_program(const std::vector<std::string>& env, const std::filesystem::path& log,
-                           std::chrono::seconds limit) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-            char* argv[] = {const_cast<char*>(SORVANEL_WINDOW_JOURNEY), nullptr};
-            execv(SORVANEL_WINDOW_JOURNEY, argv);
-            _exit(127);
-        }
+    // What the run of `script` has reported so far, line by line.
+    JourneyReport report(const std::string& script) const {
+        JourneyReport out;
+        std::ifstream in(artefacts(script) / "report.jsonl");
+        // A last line without its line break is still being written.
+        for (std::string line; std::getline(in, line) && !in.eof();)
+            if (!line.empty()) out.lines.push_back(core::json::Json::parse(line));
+        return out;
+    }
+
+    // Waits for a started program to end; its exit status, or -1 when it had
+    // to be killed after `limit`.
+    static int wait(pid_t pid, std::chrono::seconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             int status = 0;
@@ -167,13 +195,18 @@ private:
         return -1;
     }
 
+private:
+    std::filesystem::path artefacts(const std::string& script) const {
+        return std::filesystem::path(SORVANEL_TEST_ARTEFACTS) / script;
+    }
+
     std::string m_name;
     test_support::ScratchFolder m_scratch{"journey"};
-    std::filesystem::path m_artefacts;
     DataLayout m_layout;
     std::vector<std::string> m_env;
     core::json::Json m_values = core::json::Json::object();
     core::json::Json m_dialogs = core::json::Json::array();
+    std::vector<std::string> m_extra_env;
 };
 
 // Why a journey cannot run here, or nothing when it can.

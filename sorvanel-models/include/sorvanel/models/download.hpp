@@ -53,7 +53,8 @@ struct HttpAgent {
     long max_redirects = 10;
 #ifdef SORVANEL_TESTING
     // Test builds only: trust this certificate file in place of the system's
-    // store, for a loopback fake. Peer and host checks stay on.
+    // store, for a loopback fake. Peer and host checks stay on. `http_agent`
+    // takes it from SORVANEL_TEST_CA_FILE when that is set.
     std::string ca_file;
 #endif
 };

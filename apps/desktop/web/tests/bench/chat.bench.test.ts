@@ -87,5 +87,8 @@ describe("chat page benchmark", () => {
       stream_frame_median_ratio_2000_vs_20: +(longFrames.median / Math.max(shortFrames.median, 0.1)).toFixed(2),
     };
     console.log(JSON.stringify(report, null, 2));
+    // The lines ./dev bench gathers into its table.
+    console.log(`ratio render time per message 2000/20: ${report.render_ms_per_message_ratio_2000_vs_20.toFixed(2)}`);
+    console.log(`ratio median frame while streaming 2000/20: ${report.stream_frame_median_ratio_2000_vs_20.toFixed(2)}`);
   });
 });

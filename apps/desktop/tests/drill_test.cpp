@@ -1,0 +1,395 @@
+// Drills: the real program is killed with SIGKILL, as `kill -9` does, in the
+// middle of work a user started (a streamed answer, a model download, an
+// import, a document task) and is started again on the same data folder.
+// After each, the database passes its integrity check, all the user had
+// before is there, nothing the killed run started is still running, and the
+// interrupted work can be done again to its end. Answers and downloads exist
+// only in the window, so those drills drive it under the display server; the
+// import and the document task run in console mode.
+
+#include "window_journey_harness.hpp"
+
+#include "fake_hub.hpp"
+#include "sorvanel/models/download.hpp"
+#include "sorvanel/models/store.hpp"
+#include "sorvanel/storage/conversations.hpp"
+#include "sorvanel/storage/database.hpp"
+#include "sorvanel/storage/settings_row.hpp"
+#include "sorvanel/storage/storage.hpp"
+#include "sorvanel/test_support/fake_llama_server.hpp"
+#include "sorvanel/test_support/process_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sorvanel::desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Json;
+using test_support::ProcessEntry;
+using namespace std::chrono_literals;
+
+// What the user had before the drill: an earlier conversation, an installed
+// model and a changed setting.
+struct UserData {
+    core::Conversation conversation;
+    std::vector<core::Message> messages;
+};
+
+UserData seed_user_data(const DataLayout& layout) {
+    paths::create_data_dirs(layout);
+    install_tiny_model(layout.models, "tiny");
+    const auto store = storage::open(layout.database);
+    core::AppSettings settings = storage::load_settings(*store);
+    settings.theme = core::Theme::Dark;
+    settings.onboarding_completed = true;
+    settings.threads_override = 2;
+    // The drills load the model themselves, at the moment they choose.
+    settings.auto_load_last_model = false;
+    storage::save_settings(*store, settings);
+    UserData data;
+    data.conversation = storage::create_conversation(*store, "Trip to Köln");
+    storage::append_message(*store, data.conversation.id, core::Role::User,
+                            "When does the last train leave?");
+    storage::append_message(*store, data.conversation.id, core::Role::Assistant,
+                            "At 23:12 from platform 4.");
+    data.messages = storage::list_messages(*store, data.conversation.id);
+    return data;
+}
+
+// After the restart: the database is sound and holds all the user had.
+void expect_user_data_kept(const DataLayout& layout, const UserData& before) {
+    const auto store = storage::open(layout.database);
+    {
+        auto db = storage::lock(*store);
+        storage::Statement check(db.connection(), "PRAGMA integrity_check");
+        ASSERT_TRUE(check.step());
+        EXPECT_EQ(check.text(0), "ok");
+    }
+    EXPECT_EQ(storage::get_conversation(*store, before.conversation.id).title,
+              before.conversation.title);
+    EXPECT_EQ(storage::list_messages(*store, before.conversation.id), before.messages);
+    EXPECT_EQ(storage::load_settings(*store).theme, core::Theme::Dark);
+    EXPECT_NO_THROW((void)models::store::get_installed_model(layout.models, "tiny"));
+}
+
+std::string describe(const std::vector<ProcessEntry>& processes) {
+    std::string out;
+    for (const auto& p : processes) out += std::to_string(p.pid) + " " + p.command + "\n";
+    return out.empty() ? "(none)" : out;
+}
+
+bool any_runs(const std::vector<ProcessEntry>& processes, const std::string& program) {
+    for (const auto& p : processes)
+        if (p.command.find(program) != std::string::npos) return true;
+    return false;
+}
+
+// A started program, killed and reaped when a failed check ends the test early.
+class Running {
+public:
+    explicit Running(pid_t pid) : m_pid(pid) {}
+    ~Running() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // The caller reaps it from now on.
+    pid_t release() { return std::exchange(m_pid, -1); }
+
+private:
+    pid_t m_pid;
+};
+
+// How a kill went: what the program had started, and which of those still
+// ran once the processes tied to it had had time to notice.
+struct Killed {
+    std::vector<ProcessEntry> started;
+    std::vector<ProcessEntry> left;
+};
+
+// SIGKILL to the program alone (its children get no signal from us), then
+// up to 15 s for what it started to end by itself.
+Killed kill_program(Running& program) {
+    Killed out;
+    out.started = test_support::descendants(program.pid());
+    const pid_t pid = program.release();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+        out.left.clear();
+        for (const auto& p : out.started)
+            if (test_support::still_running(p)) out.left.push_back(p);
+        if (out.left.empty() || std::chrono::steady_clock::now() > until) return out;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// Polls `ready` every 10 ms for up to `limit`; true once it held.
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program in console mode on `data`, its output into `log`, left running.
+pid_t start_console(const fs::path& data, std::vector<std::string> args,
+                    const std::vector<std::string>& env, const fs::path& log) {
+    args.insert(args.begin(), {"--data-dir", data.string()});
+    return start_logged(SORVANEL_BINARY, args, env, log);
+}
+
+struct ConsoleRun {
+    int status = -1;
+    std::string output;
+};
+
+ConsoleRun run_console(const fs::path& data, std::vector<std::string> args,
+                       const std::vector<std::string>& env, const fs::path& log) {
+    const pid_t pid = start_console(data, std::move(args), env, log);
+    ConsoleRun run;
+    run.status = WindowJourney::wait(pid, 120s);
+    run.output = read_text(log);
+    return run;
+}
+
+// Waits until the journey run of `script` has reported `step`; false when it
+// ended or the time ran out first.
+bool wait_for_step(const WindowJourney& journey, const std::string& script,
+                   const std::string& step) {
+    bool ended = false;
+    const bool reached = wait_until(
+        [&] {
+            for (const auto& line : journey.report(script).lines) {
+                if (line.value("step", "") == step) return true;
+                ended = ended || line.contains("end");
+            }
+            return ended;
+        },
+        120s);
+    return reached && !ended;
+}
+
+std::vector<fs::path> staging_copies(const fs::path& models) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(models))
+        if (entry.path().filename().string().ends_with(".gguf.importing"))
+            out.push_back(entry.path());
+    return out;
+}
+
+TEST(Drills, AnAnswerKilledWhileStreamingLeavesTheConversationToContinue) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    WindowJourney journey("drill-chat");
+    const UserData before = seed_user_data(journey.layout());
+    test_support::ScratchFolder scratch("drill-chat");
+    // The answer stops after its first piece until long after the kill.
+    const fs::path server = test_support::place_fake_llama_server(
+        scratch.path(), {{"reply", {"Once", " upon", " a", " time"}},
+                         {"stall_after_pieces", 1},
+                         {"stall_ms", 120000}});
+    journey.add_env("SORVANEL_LLAMA_SERVER=" + server.string());
+
+    Running program(journey.start("drill-chat"));
+    ASSERT_TRUE(wait_for_step(journey, "drill-chat", "answer-streams"))
+        << journey.report("drill-chat").text();
+    const Killed killed = kill_program(program);
+    EXPECT_TRUE(any_runs(killed.started, server.string())) << describe(killed.started);
+    EXPECT_TRUE(killed.left.empty()) << "still running after the kill:\n" << describe(killed.left);
+    const std::string conversation =
+        journey.report("drill-chat").value("answer-streams")["conversation_id"];
+
+    // The next start: the question is kept without a half answer, and the
+    // conversation takes the next message.
+    std::ofstream(server.string() + ".scenario.json") << R"({"reply":["The"," end."]})";
+    journey.set_values({{"conversation", conversation}});
+    const JourneyReport again = journey.run("drill-chat-again");
+    ASSERT_TRUE(again.passed()) << again.text();
+    const Json kept = again.value("conversation-kept")["messages"];
+    ASSERT_EQ(kept.size(), 1u) << kept;
+    EXPECT_EQ(kept[0]["role"], "user");
+    EXPECT_EQ(kept[0]["content"], "Tell me a long story.");
+    EXPECT_EQ(again.value("chat-continues")["answer"], "The end.");
+    expect_user_data_kept(journey.layout(), before);
+    const auto store = storage::open(journey.layout().database);
+    const auto messages = storage::list_messages(*store, conversation);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1].content, "Please go on.");
+    EXPECT_EQ(messages[2].role, core::Role::Assistant);
+}
+
+TEST(Drills, ADownloadKilledHalfWayResumesToAVerifiedModel) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    WindowJourney journey("drill-download");
+    const UserData before = seed_user_data(journey.layout());
+    test_support::ScratchFolder scratch("drill-hub");
+    test_support::FakeHub hub(scratch.path());
+    // The tiny model padded to 24 MiB: the link's header probe reads the
+    // first 16 MiB, and the download stops at 20 MiB.
+    const fs::path model = scratch.path() / "Tiny.Q8_0.gguf";
+    fs::copy_file(test_support::tiny_model(), model);
+    constexpr std::uint64_t kSize = std::uint64_t{24} << 20;
+    constexpr std::uint64_t kStall = std::uint64_t{20} << 20;
+    fs::resize_file(model, kSize);
+    const std::string commit = "89abcdef0123456789abcdef0123456789abcdef";
+    const std::string file = "/Org/repo/resolve/" + commit + "/Tiny.Q8_0.gguf";
+    hub.serve_file(file, model);
+    hub.serve("/api/models/Org/repo/revision/main", R"({"sha":")" + commit + R"("})");
+    hub.serve("/api/models/Org/repo/tree/" + commit,
+              R"([{"path":"Tiny.Q8_0.gguf","lfs":{"oid":")" + models::download::sha256_file(model) +
+                  R"(","size":)" + std::to_string(kSize) + "}}]");
+    // The probe and the download's first request; the download gets 20 MiB,
+    // then nothing until the kill.
+    hub.fault(file, {.kind = test_support::HubFault::Kind::StallAt,
+                     .at = kStall,
+                     .status = 0,
+                     .location = "",
+                     .pause = {},
+                     .times = 2});
+    journey.add_env("SORVANEL_TEST_HUB_BASE=" + hub.url(""));
+    journey.add_env("SORVANEL_TEST_CA_FILE=" + hub.ca_file().string());
+    journey.set_values({{"link", hub.url("/Org/repo/blob/main/Tiny.Q8_0.gguf")}});
+
+    Running program(journey.start("drill-download"));
+    ASSERT_TRUE(wait_for_step(journey, "drill-download", "download-starts"))
+        << journey.report("drill-download").text();
+    const std::string id = journey.report("drill-download").value("download-starts")["model_id"];
+    const fs::path partial = models::download::partial_path(
+        models::store::model_path_for_id(journey.layout().models, id));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(partial, ec) >= kStall && !ec;
+        },
+        30s))
+        << partial;
+    const Killed killed = kill_program(program);
+    const std::uint64_t kept = fs::file_size(partial);
+    EXPECT_TRUE(killed.left.empty()) << "still running after the kill:\n" << describe(killed.left);
+
+    // The next start offers the partial file and continues it from where it stopped.
+    journey.set_values({{"link", hub.url("/Org/repo/blob/main/Tiny.Q8_0.gguf")}, {"model", id}});
+    const JourneyReport again = journey.run("drill-download-again");
+    ASSERT_TRUE(again.passed()) << again.text();
+    EXPECT_EQ(again.value("partial-kept")["received_bytes"], kept);
+    EXPECT_EQ(again.value("download-completes")["model_id"], id);
+    const auto requests = hub.journal();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().path, file);
+    EXPECT_EQ(requests.back().range.value_or(""), "bytes=" + std::to_string(kept) + "-");
+    const auto installed = models::store::get_installed_model(journey.layout().models, id);
+    EXPECT_TRUE(installed.verified);
+    EXPECT_FALSE(fs::exists(partial));
+    expect_user_data_kept(journey.layout(), before);
+}
+
+TEST(Drills, AnImportKilledWhileCopyingIsClearedAndSucceedsAgain) {
+    test_support::ScratchFolder scratch("drill-import");
+    const fs::path data = scratch.path() / "data";
+    const DataLayout layout = paths::data_layout(data);
+    const UserData before = seed_user_data(layout);
+    // The tiny model followed by a 1 GiB hole: the copy takes long enough to
+    // be caught in the middle, and the disk holds little of it.
+    const fs::path source = scratch.path() / "Big.gguf";
+    fs::copy_file(test_support::tiny_model(), source);
+    constexpr std::uintmax_t kSize = std::uintmax_t{1} << 30;
+    fs::resize_file(source, kSize);
+
+    Running program(
+        start_console(data, {"model", "import", source.string()}, {}, scratch.path() / "1.log"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& copy : staging_copies(layout.models)) {
+                std::error_code ec;
+                const auto size = fs::file_size(copy, ec);
+                if (!ec && size > 0 && size < kSize) return true;
+            }
+            return false;
+        },
+        60s))
+        << read_text(scratch.path() / "1.log");
+    const Killed killed = kill_program(program);
+    EXPECT_TRUE(killed.left.empty()) << "still running after the kill:\n" << describe(killed.left);
+
+    // The next start clears the unfinished copy; the import then succeeds.
+    const ConsoleRun list = run_console(data, {"model", "list"}, {}, scratch.path() / "2.log");
+    EXPECT_EQ(list.status, 0) << list.output;
+    EXPECT_TRUE(staging_copies(layout.models).empty());
+    expect_user_data_kept(layout, before);
+    const ConsoleRun import =
+        run_console(data, {"model", "import", source.string()}, {}, scratch.path() / "3.log");
+    ASSERT_EQ(import.status, 0) << import.output;
+    EXPECT_NE(import.output.find("imported as imported-big"), std::string::npos) << import.output;
+    const auto installed = models::store::get_installed_model(layout.models, "imported-big");
+    EXPECT_EQ(fs::file_size(installed.path), kSize);
+}
+
+TEST(Drills, ADocumentTaskKilledMidAnswerLeavesNoServerAndRunsAgain) {
+    test_support::ScratchFolder scratch("drill-document");
+    const fs::path data = scratch.path() / "data";
+    const DataLayout layout = paths::data_layout(data);
+    const UserData before = seed_user_data(layout);
+    const fs::path server = test_support::place_fake_llama_server(
+        scratch.path() / "server",
+        {{"reply", {"A", " summary"}}, {"stall_after_pieces", 1}, {"stall_ms", 120000}});
+    const std::vector<std::string> env{"SORVANEL_LLAMA_SERVER=" + server.string()};
+    const std::vector<std::string> task{"--model", "tiny", "document", "summarize",
+                                        test_support::document_fixture("text.pdf").string()};
+
+    Running program(start_console(data, task, env, scratch.path() / "1.log"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& entry : test_support::fake_journal(server))
+                if (entry.value("path", "") == "/v1/chat/completions") return true;
+            return false;
+        },
+        60s))
+        << read_text(scratch.path() / "1.log");
+    const Killed killed = kill_program(program);
+    EXPECT_TRUE(any_runs(killed.started, server.string())) << describe(killed.started);
+    EXPECT_TRUE(killed.left.empty()) << "still running after the kill:\n" << describe(killed.left);
+
+    std::ofstream(server.string() + ".scenario.json") << R"({"reply":["A short summary."]})";
+    const ConsoleRun again = run_console(data, task, env, scratch.path() / "2.log");
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("A short summary."), std::string::npos) << again.output;
+    expect_user_data_kept(layout, before);
+    // Neither run left a record of a server: the killed run's went at the
+    // next start, the second run's when it ended.
+    const fs::path backends = layout.root / "backends";
+    EXPECT_TRUE(!fs::exists(backends) || fs::is_empty(backends));
+}
+
+}  // namespace
+}  // namespace sorvanel::desktop::testing
