@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -65,6 +64,16 @@ protected:
         return out;
     }
 
+    // Starts a download of the tiny model that stalls after a few bytes.
+    void start_stalled_download() {
+        m_hub->serve(kTinyPath, std::string(2'000'000, 'a'));
+        HubFault stall;
+        stall.kind = HubFault::Kind::StallAt;
+        stall.at = 400'000;
+        m_hub->fault(kTinyPath, stall);
+        m_harness.ok("download_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
+    }
+
     // Places a file of the table's exact size, so the model counts as installed.
     void install(const std::string& id) {
         fs::create_directories(speech());
@@ -99,12 +108,7 @@ TEST_F(VoiceCommands, AWrongDigestEndsTheDownloadWithOneFinalEventAndFreesTheSlo
 }
 
 TEST_F(VoiceCommands, ACancelledDownloadSaysSoAndASecondOneWaitsForIt) {
-    m_hub->serve(kTinyPath, std::string(2'000'000, 'a'));
-    HubFault stall;
-    stall.kind = HubFault::Kind::StallAt;
-    stall.at = 400'000;
-    m_hub->fault(kTinyPath, stall);
-    m_harness.ok("download_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
+    start_stalled_download();
     const Json refused =
         m_harness.error("download_speech_model", {{"modelId", "whisper-base-q5_1"}});
     EXPECT_EQ(refused["code"], "invalid_input");
@@ -183,15 +187,6 @@ TEST_F(VoiceCommands, AStopThatCannotTranscribeStillReleasesTheMicrophone) {
     EXPECT_EQ(status["selectedModel"], "whisper-base-q5_1");
 }
 
-// A tenth of a second of a 440 Hz tone at `amplitude`, at 16 kHz.
-std::vector<float> tone(float amplitude) {
-    std::vector<float> samples(1600);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] =
-            amplitude * std::sin(2.0F * 3.14159265F * 440.0F * static_cast<float>(i) / 16'000.0F);
-    return samples;
-}
-
 // The recorder on a fake microphone and the fake speech program, with the
 // base model installed.
 class VoiceRecording : public VoiceCommands {
@@ -204,16 +199,16 @@ protected:
             return std::string("whisper.cpp 1.9.3");
         };
         m_harness.app_state().voice = m_voice;
-        const fs::path model = speech() / "whisper-base-q5_1.bin";
-        test_support::write_fake_speech_model(model);
-        fs::resize_file(model, voice::download::find_speech_model("whisper-base-q5_1")->size_bytes);
+        test_support::write_fake_speech_model(
+            speech() / "whisper-base-q5_1.bin",
+            voice::download::find_speech_model("whisper-base-q5_1")->size_bytes);
     }
 
     // A second of tone by turns with near-silence, which the level check
     // takes for sound.
     void speak() {
         for (int i = 0; i < 10; ++i)
-            ASSERT_TRUE(m_host->deliver(tone(i % 2 == 0 ? 0.5F : 0.0005F)));
+            ASSERT_TRUE(m_host->deliver(voice::test::tone(i % 2 == 0 ? 0.5F : 0.0005F)));
     }
 
     std::shared_ptr<voice::test::FakeCaptureHost> m_host =
@@ -285,12 +280,7 @@ TEST_F(VoiceRecording, StatusAsksForTheMicrophoneOffTheCallingThread) {
 }
 
 TEST_F(VoiceRecording, TheExitStopsTheMicrophoneTheTranscriptionAndASpeechDownload) {
-    m_hub->serve(kTinyPath, std::string(2'000'000, 'a'));
-    HubFault stall;
-    stall.kind = HubFault::Kind::StallAt;
-    stall.at = 400'000;
-    m_hub->fault(kTinyPath, stall);
-    m_harness.ok("download_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
+    start_stalled_download();
     m_harness.ok("start_voice_recording");
     auto transcription = std::make_shared<std::atomic<bool>>(false);
     m_voice->transcription.replace(transcription);

@@ -19,7 +19,6 @@
 #include "sorvanel/voice/download.hpp"
 
 #include <atomic>
-#include <cmath>
 #include <regex>
 #include <thread>
 
@@ -27,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace sorvanel;
 using namespace sorvanel::desktop;
 using cli_test::CliHarness;
+using voice::test::tone;
 
 namespace {
 
@@ -38,15 +38,6 @@ std::string mask_varying(const std::string& text) {
     static const std::regex recorded("recorded   [0-9]+\\.[0-9] s");
     std::string masked = std::regex_replace(text, timing, "# ms · # threads");
     return std::regex_replace(masked, recorded, "recorded   # s");
-}
-
-// A tenth of a second of a 440 Hz tone at `amplitude`, at 16 kHz.
-std::vector<float> tone(float amplitude) {
-    std::vector<float> samples(1600);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] =
-            amplitude * std::sin(2.0F * 3.14159265F * 440.0F * static_cast<float>(i) / 16'000.0F);
-    return samples;
 }
 
 // Feeds the fake microphone in real time while a recording runs: tone and
@@ -110,9 +101,8 @@ protected:
     // A model file the fake program loads, with the table's size so that it
     // counts as installed.
     void install(const std::string& id) {
-        const fs::path path = speech() / (id + ".bin");
-        test_support::write_fake_speech_model(path);
-        fs::resize_file(path, voice::download::find_speech_model(id)->size_bytes);
+        test_support::write_fake_speech_model(speech() / (id + ".bin"),
+                                              voice::download::find_speech_model(id)->size_bytes);
     }
 
     // Two seconds of tone by turns with near-silence, as a WAV file.
@@ -124,7 +114,7 @@ protected:
         }
         const fs::path root = m_harness.scratch().path() / "wav";
         const voice::VoiceClip clip = voice::write_clip(root, samples);
-        const fs::path copy = m_harness.scratch().path() / "spoken.wav";
+        fs::path copy = m_harness.scratch().path() / "spoken.wav";
         fs::copy_file(clip.path(), copy);
         return copy;
     }
@@ -305,8 +295,8 @@ TEST_F(CliVoiceSoundServer, RecordHearsTheSpeechAndDevicesListTheSource) {
         };
     };
     const fs::path model = harness.data() / "speech" / "whisper-base-q5_1.bin";
-    test_support::write_fake_speech_model(model);
-    fs::resize_file(model, voice::download::find_speech_model("whisper-base-q5_1")->size_bytes);
+    test_support::write_fake_speech_model(
+        model, voice::download::find_speech_model("whisper-base-q5_1")->size_bytes);
 
     const auto devices = harness.run({"voice", "devices"});
     EXPECT_EQ(devices.status, 0) << devices.err;
