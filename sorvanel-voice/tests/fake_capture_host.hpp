@@ -6,6 +6,7 @@
 
 #include "sorvanel/voice/capture_host.hpp"
 
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -95,5 +96,15 @@ private:
     std::condition_variable m_changed;
     Stream* m_running = nullptr;  // guarded by m_mutex
 };
+
+// A tenth of a second of a 440 Hz tone at `amplitude`, mono at 16 kHz: what
+// a test delivers through the fake's stream.
+inline std::vector<float> tone(float amplitude) {
+    std::vector<float> samples(1600);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] =
+            amplitude * std::sin(2.0F * 3.14159265F * 440.0F * static_cast<float>(i) / 16'000.0F);
+    return samples;
+}
 
 }  // namespace sorvanel::voice::test

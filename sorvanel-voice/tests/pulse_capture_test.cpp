@@ -1,9 +1,8 @@
-// Real capture: a private PulseAudio server of the test's own (its own
-// socket, a null sink, and a source that remaps the sink's monitor, since
-// monitors are not microphones), speech made by espeak-ng and played into
-// the sink with paplay, recorded through the program's own capture code.
+// Real capture: a private PulseAudio server of the test's own, speech made
+// by espeak-ng and played into its sink with paplay, recorded through the
+// program's own capture code.
 
-#include "sorvanel/platform/process.hpp"
+#include "sorvanel/test_support/private_sound_server.hpp"
 #include "sorvanel/test_support/scoped_env.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 #include "sorvanel/voice/capture.hpp"
@@ -23,76 +22,20 @@ namespace sorvanel::voice {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::PrivateSoundServer;
 using test_support::ScopedEnv;
 using test_support::ScratchFolder;
 
-platform::CapturedOutput run_tool(std::vector<std::string> command) {
-    platform::SpawnOptions options;
-    options.program = command.front();
-    options.args.assign(command.begin() + 1, command.end());
-    platform::CaptureLimits limits;
-    limits.time_limit = 30s;
-    return platform::run_captured(options, limits);
-}
-
-class PrivateSoundServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        platform::SpawnOptions options;
-        options.program = "/usr/bin/pulseaudio";
-        const std::string dir = folder.path().string();
-        options.args = {"--daemonize=no",
-                        "-n",
-                        "--use-pid-file=no",
-                        "--exit-idle-time=-1",
-                        "--disable-shm=yes",
-                        "-L",
-                        "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                        "-L",
-                        "module-null-sink sink_name=speaker rate=48000 channels=2",
-                        "-L",
-                        "module-remap-source source_name=mic master=speaker.monitor"};
-        options.env = {
-            {"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"XDG_CONFIG_HOME", dir + "/config"}};
-        server.emplace(platform::spawn(options));
-        for (int i = 0; i < 200; ++i) {
-            if (pactl({"info"}).status.success()) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        FAIL() << "the private sound server did not start";
-    }
-    void TearDown() override {
-        if (server) {
-            server->kill();
-            server->wait();
-        }
-    }
-    platform::CapturedOutput pactl(std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/pactl", "-s", "unix:" + socket});
-        return run_tool(std::move(args));
-    }
-
-    ScratchFolder folder{"pulse"};
-    std::string socket = (folder / "native").string();
-    ScopedEnv server_env{"PULSE_SERVER", "unix:" + socket};
-    std::optional<platform::Child> server;
-};
-
 TEST_F(PrivateSoundServer, RecordsSpeechPlayedIntoTheSink) {
     const auto speech = folder / "speech.wav";
-    ASSERT_TRUE(run_tool({"/usr/bin/espeak-ng", "-w", speech.string(),
-                          "Sorvanel records this sentence from a private sound server."})
-                    .status.success());
+    ASSERT_TRUE(speak(speech, "Sorvanel records this sentence from a private sound server."));
     const auto spoken = read_wav_file(speech);
     ASSERT_TRUE(spoken);
     const double spoken_seconds = static_cast<double>(spoken->samples.size()) / spoken->sample_rate;
 
     Recorder recorder(capture::pulse_capture_host());
     capture::start_recording(recorder);
-    platform::SpawnOptions play;
-    play.program = "/usr/bin/paplay";
-    play.args = {"-s", "unix:" + socket, "-d", "speaker", speech.string()};
-    auto player = platform::spawn(play);
+    auto player = play(speech);
     // The meter moves while the speech plays, not only at its end: the
     // stream delivers short fragments.
     float loudest_while_playing = -120;

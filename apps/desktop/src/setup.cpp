@@ -183,8 +183,10 @@ std::size_t clear_abandoned_downloads(const fs::path& models_folder) {
 void on_exit(const commands::AppHandle& app) {
     const auto app_state = app.try_state<state::AppState>();
     if (!app_state) return;  // setup never finished
-    // A running question stops first; then the model goes.
+    // A running question, the microphone, a transcription and a speech-model
+    // download stop first; then the model goes.
     app_state->agent->stop->exchange(true);
+    voice_input::cancel_voice_on_exit(*app_state->voice);
     try {
         if (const auto pid = llama::runtime::unload(*app_state->runtime))
             log::info(kLogTarget, "released the model on exit", {{"pid", *pid}});

@@ -210,4 +210,9 @@ void cancel_voice(VoiceState& voice) {
     voice.transcription.raise();
 }
 
+void cancel_voice_on_exit(VoiceState& voice) {
+    cancel_voice(voice);
+    voice.speech_download.raise();
+}
+
 }  // namespace sorvanel::desktop::voice_input

@@ -106,4 +106,8 @@ void start_speech_download(const commands::AppHandle& app, const state::AppState
 // must not end it.
 void cancel_voice(VoiceState& voice);
 
+// The application's exit: the cancel steps above, and a speech-model
+// download stops too, since nothing would be left to finish it.
+void cancel_voice_on_exit(VoiceState& voice);
+
 }  // namespace sorvanel::desktop::voice_input

@@ -161,7 +161,6 @@ TEST(CommandTable, HoldsEveryCommandWithItsMode) {
                                                   "save_text_file",
                                                   "cancel_document_task",
                                                   "agent_stop",
-                                                  "voice_status",
                                                   "voice_level",
                                                   "speech_models",
                                                   "select_speech_model",
@@ -175,6 +174,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsMode) {
                                                   "set_plugin_enabled",
                                                   "set_plugin_grant"};
     const std::vector<std::string_view> background{"agent_grants",
+                                                   "voice_status",
                                                    "agent_remove_folder",
                                                    "agent_set_folder_enabled",
                                                    "check_for_update",

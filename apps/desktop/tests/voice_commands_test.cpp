@@ -13,8 +13,11 @@
 #include "commands/voice_commands.hpp"
 #include "fake_capture_host.hpp"
 #include "fake_hub.hpp"
+#include "setup.hpp"
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/storage/settings_row.hpp"
+#include "sorvanel/test_support/fake_whisper_cli.hpp"
+#include "sorvanel/voice/clip.hpp"
 #include "sorvanel/voice/download.hpp"
 #include "voice.hpp"
 
@@ -61,6 +64,16 @@ protected:
         return out;
     }
 
+    // Starts a download of the tiny model that stalls after a few bytes.
+    void start_stalled_download() {
+        m_hub->serve(kTinyPath, std::string(2'000'000, 'a'));
+        HubFault stall;
+        stall.kind = HubFault::Kind::StallAt;
+        stall.at = 400'000;
+        m_hub->fault(kTinyPath, stall);
+        m_harness.ok("download_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
+    }
+
     // Places a file of the table's exact size, so the model counts as installed.
     void install(const std::string& id) {
         fs::create_directories(speech());
@@ -95,12 +108,7 @@ TEST_F(VoiceCommands, AWrongDigestEndsTheDownloadWithOneFinalEventAndFreesTheSlo
 }
 
 TEST_F(VoiceCommands, ACancelledDownloadSaysSoAndASecondOneWaitsForIt) {
-    m_hub->serve(kTinyPath, std::string(2'000'000, 'a'));
-    HubFault stall;
-    stall.kind = HubFault::Kind::StallAt;
-    stall.at = 400'000;
-    m_hub->fault(kTinyPath, stall);
-    m_harness.ok("download_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
+    start_stalled_download();
     const Json refused =
         m_harness.error("download_speech_model", {{"modelId", "whisper-base-q5_1"}});
     EXPECT_EQ(refused["code"], "invalid_input");
@@ -177,6 +185,110 @@ TEST_F(VoiceCommands, AStopThatCannotTranscribeStillReleasesTheMicrophone) {
     EXPECT_EQ(status["recording"], false);
     EXPECT_EQ(status["backendAvailable"], true);
     EXPECT_EQ(status["selectedModel"], "whisper-base-q5_1");
+}
+
+// The recorder on a fake microphone and the fake speech program, with the
+// base model installed.
+class VoiceRecording : public VoiceCommands {
+protected:
+    void SetUp() override {
+        VoiceCommands::SetUp();
+        m_whisper = test_support::place_fake_whisper_cli(m_harness.scratch() / "whisper");
+        m_voice->locate_backend = [path = m_whisper.string()] { return path; };
+        m_voice->probe_version = [](const std::string&) {
+            return std::string("whisper.cpp 1.9.3");
+        };
+        m_harness.app_state().voice = m_voice;
+        test_support::write_fake_speech_model(
+            speech() / "whisper-base-q5_1.bin",
+            voice::download::find_speech_model("whisper-base-q5_1")->size_bytes);
+    }
+
+    // A second of tone by turns with near-silence, which the level check
+    // takes for sound.
+    void speak() {
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(m_host->deliver(voice::test::tone(i % 2 == 0 ? 0.5F : 0.0005F)));
+    }
+
+    std::shared_ptr<voice::test::FakeCaptureHost> m_host =
+        std::make_shared<voice::test::FakeCaptureHost>();
+    std::shared_ptr<voice_input::VoiceState> m_voice =
+        std::make_shared<voice_input::VoiceState>(m_host);
+    fs::path m_whisper;
+};
+
+TEST_F(VoiceRecording, AStopTranscribesThroughTheSpeechProgramAndTheLevelFollowsTheAudio) {
+    EXPECT_EQ(m_harness.ok("voice_level"), nullptr);
+    m_harness.ok("start_voice_recording");
+    // Open, but nothing heard yet.
+    EXPECT_EQ(m_harness.ok("voice_level"), -120.0);
+    speak();
+    EXPECT_NEAR(m_harness.ok("voice_level").get<double>(), -6.02, 0.1);
+
+    const Json text = m_harness.ok("stop_voice_recording");
+    std::vector<std::string> keys;
+    for (const auto& item : text.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"text", "language", "milliseconds"}));
+    EXPECT_EQ(text["text"], "hello world");
+    EXPECT_EQ(text["language"], "auto");
+    EXPECT_EQ(m_harness.ok("voice_level"), nullptr);
+    const auto runs = test_support::fake_whisper_runs(m_whisper);
+    ASSERT_EQ(runs.size(), 1u);
+    // The clip went to the program and is gone again.
+    EXPECT_EQ(runs[0]["stdin_bytes"], 44 + 2 * 16'000);
+    EXPECT_FALSE(fs::exists(voice::clip_path(m_harness.app_state().layout.root)));
+    const Json status = m_harness.ok("voice_status");
+    EXPECT_EQ(status["recording"], false);
+    EXPECT_EQ(status["transcribing"], false);
+    EXPECT_EQ(status["backendVersion"], "whisper.cpp 1.9.3");
+}
+
+TEST_F(VoiceRecording, ACancelDuringTheTranscriptionEndsItAsCancelled) {
+    test_support::place_fake_whisper_cli(m_whisper.parent_path(), {{"sleep_ms", 20'000}});
+    m_harness.ok("start_voice_recording");
+    speak();
+    auto stop =
+        std::async(std::launch::async, [&] { return m_harness.call("stop_voice_recording"); });
+    for (int i = 0; i < 400 && !m_voice->transcription.holds(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(m_voice->transcription.holds());
+    EXPECT_EQ(m_harness.ok("voice_status")["transcribing"], true);
+    m_harness.ok("cancel_voice_recording");
+    const auto answer = stop.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value["code"], "voice.cancelled") << answer.value.dump();
+    EXPECT_FALSE(m_voice->transcribing);
+    EXPECT_FALSE(fs::exists(voice::clip_path(m_harness.app_state().layout.root)));
+}
+
+TEST_F(VoiceRecording, StatusAsksForTheMicrophoneOffTheCallingThread) {
+    // The bridge's caller stands for the window's thread here.
+    class WatchedHost : public voice::test::FakeCaptureHost {
+    public:
+        std::optional<voice::capture::Device> default_input_device() override {
+            asked_on = std::this_thread::get_id();
+            return FakeCaptureHost::default_input_device();
+        }
+        std::thread::id asked_on;
+    };
+    auto host = std::make_shared<WatchedHost>();
+    m_harness.app_state().voice = std::make_shared<voice_input::VoiceState>(host);
+    EXPECT_EQ(m_harness.ok("voice_status")["microphonePresent"], true);
+    EXPECT_NE(host->asked_on, std::thread::id());
+    EXPECT_NE(host->asked_on, std::this_thread::get_id());
+}
+
+TEST_F(VoiceRecording, TheExitStopsTheMicrophoneTheTranscriptionAndASpeechDownload) {
+    start_stalled_download();
+    m_harness.ok("start_voice_recording");
+    auto transcription = std::make_shared<std::atomic<bool>>(false);
+    m_voice->transcription.replace(transcription);
+
+    lib::on_exit(m_harness.app());
+    EXPECT_FALSE(m_voice->recorder.is_recording());
+    EXPECT_TRUE(*transcription);
+    EXPECT_EQ(until_done().back()["error"], "cancelled");
 }
 
 TEST(SpeechBackendDetection, AnswersBeforeTheVersionProbeEndsAndWarnsOnce) {

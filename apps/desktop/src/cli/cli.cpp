@@ -2,12 +2,14 @@
 
 #include "cli/agent_verbs.hpp"
 #include "cli/chat_repl.hpp"
+#include "cli/console_text.hpp"
 #include "cli/document_verbs.hpp"
 #include "cli/hardware_verbs.hpp"
 #include "cli/model_verbs.hpp"
 #include "cli/plugin_verbs.hpp"
 #include "cli/runtime_verbs.hpp"
 #include "cli/usage.hpp"
+#include "cli/voice_verbs.hpp"
 #include "lib.hpp"
 #include "support.hpp"
 #include "update.hpp"
@@ -25,14 +27,6 @@ namespace sorvanel::desktop::cli {
 namespace {
 
 constexpr std::string_view kLogTarget = "sorvanel_desktop::cli";
-
-// The verbs whose subsystems this build does not carry yet answer before
-// any set-up, so asking for one changes nothing on disk.
-bool is_built(std::string_view verb) {
-    return verb == "plugin" || verb == "model" || verb == "hardware" || verb == "runtime" ||
-           verb == "chat" || verb == "update" || verb == "diagnostics" || verb == "document" ||
-           verb == "agent";
-}
 
 // Asks the feed; never downloads.
 std::string update_check(const CliContext& context) {
@@ -69,11 +63,12 @@ std::string run_verb(std::string_view verb, CliContext& context,
     if (verb == "chat") return chat_repl(context, words);
     if (verb == "document") return document_command(context, words);
     if (verb == "agent") return agent_command(context, words);
+    if (verb == "voice") return voice_command(context, words);
     // Both take no words: "update", "update check" and "update now" are one check.
     if (verb == "update") return update_check(context);
     if (verb == "diagnostics") return diagnostics(context);
-    throw core::CoreError::unsupported(
-        fmt::format("the {} commands are not available in this build", verb));
+    // Every word of the verb list has its branch above.
+    throw core::CoreError::invalid_input(fmt::format("unknown verb: {}", shown(verb)));
 }
 
 CliResult dispatch_cli(std::span<const std::string> args, Console console,
@@ -87,9 +82,6 @@ CliResult dispatch_cli(std::span<const std::string> args, Console console,
             return usage_text();
         }
         const std::string& verb = args[*verb_at];
-        if (!is_built(verb))
-            return core::CoreError::unsupported(
-                fmt::format("the {} commands are not available in this build", verb));
 
         std::vector<std::string> others(args.begin(), args.end());
         others.erase(others.begin() + static_cast<std::ptrdiff_t>(*verb_at));

@@ -106,6 +106,9 @@ std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console 
     context->find_server = [](llama::runtime::Runtime& runtime) {
         llama::runtime::probe_backend(runtime);
     };
+    // The host connects to the sound server only when a verb asks it.
+    context->capture_host = voice::capture::pulse_capture_host();
+    context->find_speech_backend = [] { return voice::binary::find_speech_backend(); };
     // 10. The plug-in host services join here with the plug-in subsystem.
     return context;
 }

@@ -19,6 +19,8 @@
 #include "sorvanel/plugin_host/session.hpp"
 #include "sorvanel/plugins/registry.hpp"
 #include "sorvanel/storage/storage.hpp"
+#include "sorvanel/voice/binary.hpp"
+#include "sorvanel/voice/capture_host.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -78,6 +80,10 @@ struct CliContext {
     std::function<core::HardwareProfile()> measure;
     // Looks for the inference server; `served_runtime` calls it.
     std::function<void(llama::runtime::Runtime&)> find_server;
+    // The system's audio input and the lookup of the speech program, for the
+    // `voice` verb; tests lay fakes over both.
+    std::shared_ptr<voice::capture::CaptureHost> capture_host;
+    std::function<voice::binary::SpeechBackend()> find_speech_backend;
     Console console;
 
     const std::filesystem::path& models_folder() const { return layout.models; }

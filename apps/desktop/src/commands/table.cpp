@@ -76,7 +76,9 @@ constexpr std::array kTable{
     CommandInfo{"agent_add_folder", kBackground},
     CommandInfo{"agent_ask", kBackground},
     CommandInfo{"agent_preview", kBackground},
-    CommandInfo{"voice_status", kImmediate},
+    // Asking the sound server for its devices can take seconds when it
+    // hangs, and the window must not freeze meanwhile.
+    CommandInfo{"voice_status", kBackground},
     CommandInfo{"voice_level", kImmediate},
     CommandInfo{"speech_models", kImmediate},
     CommandInfo{"select_speech_model", kImmediate},

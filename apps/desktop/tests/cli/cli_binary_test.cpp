@@ -236,6 +236,14 @@ TEST(CliProgram, TheVersionLineTouchesNoDataFolder) {
     EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
+TEST(CliProgram, TheVoiceVerbAnswersThroughTheProgram) {
+    sorvanel::test_support::ScratchFolder scratch("cli-bin");
+    const auto run = run_program({"voice", "models"}, {"XDG_DATA_HOME=" + scratch.path().string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("whisper-tiny-q5_1      32152673 bytes  ~")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("default: whisper-base-q5_1\n\n")) << run.out;
+}
+
 TEST(CliProgram, AReaderThatWentAwayIsNoFailure) {
     sorvanel::test_support::ScratchFolder scratch("cli-bin");
     const std::vector<std::string> env{"XDG_DATA_HOME=" + scratch.path().string()};

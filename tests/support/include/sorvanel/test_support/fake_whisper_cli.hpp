@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,10 +31,14 @@ inline std::filesystem::path place_fake_whisper_cli(const std::filesystem::path&
     return path;
 }
 
-// A model file the fake loads (the real program refuses it).
-inline std::filesystem::path write_fake_speech_model(const std::filesystem::path& path) {
+// A model file the fake loads (the real program refuses it). With `size`,
+// the file is padded to it, so that it passes for an installed model of that
+// size.
+inline std::filesystem::path write_fake_speech_model(const std::filesystem::path& path,
+                                                     std::optional<std::uintmax_t> size = {}) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << "fake whisper model";
+    if (size) std::filesystem::resize_file(path, *size);
     return path;
 }
 
