@@ -31,6 +31,7 @@ const SettingsView = lazy(() => import("./views/settings/SettingsView"));
 const OnboardingFlow = lazy(() => import("./views/onboarding/OnboardingFlow"));
 const DocumentsView = lazy(() => import("./views/documents/DocumentsView"));
 const AgentView = lazy(() => import("./views/agent/AgentView"));
+const PluginsView = lazy(() => import("./views/plugins/PluginsView"));
 
 const SECTION_ICONS: Record<ViewId, IconName> = {
   chat: "chat",
@@ -192,6 +193,10 @@ export function AppShell() {
         ) : view === "agent" ? (
           <Suspense fallback={null}>
             <AgentView targetOs={info?.target_os ?? null} />
+          </Suspense>
+        ) : view === "plugins" ? (
+          <Suspense fallback={null}>
+            <PluginsView locale={settings.language} runtimeStatus={runtimeStatus} />
           </Suspense>
         ) : (
           <SectionHeading key={view} id={view} />

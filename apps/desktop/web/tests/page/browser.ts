@@ -250,6 +250,24 @@ export const RECOMMENDATIONS = [
   { tier: "quality", model_id: "qwen3-8b-q4_k_m", model_name: "Qwen3 8B", reasons: ["models.why.quality"] },
 ];
 
+export const PLUGIN_RUNTIME_INFO = {
+  host_api_version: "0.2.0",
+  host_functions: [
+    { name: "sorvanel_log", permission: null },
+    { name: "sorvanel_infer", permission: "ai_inference" },
+    { name: "sorvanel_storage_get", permission: "storage_local" },
+    { name: "sorvanel_storage_set", permission: "storage_local" },
+    { name: "sorvanel_clipboard_read", permission: "clipboard_read" },
+    { name: "sorvanel_clipboard_write", permission: "clipboard_write" },
+  ],
+  memory_limit_bytes: 16_777_216,
+  timeout_ms: 15_000,
+  max_host_calls: 64,
+  max_input_bytes: 1_048_576,
+  max_output_bytes: 1_048_576,
+  inference_is_mock: false,
+};
+
 export class FakeHost {
   readonly calls: HostCall[] = [];
   readonly commands: Record<string, Handler> = {
@@ -262,6 +280,10 @@ export class FakeHost {
     // The Settings view's hardware panel asks for these when shown.
     get_hardware_report: () => HARDWARE_REPORT,
     get_model_recommendations: () => RECOMMENDATIONS,
+    // The Plugins view reads these when it opens.
+    list_plugins: () => [],
+    plugin_runtime_info: () => PLUGIN_RUNTIME_INFO,
+    plugin_logs: () => [],
   };
   openAnswer: unknown = null;
   saveAnswer: string | null = null;
