@@ -550,6 +550,8 @@ describe("Plugins: German, narrow window and accessibility", () => {
     });
     const { page, problems } = await openPlugins(host, 820);
     await expect.poll(() => page.getByRole("heading", { level: 1 }).textContent()).toBe("Erweiterungen");
+    // Switching to the stored language is no reason to read everything again.
+    expect(listReads(host)).toBe(1);
     const echo = card(page, "echo");
     await echo.getByRole("textbox", { name: "Text zum Bearbeiten" }).fill("Hallo");
     await echo.getByRole("button", { name: "Ausführen" }).click();

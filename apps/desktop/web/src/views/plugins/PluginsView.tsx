@@ -65,9 +65,12 @@ export function PluginsView({ locale, runtimeStatus }: { locale: string; runtime
     }
   }, [fail]);
 
+  // Read once on opening: a change of language renews `refresh` but is no
+  // reason to read again.
+  const opening = useRef(refresh);
   useEffect(() => {
-    void refresh();
-  }, [refresh]);
+    void opening.current();
+  }, []);
 
   const change = async (task: () => Promise<unknown>) => {
     try {
