@@ -464,6 +464,13 @@ describe("Plugins: running a capability", () => {
     await echo.getByTestId("plugin-input").fill("hi");
     await echo.getByTestId("plugin-run").click();
     await expect.poll(() => echo.locator(".notice--danger").textContent()).toContain("did not come from a language model");
+    const warningFirst = await echo
+      .locator(".notice--danger")
+      .evaluate(
+        (notice, output) => Boolean(notice.compareDocumentPosition(output!) & Node.DOCUMENT_POSITION_FOLLOWING),
+        await echo.getByTestId("plugin-output").elementHandle(),
+      );
+    expect(warningFirst).toBe(true);
     expect(await echo.getByTestId("plugin-run-facts").textContent()).toBe("Took 3 ms");
     await page.close();
   });
