@@ -214,8 +214,8 @@ TEST(CommandTable, HoldsEveryCommandWithItsMode) {
                                                    "install_plugin",
                                                    "uninstall_plugin",
                                                    "run_plugin_capability"};
-    ASSERT_EQ(immediate.size(), 41u);
-    ASSERT_EQ(background.size(), 40u);
+    ASSERT_EQ(immediate.size(), 40u);
+    ASSERT_EQ(background.size(), 41u);
 
     std::set<std::string_view> expected_immediate(immediate.begin(), immediate.end());
     std::set<std::string_view> expected_background(background.begin(), background.end());
