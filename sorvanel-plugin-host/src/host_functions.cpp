@@ -75,6 +75,17 @@ json::Json record_object(std::string_view text, const std::vector<std::string_vi
     return object;
 }
 
+// A request that does not read is refused before the gate, so it costs the
+// plug-in no budget and leaves no record.
+template <class Parse>
+auto read_request(Parse parse, std::string_view request, std::string_view record) {
+    try {
+        return parse(request);
+    } catch (const json::JsonError& e) {
+        throw PlainFailure{fmt::format("invalid_input: {}: {}", record, e.what())};
+    }
+}
+
 std::string log_call(PluginSession& session, std::string_view request) {
     LogEntry entry;
     try {
@@ -94,12 +105,7 @@ std::string log_call(PluginSession& session, std::string_view request) {
 }
 
 std::string infer_call(PluginSession& session, std::string_view request) {
-    core::chat::InferRequest parsed;
-    try {
-        parsed = parse_infer_request(request);
-    } catch (const json::JsonError& e) {
-        throw PlainFailure{std::string("invalid_input: infer request: ") + e.what()};
-    }
+    core::chat::InferRequest parsed = read_request(parse_infer_request, request, "infer request");
     constexpr std::string_view kName = "sorvanel_infer";
     gate_host_call(session, kName, plugins::Permission::AiInference);
     if (session.inference_calls >= session.limits.max_inference_calls) {
@@ -136,12 +142,7 @@ std::string storage_get_call(PluginSession& session, std::string_view request) {
 }
 
 std::string storage_set_call(PluginSession& session, std::string_view request) {
-    StoragePair pair;
-    try {
-        pair = parse_storage_pair(request);
-    } catch (const json::JsonError& e) {
-        throw PlainFailure{std::string("invalid_input: storage pair: ") + e.what()};
-    }
+    const StoragePair pair = read_request(parse_storage_pair, request, "storage pair");
     constexpr std::string_view kName = "sorvanel_storage_set";
     gate_host_call(session, kName, plugins::Permission::StorageLocal);
     record_host_call(session, kName, [&] {

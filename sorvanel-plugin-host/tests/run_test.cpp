@@ -13,7 +13,6 @@ namespace {
 using namespace sorvanel::plugin_host;
 using namespace sorvanel::plugin_host::testing;
 using sorvanel::core::CoreError;
-using sorvanel::core::ErrorKind;
 using sorvanel::plugins::InstalledPlugin;
 using sorvanel::plugins::Permission;
 
