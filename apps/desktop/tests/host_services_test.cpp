@@ -1,3 +1,4 @@
+#include "cli/context.hpp"
 #include "host.hpp"
 #include "product.hpp"
 
@@ -183,6 +184,18 @@ TEST_F(HostServicesTest, AWindowThatDoesNotAnswerIsWaitedForUntilTheDeadlineOnly
               }),
               "io error: cannot read the clipboard: the window did not answer before the "
               "plugin's time limit");
+}
+
+TEST_F(HostServicesTest, AConsoleRunHasHostServicesWithoutAClipboard) {
+    cli::GlobalOptions options;
+    options.data_dir = folder / "data";
+    const auto context = cli::build_context(options, cli::Console{});
+    const auto& services = context->plugin_runner.services;
+    ASSERT_TRUE(services);
+    EXPECT_EQ(display_of([&] { services->clipboard_read("demo"); }),
+              "unsupported: the clipboard is only available while the window is open");
+    services->storage_set("demo", "k", "v");
+    EXPECT_EQ(services->storage_get("demo", "k"), "v");
 }
 
 }  // namespace
