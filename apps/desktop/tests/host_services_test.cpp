@@ -129,6 +129,7 @@ TEST_F(HostServicesTest, KeepsTheLastTwoHundredLogLinesOnOneLineEach) {
 TEST_F(HostServicesTest, TheLogListTakesLinesFromSeveralThreads) {
     const auto services = make(nullptr);
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 100; ++i) services->log("p", PluginLogLevel::Info, "x");
