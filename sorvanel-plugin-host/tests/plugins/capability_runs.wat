@@ -3,6 +3,7 @@
 ;; and each capability that gets to its end answers {"output":"ok"}.
 (module
   (import "extism:host/user" "sorvanel_log" (func $log (param i64) (result i64)))
+  (import "extism:host/user" "sorvanel_infer" (func $infer (param i64) (result i64)))
   (import "extism:host/user" "sorvanel_storage_get" (func $storage_get (param i64) (result i64)))
   (import "extism:host/user" "sorvanel_storage_set" (func $storage_set (param i64) (result i64)))
   (import "extism:host/user" "sorvanel_clipboard_read" (func $clipboard_read (param i64) (result i64)))
@@ -13,6 +14,7 @@
   (data (i32.const 0) "{\22output\22:\22ok\22}")          ;; 15 bytes
   (data (i32.const 32) "x")                               ;; 1 byte
   (data (i32.const 64) "{\22key\22:\22k\22,\22value\22:\22v\22}")  ;; 23 bytes
+  (data (i32.const 128) "{\22prompt\22:\22hi\22}")          ;; 15 bytes
   ;; A kernel block holding `len` bytes of linear memory from `at`.
   (func $block (param $at i32) (param $len i32) (result i64)
     (local $b i64) (local $i i32)
@@ -44,4 +46,7 @@
   (func (export "store_and_log") (result i32)
     (drop (call $storage_set (call $block (i32.const 64) (i32.const 23))))
     (drop (call $log (call $block (i32.const 32) (i32.const 1))))
+    (call $ok))
+  (func (export "ask_model") (result i32)
+    (drop (call $infer (call $block (i32.const 128) (i32.const 15))))
     (call $ok)))
