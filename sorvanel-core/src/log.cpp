@@ -21,11 +21,13 @@ Registry& registry() {
     return *r;
 }
 
+}  // namespace
+
 // Works on bytes so that it needs valid UTF-8 no more than the text it
 // guards does: C0 controls and DEL are single bytes, C1 controls are
 // C2 80..C2 9F and the line and paragraph separators are E2 80 A8/A9. Each
 // becomes one blank.
-std::string sanitize(std::string_view value) {
+std::string one_line(std::string_view value) {
     std::string out;
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -47,8 +49,6 @@ std::string sanitize(std::string_view value) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -135,20 +135,20 @@ std::string format_line(const Event& event) {
 }
 
 std::string format_body(const Event& event) {
-    std::string out = fmt::format("{}: {}", event.target, sanitize(event.message));
+    std::string out = fmt::format("{}: {}", event.target, one_line(event.message));
     for (const Field& f : event.fields) {
         out.push_back(' ');
         out.append(f.name);
         out.push_back('=');
         if (f.quoted) {
             out.push_back('"');
-            for (char c : sanitize(f.value)) {
+            for (char c : one_line(f.value)) {
                 if (c == '"' || c == '\\') out.push_back('\\');
                 out.push_back(c);
             }
             out.push_back('"');
         } else {
-            out.append(sanitize(f.value));
+            out.append(one_line(f.value));
         }
     }
     return out;

@@ -16,4 +16,14 @@ std::string_view log_level_word(PluginLogLevel level) {
     return "info";
 }
 
+std::string PluginHostServices::clipboard_read_before_deadline(const std::string& plugin_id,
+                                                               Deadline) {
+    return clipboard_read(plugin_id);
+}
+
+void PluginHostServices::clipboard_write_before_deadline(const std::string& plugin_id,
+                                                         const std::string& text, Deadline) {
+    clipboard_write(plugin_id, text);
+}
+
 }  // namespace sorvanel::plugin_host

@@ -1,6 +1,7 @@
 #include "sorvanel/shell/shell.hpp"
 
 #include "bridge_script.hpp"
+#include "clipboard.hpp"
 #include "dialogs.hpp"
 #include "event_call.hpp"
 #include "navigation.hpp"
@@ -487,6 +488,19 @@ void ShellHandle::emit(std::string_view event, std::string payload_json) const {
     if (!m_queue) return;
     m_queue->post([impl = m_target->impl, name = std::string(event),
                    payload = std::move(payload_json)] { impl->deliver_event(name, payload); });
+}
+
+void ShellHandle::read_clipboard(std::function<void(std::string text)> done) const {
+    if (!m_queue) return;
+    m_queue->post([done = std::move(done)]() mutable { clipboard::request_text(std::move(done)); });
+}
+
+void ShellHandle::write_clipboard(std::string text, std::function<void()> done) const {
+    if (!m_queue) return;
+    m_queue->post([text = std::move(text), done = std::move(done)] {
+        clipboard::set_text(text);
+        done();
+    });
 }
 
 ShellHandle Shell::handle() const {

@@ -1,5 +1,6 @@
 #include "plugin_records.hpp"
 
+#include "sorvanel/plugin_host/session_state.hpp"
 #include "sorvanel/plugins/paths.hpp"
 
 #include <fmt/format.h>
@@ -33,20 +34,6 @@ Json capability_to_json(const plugins::PluginCapability& capability) {
                 {"title", capability.title},
                 {"description", optional_text(capability.description)},
                 {"entry", optional_text(capability.entry)}};
-}
-
-std::string_view outcome_word(HostCallOutcome outcome) {
-    switch (outcome) {
-        case HostCallOutcome::Allowed:
-            return "allowed";
-        case HostCallOutcome::Denied:
-            return "denied";
-        case HostCallOutcome::Failed:
-            return "failed";
-        case HostCallOutcome::Throttled:
-            return "throttled";
-    }
-    return "failed";
 }
 
 // A text in double quotes with the escapes a quoted text needs, so a code
@@ -120,7 +107,8 @@ Json installed_to_json(const plugins::InstalledPlugin& plugin) {
 Json run_to_json(const plugin_host::CapabilityRun& run) {
     Json calls = Json::array();
     for (const auto& record : run.host_calls) {
-        Json call{{"function", record.function}, {"outcome", outcome_word(record.outcome)}};
+        Json call{{"function", record.function},
+                  {"outcome", plugin_host::outcome_word(record.outcome)}};
         if (record.outcome == HostCallOutcome::Denied)
             call["permission"] =
                 record.permission ? plugins::permission_name(*record.permission) : "";

@@ -6,6 +6,7 @@
 // from here so the window and the console never disagree about a record.
 
 #include "sorvanel/core/json.hpp"
+#include "sorvanel/plugin_host/host_functions.hpp"
 #include "sorvanel/plugin_host/session.hpp"
 #include "sorvanel/plugins/registry.hpp"
 
@@ -15,21 +16,8 @@
 
 namespace sorvanel::desktop::plugin_records {
 
-// One host function a plug-in may import and the permission it needs.
-struct HostFunctionInfo {
-    std::string_view name;
-    std::optional<plugins::Permission> permission;
-};
-
 // The six host functions, in the order they are registered on every run.
-inline constexpr HostFunctionInfo kHostFunctions[] = {
-    {"sorvanel_log", std::nullopt},
-    {"sorvanel_infer", plugins::Permission::AiInference},
-    {"sorvanel_storage_get", plugins::Permission::StorageLocal},
-    {"sorvanel_storage_set", plugins::Permission::StorageLocal},
-    {"sorvanel_clipboard_read", plugins::Permission::ClipboardRead},
-    {"sorvanel_clipboard_write", plugins::Permission::ClipboardWrite},
-};
+inline const auto& kHostFunctions = plugin_host::kHostFunctions;
 
 // Every optional value written as null, no key left out.
 core::json::Json manifest_to_json(const plugins::PluginManifest& manifest);

@@ -1,5 +1,6 @@
 #include "setup.hpp"
 
+#include "host.hpp"
 #include "paths.hpp"
 #include "product.hpp"
 #include "state.hpp"
@@ -144,7 +145,11 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         auto runtime = step("cannot prepare the AI runtime: ",
                             [&] { return llama::runtime::create_runtime(layout.models); });
 
-        // 10. The application state.
+        // 10. The plug-in host services, with the window's clipboard.
+        auto plugin_services =
+            host::new_host_services(host::shell_clipboard(window.handle()), storage, runtime);
+
+        // 11. The application state.
         std::shared_ptr<state::AppState> app_state;
         try {
             app_state = std::make_shared<state::AppState>(
@@ -152,8 +157,10 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         } catch (const core::CoreError& e) {
             throw SetupFailure{state::state_init_error(e)};
         }
+        app_state->plugin_runner.services = plugin_services;
+        app_state->plugin_services = std::move(plugin_services);
 
-        // 11. The hardware monitor, which also unloads a model left idle.
+        // 12. The hardware monitor, which also unloads a model left idle.
         state::start_runtime_monitor(app_state->runtime);
 
         // Partial downloads left by an earlier run, cleared before the bridge
@@ -164,7 +171,7 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         // and never fails the start.
         voice::remove_leftover_clip(app_state->layout.root);
 
-        // 12. The state, handed to the bridge.
+        // 13. The state, handed to the bridge.
         app.manage(std::move(app_state));
         return std::nullopt;
     } catch (const SetupFailure& failure) {

@@ -7,6 +7,7 @@
 
 #include "agent.hpp"
 #include "download_registry.hpp"
+#include "host.hpp"
 #include "paths.hpp"
 #include "voice.hpp"
 
@@ -77,6 +78,9 @@ struct AppState {
     std::shared_ptr<plugins::PluginRegistry> plugins;
     // What every plug-in run uses: the limits and the host services.
     plugin_host::PluginRunner plugin_runner;
+    // The same host services as the runner's, as their own record: the
+    // window's plug-in log view reads its lines.
+    std::shared_ptr<host::DesktopHostServices> plugin_services;
 };
 
 // "0.2.0": the plug-in host interface this program offers.

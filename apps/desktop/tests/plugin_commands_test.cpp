@@ -261,6 +261,14 @@ TEST_F(PluginCommands, RuntimeInfoIsComputedFromTheLimitsAndLogsStartEmpty) {
     EXPECT_EQ(harness.ok("plugin_logs"), Json::array());
 }
 
+TEST_F(PluginCommands, LogsAreTheHostServicesLinesOldestFirst) {
+    auto& state = harness.app_state();
+    state.plugin_services = host::new_host_services(nullptr, state.storage, state.runtime);
+    state.plugin_services->log("demo", plugin_host::PluginLogLevel::Warn, "slow");
+    state.plugin_services->log("demo", plugin_host::PluginLogLevel::Info, "done");
+    EXPECT_EQ(harness.ok("plugin_logs"), (Json{"[warn] demo: slow", "[info] demo: done"}));
+}
+
 TEST_F(PluginCommands, ARunReadsStringArgumentsAndLooksThePluginUpFirst) {
     install("demo");
     const Json refused[] = {

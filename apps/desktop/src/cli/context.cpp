@@ -1,6 +1,7 @@
 #include "cli/context.hpp"
 
 #include "cli/console_text.hpp"
+#include "host.hpp"
 #include "product.hpp"
 
 #include "sorvanel/core/error.hpp"
@@ -109,7 +110,10 @@ std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console 
     // The host connects to the sound server only when a verb asks it.
     context->capture_host = voice::capture::pulse_capture_host();
     context->find_speech_backend = [] { return voice::binary::find_speech_backend(); };
-    // 10. The plug-in host services join here with the plug-in subsystem.
+    // 10. The plug-in host services, without a window: the clipboard is
+    // refused in a console run.
+    context->plugin_runner.services =
+        host::new_host_services(nullptr, context->storage, context->runtime);
     return context;
 }
 

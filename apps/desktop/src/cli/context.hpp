@@ -58,8 +58,8 @@ GlobalOptions read_options(std::span<const std::string> words);
 
 // Owned handles of one console run. The members are declared in the reverse
 // of their release order, so the runtime (and a server it still runs) goes
-// last. The plug-in registry, runner and host services come with the plug-in
-// subsystem: they join as the first-released members, before the layout.
+// last. The plug-in host services (in the runner) go first, then the
+// registry, then the layout.
 struct CliContext {
     std::shared_ptr<llama::runtime::Runtime> runtime;
     std::shared_ptr<const models::store::ModelStore> model_store;

@@ -4,8 +4,9 @@
 
 namespace sorvanel::desktop::commands {
 
-// FIXME: the window's host services keep the plug-in log lines; until the
-// state holds them there are none to show.
-std::vector<std::string> plugin_log_lines(const state::AppState&) { return {}; }
+std::vector<std::string> plugin_log_lines(const state::AppState& state) {
+    if (!state.plugin_services) return {};
+    return state.plugin_services->log_lines();
+}
 
 }  // namespace sorvanel::desktop::commands

@@ -103,6 +103,11 @@ private:
     std::vector<Event> m_events;
 };
 
+// `text` with line breaks and control characters (C0, DEL, C1 and the
+// Unicode line and paragraph separators) replaced by blanks, so that outside
+// text can never forge a line of a log.
+std::string one_line(std::string_view text);
+
 // One line of text for an event: "LEVEL target: message field=value ...".
 // The message and field values have line breaks and control characters
 // (C0, DEL, C1 and the Unicode line and paragraph separators) replaced by

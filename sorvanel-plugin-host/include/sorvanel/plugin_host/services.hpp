@@ -39,6 +39,14 @@ public:
                              const std::string& value) = 0;
     virtual std::string clipboard_read(const std::string& plugin_id) = 0;
     virtual void clipboard_write(const std::string& plugin_id, const std::string& text) = 0;
+    // The clipboard within a plug-in session's deadline: the host functions
+    // call these, so that an implementation that waits for another thread
+    // (the window's) stops waiting when the session's time is up. By default
+    // the plain operations, for implementations that never wait.
+    virtual std::string clipboard_read_before_deadline(const std::string& plugin_id,
+                                                       Deadline deadline);
+    virtual void clipboard_write_before_deadline(const std::string& plugin_id,
+                                                 const std::string& text, Deadline deadline);
     // Cannot fail.
     virtual void log(const std::string& plugin_id, PluginLogLevel level,
                      const std::string& message) noexcept = 0;

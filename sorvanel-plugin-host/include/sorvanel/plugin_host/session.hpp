@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sorvanel/core/json.hpp"
@@ -66,5 +67,26 @@ struct CapabilityRun {
 // core::CoreError.
 CapabilityRun run_capability(const PluginRunner& runner, const plugins::InstalledPlugin& plugin,
                              const CapabilityCall& call);
+
+// The input document the capability's export reads: compact JSON with the
+// keys capability, input, options, locale ("en" when the call has none) and
+// host_api, in this order. Throws InvalidInput when the text cannot be
+// written (an input that is not UTF-8).
+std::string call_input_json(const CapabilityCall& call);
+
+// What an export answers: one JSON object with an optional `output` and an
+// optional `error` {message, code}; null reads as absent, other keys are
+// ignored.
+struct ReplyError {
+    std::optional<std::string> message;
+    std::optional<std::string> code;
+};
+struct Reply {
+    std::optional<std::string> output;
+    std::optional<ReplyError> error;
+};
+// Throws core::json::JsonError for anything else: not JSON, a named key of
+// another type or given twice, text after the object.
+Reply read_reply(std::string_view text);
 
 }  // namespace sorvanel::plugin_host

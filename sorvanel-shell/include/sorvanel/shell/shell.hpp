@@ -57,6 +57,12 @@ class ShellHandle {
 public:
     void emit(std::string_view event, std::string payload_json) const;
     void present() const;
+    // The system clipboard's text, read or replaced on the UI thread; `done`
+    // runs there with the text (empty when the clipboard holds none). A task
+    // the closing shell drops is destroyed without being called, so a caller
+    // waiting on it learns of the end through the destroyed callback.
+    void read_clipboard(std::function<void(std::string text)> done) const;
+    void write_clipboard(std::string text, std::function<void()> done) const;
 
 private:
     friend class Shell;

@@ -1,0 +1,35 @@
+#pragma once
+
+// The parts of a capability run, apart so that tests can drive the run with
+// a stand-in for the engine: the checks before the module runs, the reply
+// reading and the error precedence are the same whatever executes the module.
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/plugin_host/session.hpp"
+#include "sorvanel/plugin_host/session_state.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sorvanel::plugin_host::detail {
+
+// Builds an instance of the module with the six host functions on `session`,
+// calls `export_name` with `input` and answers its output. Throws CoreError:
+// Plugin "cannot instantiate plugin: …", NotFound "the module exports no
+// function named …", Plugin "plugin call … failed: …".
+using InstantiateAndCall = std::function<std::string(
+    const SessionLimits& limits, std::string_view module, const std::string& export_name,
+    const std::string& input, const std::shared_ptr<SharedSession>& session)>;
+
+// Through the WebAssembly engine.
+std::string instantiate_and_call(const SessionLimits& limits, std::string_view module,
+                                 const std::string& export_name, const std::string& input,
+                                 const std::shared_ptr<SharedSession>& session);
+
+CapabilityRun run_capability_with(const PluginRunner& runner,
+                                  const plugins::InstalledPlugin& plugin,
+                                  const CapabilityCall& call, const InstantiateAndCall& execute);
+
+}  // namespace sorvanel::plugin_host::detail
