@@ -53,17 +53,6 @@ inline void install_tiny_model(const std::filesystem::path& folder, const std::s
     models::store::write_sidecar(path, descriptor, models::VerifyOutcome::no_trusted_checksum(""));
 }
 
-// False while this build carries no plug-in runs: every run is then refused
-// alike, and the checks of what a run refuses have nothing to check yet.
-inline bool plugin_runs_are_built() {
-    try {
-        plugin_host::run_capability({}, plugins::InstalledPlugin{}, {});
-    } catch (const core::CoreError& error) {
-        return error.display().find("not part of this build") == std::string::npos;
-    }
-    return true;
-}
-
 class CommandHarness {
 public:
     // Data folder `<scratch>/data`, with its folders created and the database

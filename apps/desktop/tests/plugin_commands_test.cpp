@@ -311,7 +311,6 @@ TEST(PluginRecords, ARunIsWrittenWithOnlyTheKeysEachOutcomeCarries) {
 }
 
 TEST_F(PluginCommands, ARunIsRefusedBeforeTheModuleRunsWhenItMayNot) {
-    if (!testing::plugin_runs_are_built()) GTEST_SKIP() << "plug-in runs are not in this build";
     install("demo");
     const std::string at_limit(1'048'576, 'x');
     const auto run = [&](const std::string& capability, const std::string& input) {

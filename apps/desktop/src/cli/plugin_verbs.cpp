@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include <algorithm>
 #include <limits>
 
 namespace sorvanel::desktop::cli {
@@ -95,6 +97,11 @@ std::string run(CliContext& context, std::span<const std::string> words) {
         words.size() > 3 ? words[3]
                          : read_stdin_text(context.console.in, runner.limits.max_input_bytes);
     const auto plugin = registry::get_plugin(*context.plugins, id);
+    // A plug-in allowed to ask the model needs the server looked for first;
+    // otherwise its question meets a runtime that never probed for one.
+    if (std::ranges::find(plugin.granted.granted, plugins::Permission::AiInference) !=
+        plugin.granted.granted.end())
+        context.served_runtime();
     const plugin_host::CapabilityCall call{capability, input, "en", nullptr};
     plugin_host::CapabilityRun result;
     try {

@@ -13,6 +13,7 @@
 #include "sorvanel/storage/database.hpp"
 
 #include <cstdio>
+#include <regex>
 
 namespace fs = std::filesystem;
 using namespace sorvanel;
@@ -119,8 +120,6 @@ TEST(CliPlugin, ARunsRefusalsBeforeThePluginRunsPrintTheirTranscripts) {
             {"error_plugin_run_unknown", {"plugin", "run", "ghost", "summarize"}, "hello\n"},
             {"error_plugin_run_stdin_not_utf8", {"plugin", "run", "ghost", "summarize"}, "caf\xe9"},
         });
-    if (!desktop::testing::plugin_runs_are_built())
-        GTEST_SKIP() << "plug-in runs are not in this build";
     run_steps(harness,
               {
                   {"error_plugin_run_disabled", {"plugin", "run", "notes.demo", "summarize", "x"}},
@@ -130,6 +129,30 @@ TEST(CliPlugin, ARunsRefusalsBeforeThePluginRunsPrintTheirTranscripts) {
                            {"error_plugin_run_unknown_capability",
                             {"plugin", "run", "notes.demo", "Summarize", "x"}},
                        });
+}
+
+// A plug-in's output and its reported code and message are printed with
+// their terminal controls made visible; line feeds and tabs stay.
+TEST(CliPlugin, ARunPrintsWhatThePluginSaidWithItsControlsVisible) {
+    CliHarness harness;
+    const fs::path folder = harness.scratch().path() / "loud-src";
+    fixture::write_file(
+        folder / "sorvanel-plugin.json",
+        R"({"id":"loud.demo","name":"Loud","version":"1.0.0","host_api":"0.2","kind":"wasm",)"
+        R"("entrypoint":"plugin.wasm","capabilities":[{"id":"shout","title":"Shout"},)"
+        R"({"id":"complain","title":"Complain"}]})");
+    fs::copy_file(fs::path(SORVANEL_TEST_PLUGINS_DIR) / "console_replies.wasm",
+                  folder / "plugin.wasm");
+    ASSERT_EQ(harness.run({"plugin", "install", folder.string()}).status, 0);
+    ASSERT_EQ(harness.run({"plugin", "enable", "loud.demo"}).status, 0);
+    // The run's milliseconds depend on the machine.
+    cli_test::expect_golden(
+        "plugin_run_output_controls",
+        std::regex_replace(
+            cli_test::transcript(harness.run({"plugin", "run", "loud.demo", "shout", "x"})),
+            std::regex("duration_ms=[0-9]+"), "duration_ms=<ms>"));
+    run_steps(harness, {{"error_plugin_run_reported_controls",
+                         {"plugin", "run", "loud.demo", "complain", "x"}}});
 }
 
 // `< /dev/zero` never ends: the run reads one byte past the input limit and
