@@ -19,7 +19,6 @@ import {
 } from "./records";
 import { DARK_SCHEME_QUERY, applyTheme } from "./theme";
 import { AboutView } from "./views/AboutView";
-import { SectionHeading } from "./views/SectionHeading";
 
 export const STATUS_POLL_MS = 4000;
 
@@ -194,12 +193,10 @@ export function AppShell() {
           <Suspense fallback={null}>
             <AgentView targetOs={info?.target_os ?? null} />
           </Suspense>
-        ) : view === "plugins" ? (
+        ) : (
           <Suspense fallback={null}>
             <PluginsView locale={settings.language} runtimeStatus={runtimeStatus} />
           </Suspense>
-        ) : (
-          <SectionHeading key={view} id={view} />
         )}
       </main>
     </div>
