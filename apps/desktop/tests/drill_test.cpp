@@ -1,17 +1,19 @@
 // Drills: the real program is killed with SIGKILL, as `kill -9` does, in the
 // middle of work a user started (a streamed answer, a model download, an
-// import, a document task) and is started again on the same data folder.
+// import, a plug-in install, a document task) and is started again on the
+// same data folder.
 // After each, the database passes its integrity check, all the user had
 // before is there, nothing the killed run started is still running, and the
 // interrupted work can be done again to its end. Answers and downloads exist
-// only in the window, so those drills drive it under the display server; the
-// import and the document task run in console mode.
+// and plug-in installs are started in the window, so those drills drive it under the display
+// server; the import and the document task run in console mode.
 
 #include "window_journey_harness.hpp"
 
 #include "fake_hub.hpp"
 #include "sorvanel/models/download.hpp"
 #include "sorvanel/models/store.hpp"
+#include "sorvanel/plugins/registry.hpp"
 #include "sorvanel/storage/conversations.hpp"
 #include "sorvanel/storage/database.hpp"
 #include "sorvanel/storage/settings_row.hpp"
@@ -26,6 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,30 +78,13 @@ UserData seed_user_data(const DataLayout& layout) {
 
 // After the restart: the database is sound and holds all the user had.
 void expect_user_data_kept(const DataLayout& layout, const UserData& before) {
+    EXPECT_EQ(integrity_check(layout.database), "ok");
     const auto store = storage::open(layout.database);
-    {
-        auto db = storage::lock(*store);
-        storage::Statement check(db.connection(), "PRAGMA integrity_check");
-        ASSERT_TRUE(check.step());
-        EXPECT_EQ(check.text(0), "ok");
-    }
     EXPECT_EQ(storage::get_conversation(*store, before.conversation.id).title,
               before.conversation.title);
     EXPECT_EQ(storage::list_messages(*store, before.conversation.id), before.messages);
     EXPECT_EQ(storage::load_settings(*store).theme, core::Theme::Dark);
     EXPECT_NO_THROW((void)models::store::get_installed_model(layout.models, "tiny"));
-}
-
-std::string describe(const std::vector<ProcessEntry>& processes) {
-    std::string out;
-    for (const auto& p : processes) out += std::to_string(p.pid) + " " + p.command + "\n";
-    return out.empty() ? "(none)" : out;
-}
-
-bool any_runs(const std::vector<ProcessEntry>& processes, const std::string& program) {
-    for (const auto& p : processes)
-        if (p.command.find(program) != std::string::npos) return true;
-    return false;
 }
 
 // A started program, killed and reaped when a failed check ends the test early.
@@ -146,16 +133,6 @@ Killed kill_program(Running& program) {
     }
 }
 
-// Polls `ready` every 10 ms for up to `limit`; true once it held.
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ready();
-}
-
 std::string read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
@@ -184,23 +161,6 @@ ConsoleRun run_console(const fs::path& data, std::vector<std::string> args,
     return run;
 }
 
-// Waits until the journey run of `script` has reported `step`; false when it
-// ended or the time ran out first.
-bool wait_for_step(const WindowJourney& journey, const std::string& script,
-                   const std::string& step) {
-    bool ended = false;
-    const bool reached = wait_until(
-        [&] {
-            for (const auto& line : journey.report(script).lines) {
-                if (line.value("step", "") == step) return true;
-                ended = ended || line.contains("end");
-            }
-            return ended;
-        },
-        120s);
-    return reached && !ended;
-}
-
 std::vector<fs::path> staging_copies(const fs::path& models) {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(models))
@@ -222,7 +182,7 @@ TEST(Drills, AnAnswerKilledWhileStreamingLeavesTheConversationToContinue) {
     journey.add_env("SORVANEL_LLAMA_SERVER=" + server.string());
 
     Running program(journey.start("drill-chat"));
-    ASSERT_TRUE(wait_for_step(journey, "drill-chat", "answer-streams"))
+    ASSERT_TRUE(journey.wait_for_step("drill-chat", "answer-streams"))
         << journey.report("drill-chat").text();
     const Killed killed = kill_program(program);
     EXPECT_TRUE(any_runs(killed.started, server.string())) << describe(killed.started);
@@ -282,7 +242,7 @@ TEST(Drills, ADownloadKilledHalfWayResumesToAVerifiedModel) {
     journey.set_values({{"link", hub.url("/Org/repo/blob/main/Tiny.Q8_0.gguf")}});
 
     Running program(journey.start("drill-download"));
-    ASSERT_TRUE(wait_for_step(journey, "drill-download", "download-starts"))
+    ASSERT_TRUE(journey.wait_for_step("drill-download", "download-starts"))
         << journey.report("drill-download").text();
     const std::string id = journey.report("drill-download").value("download-starts")["model_id"];
     const fs::path partial = models::download::partial_path(
@@ -389,6 +349,80 @@ TEST(Drills, ADocumentTaskKilledMidAnswerLeavesNoServerAndRunsAgain) {
     // next start, the second run's when it ended.
     const fs::path backends = layout.root / "backends";
     EXPECT_TRUE(!fs::exists(backends) || fs::is_empty(backends));
+}
+
+// Every file below `folder` with its content, by path relative to it.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = read_text(e.path());
+    return out;
+}
+
+std::vector<std::string> transient_folders(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".staging-") || name.starts_with(".previous-") ||
+            name.starts_with(".removing-"))
+            out.push_back(name);
+    }
+    return out;
+}
+
+TEST(Drills, APluginInstallKilledWhileCopyingLeavesItAbsentOrWholeAndInstallsAgain) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    WindowJourney journey("drill-plugin");
+    const UserData before = seed_user_data(journey.layout());
+    test_support::ScratchFolder scratch("drill-plugin");
+    // The echo plug-in with 48 MiB of data files beside it, of bytes no copy
+    // can skip, so the copy is long enough to be caught.
+    const fs::path package = write_echo_plugin(scratch.path() / "package", "drill.echo");
+    std::mt19937_64 random(7);
+    std::string block(128 * 1024, '\0');
+    for (int i = 0; i < 384; ++i) {
+        for (char& c : block) c = static_cast<char>(random());
+        plugins::fixture::write_file(package / "data" / (std::to_string(i) + ".bin"), block);
+    }
+    journey.answer_dialogs(Json::array({package.string()}));
+
+    const fs::path installed = journey.layout().plugins;
+    Running program(journey.start("drill-plugin"));
+    const bool caught = wait_until(
+        [&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(installed, ec))
+                if (e.path().filename().string().starts_with(".staging-")) return true;
+            return false;
+        },
+        120s);
+    const Killed killed = kill_program(program);
+    ASSERT_TRUE(caught) << journey.report("drill-plugin").text();
+    EXPECT_TRUE(killed.left.empty()) << "still running after the kill:\n" << describe(killed.left);
+
+    // The next start repairs the plugins folder: the plug-in is absent or whole.
+    const JourneyReport kept = journey.run("drill-plugin-kept");
+    ASSERT_TRUE(kept.passed()) << kept.text();
+    EXPECT_TRUE(transient_folders(installed).empty());
+    const Json listed = kept.value("plugins-kept")["plugins"];
+    if (listed.empty()) {
+        EXPECT_FALSE(fs::exists(installed / "drill.echo"));
+    } else {
+        EXPECT_EQ(listed, Json::parse(R"([{"id":"drill.echo","version":"1.0.0"}])"));
+        EXPECT_EQ(files_below(installed / "drill.echo"), files_below(package));
+    }
+    expect_user_data_kept(journey.layout(), before);
+
+    // The same package then installs again and runs.
+    journey.set_values({{"plugin", "drill.echo"}});
+    journey.answer_dialogs(Json::array({package.string()}));
+    const JourneyReport again = journey.run("drill-plugin-again");
+    ASSERT_TRUE(again.passed()) << again.text();
+    EXPECT_EQ(again.value("plugin-runs")["output"], "echo: after the kill");
+    EXPECT_TRUE(transient_folders(installed).empty());
+    EXPECT_EQ(files_below(installed / "drill.echo"), files_below(package));
+    const auto registry = plugins::registry::open_registry(installed, plugins::kHostApiVersion);
+    EXPECT_TRUE(plugins::registry::get_plugin(*registry, "drill.echo").enabled);
 }
 
 }  // namespace

@@ -13,11 +13,15 @@
 
 #include "command_harness.hpp"
 #include "fake_hub.hpp"
+#include "package_fixture.hpp"
 #include "paths.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/models/download.hpp"
+#include "sorvanel/storage/database.hpp"
+#include "sorvanel/storage/storage.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/process_tree.hpp"
 #include "sorvanel/test_support/scoped_env.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
@@ -27,6 +31,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +83,37 @@ inline pid_t start_logged(const std::string& program, const std::vector<std::str
         _exit(127);
     }
     return pid;
+}
+
+// Polls `ready` every 10 ms for up to `limit`; true once it held.
+inline bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
+inline std::string describe(const std::vector<test_support::ProcessEntry>& processes) {
+    std::string out;
+    for (const auto& p : processes) out += std::to_string(p.pid) + " " + p.command + "\n";
+    return out.empty() ? "(none)" : out;
+}
+
+inline bool any_runs(const std::vector<test_support::ProcessEntry>& processes,
+                     const std::string& program) {
+    for (const auto& p : processes)
+        if (p.command.find(program) != std::string::npos) return true;
+    return false;
+}
+
+// What SQLite's integrity check says of the database at `path`: "ok" when sound.
+inline std::string integrity_check(const std::filesystem::path& path) {
+    const auto store = storage::open(path);
+    auto db = storage::lock(*store);
+    storage::Statement check(db.connection(), "PRAGMA integrity_check");
+    return check.step() ? check.text(0) : "no answer";
 }
 
 class WindowJourney {
@@ -180,6 +216,22 @@ public:
         return out;
     }
 
+    // Waits until the run of `script` has reported `step`; false when it
+    // ended or two minutes passed first.
+    bool wait_for_step(const std::string& script, const std::string& step) const {
+        bool ended = false;
+        const bool reached = wait_until(
+            [&] {
+                for (const auto& line : report(script).lines) {
+                    if (line.value("step", "") == step) return true;
+                    ended = ended || line.contains("end");
+                }
+                return ended;
+            },
+            std::chrono::seconds(120));
+        return reached && !ended;
+    }
+
     // Waits for a started program to end; its exit status, or -1 when it had
     // to be killed after `limit`.
     static int wait(pid_t pid, std::chrono::seconds limit) {
@@ -208,6 +260,28 @@ private:
     core::json::Json m_dialogs = core::json::Json::array();
     std::vector<std::string> m_extra_env;
 };
+
+// The echo test plug-in as a package folder: its manifest, with one
+// capability "echo" and a permission to grant, and its compiled module, which
+// answers "echo: " and the input.
+inline std::filesystem::path write_echo_plugin(const std::filesystem::path& folder,
+                                               const std::string& id) {
+    const core::json::Json manifest = {
+        {"id", id},
+        {"name", "Echo"},
+        {"version", "1.0.0"},
+        {"host_api", "0.2"},
+        {"kind", "wasm"},
+        {"entrypoint", "plugin.wasm"},
+        {"permissions", core::json::Json::array({"storage_local"})},
+        {"capabilities", core::json::Json::array({{{"id", "echo"}, {"title", "Echo"}}})},
+    };
+    plugins::fixture::write_file(folder / "sorvanel-plugin.json",
+                                 core::json::dump_compact(manifest));
+    std::filesystem::copy_file(std::filesystem::path(SORVANEL_TEST_PLUGINS_DIR) / "reply_echo.wasm",
+                               folder / "plugin.wasm");
+    return folder;
+}
 
 // Why a journey cannot run here, or nothing when it can.
 inline std::optional<std::string> journey_unavailable(bool needs_server) {

@@ -6,8 +6,10 @@
 
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/models/store.hpp"
+#include "sorvanel/plugins/registry.hpp"
 #include "sorvanel/storage/conversations.hpp"
 #include "sorvanel/storage/grants.hpp"
+#include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/storage/storage.hpp"
 
 #include <gtest/gtest.h>
@@ -225,6 +227,137 @@ TEST(WindowJourneys, AFolderGrantedThroughItsDialogAnswersAQuestionWithTheFilesT
     const auto grants = storage::list_agent_grants(*store);
     ASSERT_EQ(grants.size(), 1u);
     EXPECT_EQ(fs::path(grants[0].path), notes);
+}
+
+TEST(WindowJourneys, APluginInstalledFromItsFolderRunsACapabilityAndItsOutputStaysText) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    test_support::ScratchFolder files("journey-plugins");
+    const fs::path package = write_echo_plugin(files.path() / "echo-package", "journey.echo");
+
+    WindowJourney journey("plugins");
+    journey.set_values({{"plugin", "journey.echo"}});
+    journey.answer_dialogs(Json::array({package.string()}));
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+
+    const auto asked = dialogs_asked(report);
+    ASSERT_EQ(asked.size(), 1u) << report.text();
+    EXPECT_EQ(asked[0]["options"]["directory"], true);
+
+    const Json installed = report.value("plugin-installs");
+    EXPECT_EQ(installed["name"], "Echo");
+    EXPECT_EQ(installed["enabled"], "true");
+    EXPECT_EQ(installed["granted"], Json::parse(R"([["plugin-permission-storage_local","true"]])"));
+    EXPECT_EQ(installed["capability"], "echo");
+
+    EXPECT_EQ(report.value("capability-runs")["output"], "echo: Hello, plug-in");
+    const Json markup = report.value("markup-stays-text");
+    EXPECT_EQ(
+        markup["output"],
+        R"(echo: <b id="bold">loud</b><img id="probe" src="x" onerror="window.__pluginRan = true">)");
+    EXPECT_EQ(markup["elements"], 0);
+    EXPECT_EQ(markup["script_ran"], false);
+
+    // The plug-in stays installed, switched on and granted after the window.
+    const auto registry =
+        plugins::registry::open_registry(journey.layout().plugins, plugins::kHostApiVersion);
+    const auto plugin = plugins::registry::get_plugin(*registry, "journey.echo");
+    EXPECT_TRUE(plugin.enabled);
+    EXPECT_EQ(plugin.granted.granted, std::vector{plugins::Permission::StorageLocal});
+    EXPECT_EQ(plugin.manifest.version, "1.0.0");
+}
+
+TEST(WindowJourneys, TheWholeProgramFromFirstStartToQuittingKeepsAllTheUserDid) {
+    if (const auto why = journey_unavailable(/*needs_server=*/true)) GTEST_SKIP() << *why;
+    test_support::ScratchFolder files("journey-whole");
+    const fs::path root = fs::canonical(files.path());
+    const fs::path model = root / "Tiny.gguf";
+    fs::copy_file(test_support::tiny_model(), model);
+    const fs::path transcript = root / "lighthouse.json";
+    const fs::path pdf = root / "Quarterly report.pdf";
+    fs::copy_file(test_support::document_fixture("text.pdf"), pdf);
+    const fs::path notes = root / "notes";
+    fs::create_directories(notes);
+    std::ofstream(notes / "harbour.txt") << "The lighthouse keeper lit the lamp at dusk.\n";
+    const fs::path package = write_echo_plugin(root / "echo-package", "journey.echo");
+
+    WindowJourney journey("whole");
+    journey.set_values({{"model", "imported-tiny"},
+                        {"document", pdf.filename().string()},
+                        {"folder", notes.string()},
+                        {"agent_question", "Where is \"lighthouse keeper\" mentioned?"},
+                        {"plugin", "journey.echo"}});
+    // In the order the journey asks: the model file, where the transcript
+    // goes, the transcript back, the PDF, the folder, the plug-in package.
+    journey.answer_dialogs(Json::array({model.string(), transcript.string(), transcript.string(),
+                                        pdf.string(), notes.string(), package.string()}));
+    const auto limit = std::chrono::seconds(400);
+    const pid_t pid = journey.start("whole", limit);
+    std::vector<test_support::ProcessEntry> started;
+    if (journey.wait_for_step("whole", "model-loads")) started = test_support::descendants(pid);
+    const int status = WindowJourney::wait(pid, limit + std::chrono::seconds(60));
+    JourneyReport report = journey.report("whole");
+    report.exit_status = status;
+    ASSERT_TRUE(report.passed()) << report.text();
+    // Quitting ends the program cleanly and takes the inference server with it.
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+    EXPECT_TRUE(any_runs(started, test_support::llama_server().string())) << describe(started);
+    std::vector<test_support::ProcessEntry> left;
+    wait_until(
+        [&] {
+            left.clear();
+            for (const auto& p : started)
+                if (test_support::still_running(p)) left.push_back(p);
+            return left.empty();
+        },
+        std::chrono::seconds(15));
+    EXPECT_TRUE(left.empty()) << "still running after the window closed:\n" << describe(left);
+
+    EXPECT_EQ(report.value("onboarding-left")["onboarding_completed"], true);
+    EXPECT_EQ(report.value("model-loads")["state"], "ready");
+    const Json answer = report.value("answer-finishes");
+    EXPECT_GT(answer["tokens"].get<int>(), 0) << "no piece of the answer was streamed";
+    const Json search = report.value("search-finds");
+    EXPECT_EQ(search["hits"].size(), 1u) << search.dump();
+    EXPECT_NE(
+        report.value("transcript-exported")["notice"].get<std::string>().find(transcript.string()),
+        std::string::npos);
+    EXPECT_EQ(report.value("summary-shown")["coverage"]["coverage"], "complete");
+    const auto hits = report.value("agent-answers")["hits"];
+    EXPECT_EQ(hits, Json::array({"harbour.txt"})) << report.value("agent-answers").dump();
+    EXPECT_EQ(report.value("plugin-runs")["output"], "echo: from the whole journey");
+    const Json german = report.value("german-shown");
+    EXPECT_EQ(german["language"], "de");
+    EXPECT_EQ(german["lang"], "de");
+
+    // What the journey did is stored, in a sound database.
+    EXPECT_EQ(integrity_check(journey.layout().database), "ok");
+    auto store = storage::open(journey.layout().database);
+    const std::string chat = answer["conversation_id"];
+    const auto messages = storage::list_messages(*store, chat);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].content, "Tell me about the harbour lighthouse.");
+    EXPECT_EQ(messages[1].content, answer["answer"]);
+    // The transcript came back as a second conversation with the same messages.
+    const auto conversations = report.value("transcript-imported")["conversations"];
+    ASSERT_EQ(conversations.size(), 2u) << conversations.dump();
+    const std::string imported = conversations[0] == chat ? conversations[1].get<std::string>()
+                                                          : conversations[0].get<std::string>();
+    ASSERT_NE(imported, chat);
+    const auto copied = storage::list_messages(*store, imported);
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_EQ(copied[0].content, messages[0].content);
+    EXPECT_EQ(copied[1].content, messages[1].content);
+    EXPECT_NO_THROW(
+        (void)models::store::get_installed_model(journey.layout().models, "imported-tiny"));
+    const auto grants = storage::list_agent_grants(*store);
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(fs::path(grants[0].path), notes);
+    EXPECT_EQ(storage::load_settings(*store).language, core::UiLanguage::De);
+    const auto registry =
+        plugins::registry::open_registry(journey.layout().plugins, plugins::kHostApiVersion);
+    EXPECT_TRUE(plugins::registry::get_plugin(*registry, "journey.echo").enabled);
 }
 
 }  // namespace

@@ -2,23 +2,9 @@
 // flow: the flow stands in for the whole window, is gone through step by step
 // with the model already on disk, and ends in the chat view, stored as done.
 const flow = () => journey.$('[data-testid="onboarding"]');
-const where = () => ({
-  step: journey.$(".onboarding__header .card__hint")?.textContent ?? null,
-  title: journey.$(".onboarding__title")?.textContent ?? null,
-});
+const advance = (name, title) => journey.advanceOnboarding(name, title);
 
-// Clicks `name` in the flow and waits for the title that follows it.
-async function advance(name, title) {
-  await journey.click(name, flow());
-  await journey.waitFor(`the step titled "${title}"`, () => journey.$(".onboarding__title")?.textContent.includes(title));
-  return where();
-}
-
-journey.step("flow-opens", async () => {
-  await journey.waitFor("the first-run flow", flow);
-  if (journey.$("nav.sidebar")) throw new Error("the sidebar shows beside the first-run flow");
-  return where();
-});
+journey.step("flow-opens", () => journey.onboardingOpens());
 
 journey.step("machine-shown", () => advance("Get started", "Your machine"));
 
