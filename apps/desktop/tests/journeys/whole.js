@@ -111,6 +111,11 @@ journey.step("german-shown", async () => {
     const names = journey.$$("nav.sidebar button").map(journey.lineOf);
     return names.some((n) => n.includes("Einstellungen")) ? names : null;
   });
-  const settings = await journey.invoke("get_settings", {});
-  return { nav, lang: document.documentElement.lang, language: settings.language };
+  // The page shows the choice at once; the save lands a moment later.
+  let stored = null;
+  for (let tries = 0; tries < 100 && stored !== "de"; tries += 1) {
+    stored = (await journey.invoke("get_settings", {})).language;
+    if (stored !== "de") await journey.sleep(50);
+  }
+  return { nav, lang: document.documentElement.lang, language: stored };
 });
