@@ -379,7 +379,7 @@ TEST(Drills, APluginInstallKilledWhileCopyingLeavesItAbsentOrWholeAndInstallsAga
     // can skip, so the copy is long enough to be caught.
     const fs::path package = write_echo_plugin(scratch.path() / "package", "drill.echo");
     std::mt19937_64 random(7);
-    std::string block(128 * 1024, '\0');
+    std::string block(std::size_t{128} * 1024, '\0');
     for (int i = 0; i < 384; ++i) {
         for (char& c : block) c = static_cast<char>(random());
         plugins::fixture::write_file(package / "data" / (std::to_string(i) + ".bin"), block);
