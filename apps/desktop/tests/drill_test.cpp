@@ -1,12 +1,12 @@
 // Drills: the real program is killed with SIGKILL, as `kill -9` does, in the
 // middle of work a user started (a streamed answer, a model download, an
 // import, a plug-in install, a document task) and is started again on the
-// same data folder.
-// After each, the database passes its integrity check, all the user had
-// before is there, nothing the killed run started is still running, and the
-// interrupted work can be done again to its end. Answers and downloads exist
-// and plug-in installs are started in the window, so those drills drive it under the display
-// server; the import and the document task run in console mode.
+// same data folder. After each, the database passes its integrity check, all
+// the user had before is there, nothing the killed run started is still
+// running, and the interrupted work can be done again to its end. Answers,
+// downloads and plug-in installs are started in the window, so those drills
+// drive it under the display server; the import and the document task run
+// in console mode.
 
 #include "window_journey_harness.hpp"
 
