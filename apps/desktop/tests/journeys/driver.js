@@ -74,7 +74,9 @@ const journey = (() => {
     // Opens a section from the sidebar and waits for its view: the element
     // `selector` names, or else the view titled `name`.
     async openSection(name, selector = null) {
-      await api.click(name, api.$("nav.sidebar"));
+      // The first step of a start may come before the frame has drawn its
+      // sidebar (a slow start, as under the sanitizers).
+      await api.click(name, await api.waitFor("the sidebar", () => api.$("nav.sidebar")));
       const find = selector
         ? () => api.$(selector)
         : () => api.$$("section.view").find((v) => api.$(".view__title", v)?.textContent === name);
