@@ -1,9 +1,8 @@
 #include "plugin_records.hpp"
 
+#include "sorvanel/core/text.hpp"
 #include "sorvanel/plugin_host/session_state.hpp"
 #include "sorvanel/plugins/paths.hpp"
-
-#include <fmt/format.h>
 
 namespace sorvanel::desktop::plugin_records {
 
@@ -34,38 +33,6 @@ Json capability_to_json(const plugins::PluginCapability& capability) {
                 {"title", capability.title},
                 {"description", optional_text(capability.description)},
                 {"entry", optional_text(capability.entry)}};
-}
-
-// A text in double quotes with the escapes a quoted text needs, so a code
-// holding a quote or a control character still reads as one field.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                else
-                    out.push_back(c);
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -129,11 +96,11 @@ std::string outcome_text(const plugin_host::HostCallRecord& record) {
             return "Throttled";
         case HostCallOutcome::Denied:
             return "Denied { permission: " +
-                   debug_quoted(record.permission ? plugins::permission_name(*record.permission)
-                                                  : "") +
+                   core::text::debug_quoted(
+                       record.permission ? plugins::permission_name(*record.permission) : "") +
                    " }";
         case HostCallOutcome::Failed:
-            return "Failed { code: " + debug_quoted(record.code) + " }";
+            return "Failed { code: " + core::text::debug_quoted(record.code) + " }";
     }
     return "Failed { code: \"\" }";
 }
