@@ -6,7 +6,7 @@
 // figures (see `Page`) say where the difference goes.
 
 #include "child.hpp"
-#include "product.hpp"
+#include "app/product.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <algorithm>

@@ -8,14 +8,14 @@
 
 #include "commands/bridge.hpp"
 #include "commands/chat_commands.hpp"
-#include "commands/events.hpp"
-#include "paths.hpp"
+#include "app/events.hpp"
+#include "app/paths.hpp"
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/storage/conversations.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include <condition_variable>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // way the program does from wherever it was started, prints what it found on
 // standard output and logs one event per level and kind of target.
 
-#include "logfile.hpp"
-#include "paths.hpp"
+#include "app/logfile.hpp"
+#include "app/paths.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/log_filter.hpp"

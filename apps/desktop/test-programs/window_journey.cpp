@@ -24,7 +24,7 @@
 //                               file, and the entry "<id> <size> <sha256>"
 //                               names the file the stand-in serves for it
 
-#include "lib.hpp"
+#include "app/entry.hpp"
 
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/models/catalog.hpp"

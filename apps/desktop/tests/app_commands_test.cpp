@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_info.hpp"
+#include "app/app_info.hpp"
 #include "command_harness.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "commands/bridge.hpp"
-#include "commands/events.hpp"
+#include "app/events.hpp"
 #include "commands/registry.hpp"
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/models/store.hpp"
@@ -29,7 +29,7 @@
 #include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace sorvanel::desktop::testing {
 

@@ -16,7 +16,7 @@
 #include "command_harness.hpp"
 #include "commands/model_commands.hpp"
 #include "fake_hub.hpp"
-#include "setup.hpp"
+#include "app/setup.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/models/download.hpp"

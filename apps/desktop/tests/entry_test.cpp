@@ -1,7 +1,7 @@
 // The program's entry, driven through the real binary where the way of
 // running is the point, and through its functions where a table says more.
 
-#include "lib.hpp"
+#include "app/entry.hpp"
 
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"

@@ -1,4 +1,4 @@
-#include "instance.hpp"
+#include "app/instance.hpp"
 
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"

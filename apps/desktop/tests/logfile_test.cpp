@@ -1,4 +1,4 @@
-#include "logfile.hpp"
+#include "app/logfile.hpp"
 #include "paths_log_fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/models/descriptor.hpp"
 #include "sorvanel/models/store.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

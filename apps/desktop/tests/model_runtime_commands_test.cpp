@@ -12,9 +12,9 @@
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/platform/process_facts.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "setup.hpp"
+#include "app/setup.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include <chrono>
 #include <filesystem>

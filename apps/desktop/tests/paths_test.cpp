@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "paths_log_fixtures.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"

@@ -8,7 +8,7 @@
 
 #include "command_harness.hpp"
 #include "package_fixture.hpp"
-#include "plugin_records.hpp"
+#include "services/plugin_records.hpp"
 #include "sorvanel/plugin_host/session.hpp"
 #include "sorvanel/plugins/module.hpp"
 #include "sorvanel/storage/database.hpp"

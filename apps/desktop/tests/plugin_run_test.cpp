@@ -2,7 +2,7 @@
 // fake inference server: the session's deadline reaches the model's answer.
 
 #include "command_harness.hpp"
-#include "host.hpp"
+#include "services/plugin_host_services.hpp"
 
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/plugin_host/session.hpp"

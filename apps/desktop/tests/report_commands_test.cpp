@@ -22,7 +22,7 @@
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
-#include "support.hpp"
+#include "services/diagnostics_report.hpp"
 
 #include <filesystem>
 #include <string>

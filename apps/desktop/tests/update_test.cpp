@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include "services/update.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -13,13 +13,13 @@
 #include "commands/voice_commands.hpp"
 #include "fake_capture_host.hpp"
 #include "fake_hub.hpp"
-#include "setup.hpp"
+#include "app/setup.hpp"
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/test_support/fake_whisper_cli.hpp"
 #include "sorvanel/voice/clip.hpp"
 #include "sorvanel/voice/download.hpp"
-#include "voice.hpp"
+#include "services/voice_state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

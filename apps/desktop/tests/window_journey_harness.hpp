@@ -14,7 +14,7 @@
 #include "command_harness.hpp"
 #include "fake_hub.hpp"
 #include "package_fixture.hpp"
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/models/download.hpp"

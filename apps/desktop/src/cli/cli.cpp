@@ -10,9 +10,9 @@
 #include "cli/runtime_verbs.hpp"
 #include "cli/usage.hpp"
 #include "cli/voice_verbs.hpp"
-#include "lib.hpp"
-#include "support.hpp"
-#include "update.hpp"
+#include "app/entry.hpp"
+#include "services/diagnostics_report.hpp"
+#include "services/update.hpp"
 
 #include "sorvanel/core/log.hpp"
 

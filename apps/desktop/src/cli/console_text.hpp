@@ -4,6 +4,8 @@
 // whole MB, counts, the names of the machine's states and the paging line.
 // Every verb prints through these, so a figure reads the same everywhere.
 
+#include "services/machine_names.hpp"
+
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/hardware.hpp"
 
@@ -20,8 +22,7 @@ namespace sorvanel::desktop::cli {
 const std::string& required_arg(std::span<const std::string> words, std::size_t index,
                                 std::string_view what);
 
-// "<bytes / 1 MiB, rounded down> MB", or "unknown".
-std::string mb_or_unknown(std::optional<std::uint64_t> bytes);
+using machine_names::mb_or_unknown;
 // Bytes as whole MB, 0 when unknown.
 std::uint64_t whole_mb(std::optional<std::uint64_t> bytes);
 // The count in decimal, or "?".
@@ -39,14 +40,8 @@ std::string shown(std::string_view word);
 // lone 0x9b byte cannot act as an 8-bit control either.
 std::string visible_controls(std::string_view text);
 
-// The names the console prints for the machine's states: the enumerations'
-// variant names ("Normal", "Battery { percent: Some(57) }", "DirectMl").
-std::string_view state_name(core::MemoryPressure pressure);
-std::string_view state_name(core::ThermalState thermal);
-std::string_view state_name(core::AcceleratorKind accelerator);
-std::string_view state_name(core::BudgetBasis basis);
-std::string_view state_name(core::PagingPressure paging);
-std::string power_name(const core::PowerSource& power);
+using machine_names::power_name;
+using machine_names::state_name;
 
 // "<class> — <x.x> MB/s swapped out, <x.x> MB/s paged out, over <x.x>s" when
 // every figure is there, else "not measured (one reading gives no rate)".

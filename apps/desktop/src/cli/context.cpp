@@ -1,8 +1,8 @@
 #include "cli/context.hpp"
 
 #include "cli/console_text.hpp"
-#include "host.hpp"
-#include "product.hpp"
+#include "services/plugin_host_services.hpp"
+#include "app/product.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/llama/lifecycle.hpp"

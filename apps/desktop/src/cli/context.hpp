@@ -8,8 +8,8 @@
 // it, so that the verbs that only read the catalogue or the models folder
 // start quickly.
 
-#include "paths.hpp"
-#include "update.hpp"
+#include "app/paths.hpp"
+#include "services/update.hpp"
 
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/core/settings.hpp"

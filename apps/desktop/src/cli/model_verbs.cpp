@@ -2,7 +2,7 @@
 
 #include "cli/console_text.hpp"
 #include "cli/usage.hpp"
-#include "commands/link_commands.hpp"
+#include "services/architecture_check.hpp"
 
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/error.hpp"
@@ -101,7 +101,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 // The server's own answer to whether it knows an architecture.
 models::gguf::ArchitectureCheck served_check(CliContext& context) {
     context.served_runtime();
-    return commands::architecture_check_of(context.runtime);
+    return services::architecture_check_of(context.runtime);
 }
 
 std::string list_models(CliContext& context) {

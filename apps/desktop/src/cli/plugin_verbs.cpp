@@ -3,7 +3,7 @@
 #include "cli/console_input.hpp"
 #include "cli/console_text.hpp"
 #include "cli/usage.hpp"
-#include "plugin_records.hpp"
+#include "services/plugin_records.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"

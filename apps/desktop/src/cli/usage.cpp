@@ -1,7 +1,7 @@
 #include "cli/usage.hpp"
 
-#include "product.hpp"
-#include "update.hpp"
+#include "app/product.hpp"
+#include "services/update.hpp"
 
 namespace sorvanel::desktop::cli {
 

@@ -2,7 +2,7 @@
 
 #include "agent.hpp"
 #include "agent_ask.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include "sorvanel/agent/execute.hpp"
 #include "sorvanel/core/clock.hpp"

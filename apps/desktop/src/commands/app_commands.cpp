@@ -1,10 +1,10 @@
 #include "commands/app_commands.hpp"
 
-#include "app_info.hpp"
-#include "product.hpp"
-#include "state.hpp"
-#include "support.hpp"
-#include "update.hpp"
+#include "app/app_info.hpp"
+#include "app/product.hpp"
+#include "app/state.hpp"
+#include "services/privacy_filter.hpp"
+#include "services/update.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/units.hpp"

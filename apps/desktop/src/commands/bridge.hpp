@@ -7,7 +7,7 @@
 // body, or a plain string for refused arguments. It keeps nothing between
 // requests.
 
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/registry.hpp"
 #include "commands/request.hpp"
 #include "commands/worker_pool.hpp"

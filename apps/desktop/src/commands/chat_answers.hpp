@@ -6,8 +6,8 @@
 // reason; one that starts runs on a thread of its own, streams `ai://chat`
 // events and stores the finished text as an assistant message.
 
-#include "commands/app_handle.hpp"
-#include "state.hpp"
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -13,7 +13,7 @@
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/storage/conversations.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

@@ -1,7 +1,7 @@
 #include "commands/conversation_commands.hpp"
 
-#include "app_info.hpp"
-#include "product.hpp"
+#include "app/app_info.hpp"
+#include "app/product.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,7 @@
 #include "sorvanel/storage/search.hpp"
 #include "sorvanel/storage/storage.hpp"
 #include "sorvanel/storage/transcript.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "support.hpp"
+#include "services/diagnostics_report.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/ids.hpp"

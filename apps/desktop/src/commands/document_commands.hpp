@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/registry.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include "sorvanel/documents/chunks.hpp"
 

@@ -1,6 +1,6 @@
 #include "commands/download_jobs.hpp"
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"

@@ -4,7 +4,7 @@
 // sends its progress as "models://download" events. Every job ends with
 // exactly one of "done", "cancelled" or "failed", then leaves the registry.
 
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/models/descriptor.hpp"

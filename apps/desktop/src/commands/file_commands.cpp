@@ -18,7 +18,7 @@
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/core/units.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

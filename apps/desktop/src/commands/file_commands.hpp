@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "commands/registry.hpp"
-#include "paths.hpp"
+#include "app/paths.hpp"
 
 namespace sorvanel::desktop::commands {
 

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "commands/link_commands.hpp"
-#include "download_registry.hpp"
+#include "services/download_registry.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/models/import.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/registry.hpp"
 
 namespace sorvanel::desktop::commands {

@@ -3,12 +3,13 @@
 #include <string>
 
 #include "commands/download_jobs.hpp"
+#include "services/architecture_check.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/models/import.hpp"
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {
@@ -36,22 +37,7 @@ Json download_model_link(Call& call) {
 }  // namespace
 
 gguf::ArchitectureCheck architecture_check_of(const state::AppState& state) {
-    return architecture_check_of(state.runtime);
-}
-
-gguf::ArchitectureCheck architecture_check_of(std::shared_ptr<llama::runtime::Runtime> runtime) {
-    return [runtime = std::move(runtime)](std::string_view name) {
-        if (!runtime) return gguf::ArchitectureSupport::Unknown;
-        switch (runtime->architecture_supported(name)) {
-            case llama::architectures::ArchitectureSupport::Supported:
-                return gguf::ArchitectureSupport::Supported;
-            case llama::architectures::ArchitectureSupport::NotSupported:
-                return gguf::ArchitectureSupport::NotSupported;
-            case llama::architectures::ArchitectureSupport::Unknown:
-                break;
-        }
-        return gguf::ArchitectureSupport::Unknown;
-    };
+    return services::architecture_check_of(state.runtime);
 }
 
 Json link_inspection_to_json(const LinkInspection& inspection) {

@@ -17,9 +17,6 @@
 namespace sorvanel::desktop::state {
 struct AppState;
 }
-namespace sorvanel::llama::runtime {
-class Runtime;
-}
 
 namespace sorvanel::desktop::commands {
 
@@ -43,8 +40,6 @@ LinkInspection inspect_link(const state::AppState& state, std::string_view link)
 
 // The inference runtime's architecture check, as the model library asks it.
 models::gguf::ArchitectureCheck architecture_check_of(const state::AppState& state);
-models::gguf::ArchitectureCheck architecture_check_of(
-    std::shared_ptr<llama::runtime::Runtime> runtime);
 
 // Set-up only.
 void register_link_commands(CommandRegistry& registry);

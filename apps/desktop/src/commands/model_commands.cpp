@@ -18,7 +18,7 @@
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/platform/process_facts.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

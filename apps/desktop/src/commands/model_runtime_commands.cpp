@@ -4,7 +4,7 @@
 #include "sorvanel/llama/switch.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,6 +1,6 @@
 #include "commands/plugin_commands.hpp"
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 

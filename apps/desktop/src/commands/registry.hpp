@@ -14,7 +14,7 @@
 // error: "a background task ended unexpectedly: …" for a background body,
 // "a command ended unexpectedly: …" for an immediate one.
 
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 #include "commands/args.hpp"
 #include "commands/table.hpp"
 

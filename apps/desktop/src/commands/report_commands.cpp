@@ -13,8 +13,8 @@
 #include "sorvanel/models/local_gguf.hpp"
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "state.hpp"
-#include "support.hpp"
+#include "app/state.hpp"
+#include "services/diagnostics_report.hpp"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 
 #include "sorvanel/llama/generation.hpp"
 #include "sorvanel/llama/runtime.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

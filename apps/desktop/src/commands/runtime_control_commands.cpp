@@ -17,7 +17,7 @@
 #include "sorvanel/llama/switch.hpp"
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include <fmt/format.h>
 

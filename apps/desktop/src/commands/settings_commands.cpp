@@ -1,6 +1,6 @@
 #include "commands/settings_commands.hpp"
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include "sorvanel/core/settings.hpp"
 #include "sorvanel/llama/runtime.hpp"

@@ -1,7 +1,7 @@
 #include "commands/voice_commands.hpp"
 
-#include "state.hpp"
-#include "voice.hpp"
+#include "app/state.hpp"
+#include "services/voice_state.hpp"
 
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/platform/machine.hpp"

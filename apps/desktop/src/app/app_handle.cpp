@@ -1,4 +1,4 @@
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 #include <map>
 #include <mutex>

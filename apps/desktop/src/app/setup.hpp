@@ -4,8 +4,8 @@
 // of the window's exit. Fatal failures come back as the text the user is
 // shown; everything else is logged and setup goes on.
 
-#include "commands/app_handle.hpp"
-#include "instance.hpp"
+#include "app/app_handle.hpp"
+#include "app/instance.hpp"
 
 #include <cstddef>
 #include <filesystem>

@@ -8,7 +8,7 @@
 // once by the setup step (`manage`) and read by commands. Keeping it generic
 // lets the dispatcher serve any state type without knowing its contents.
 
-#include "commands/events.hpp"
+#include "app/events.hpp"
 
 #include "sorvanel/core/json.hpp"
 

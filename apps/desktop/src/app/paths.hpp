@@ -6,7 +6,7 @@
 // speech files go to the local folder instead (the local per-user root, or
 // the data folder again when portable), or to a models folder the user chose.
 
-#include "product.hpp"
+#include "app/product.hpp"
 
 #include <filesystem>
 #include <optional>

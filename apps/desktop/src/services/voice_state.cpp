@@ -1,6 +1,6 @@
-#include "voice.hpp"
+#include "services/voice_state.hpp"
 
-#include "state.hpp"
+#include "app/state.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"

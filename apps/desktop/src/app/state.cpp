@@ -1,6 +1,6 @@
-#include "state.hpp"
+#include "app/state.hpp"
 
-#include "product.hpp"
+#include "app/product.hpp"
 
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/lifecycle.hpp"

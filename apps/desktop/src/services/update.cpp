@@ -1,7 +1,7 @@
-#include "update.hpp"
+#include "services/update.hpp"
 
-#include "app_info.hpp"
-#include "product.hpp"
+#include "app/app_info.hpp"
+#include "app/product.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/semver.hpp"

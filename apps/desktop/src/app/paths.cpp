@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "app/paths.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"

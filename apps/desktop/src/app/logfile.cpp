@@ -1,4 +1,4 @@
-#include "logfile.hpp"
+#include "app/logfile.hpp"
 
 // Events are filtered by our own directive filter, then handed to spdlog
 // sinks for the line layout (UTC time, level, body) and the colour range.
@@ -7,7 +7,7 @@
 // (O_APPEND for the file), which is what keeps concurrent writers from
 // interleaving inside a line.
 
-#include "paths.hpp"
+#include "app/paths.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"

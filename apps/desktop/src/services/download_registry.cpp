@@ -1,4 +1,4 @@
-#include "download_registry.hpp"
+#include "services/download_registry.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "instance.hpp"
+#include "app/instance.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/hex.hpp"

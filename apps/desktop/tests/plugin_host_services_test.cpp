@@ -1,6 +1,6 @@
 #include "cli/context.hpp"
-#include "host.hpp"
-#include "product.hpp"
+#include "services/plugin_host_services.hpp"
+#include "app/product.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"

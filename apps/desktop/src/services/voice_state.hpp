@@ -5,7 +5,7 @@
 // found on first use. Every voice command reaches it through
 // `AppState::voice`.
 
-#include "commands/app_handle.hpp"
+#include "app/app_handle.hpp"
 
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/core/settings.hpp"

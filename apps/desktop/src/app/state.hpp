@@ -6,10 +6,10 @@
 // of one subsystem, so threads take clones of just the handles they use.
 
 #include "agent.hpp"
-#include "download_registry.hpp"
-#include "host.hpp"
-#include "paths.hpp"
-#include "voice.hpp"
+#include "services/download_registry.hpp"
+#include "services/plugin_host_services.hpp"
+#include "app/paths.hpp"
+#include "services/voice_state.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/hardware.hpp"

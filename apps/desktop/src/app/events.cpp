@@ -1,4 +1,4 @@
-#include "commands/events.hpp"
+#include "app/events.hpp"
 
 #include <array>
 #include <string>

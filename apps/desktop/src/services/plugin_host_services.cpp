@@ -1,4 +1,4 @@
-#include "host.hpp"
+#include "services/plugin_host_services.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"

@@ -1,4 +1,4 @@
-#include "plugin_records.hpp"
+#include "services/plugin_records.hpp"
 
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/plugin_host/session_state.hpp"

@@ -1,6 +1,6 @@
-#include "app_info.hpp"
+#include "app/app_info.hpp"
 
-#include "product.hpp"
+#include "app/product.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"

@@ -1,4 +1,4 @@
-#include "product.hpp"
+#include "app/product.hpp"
 
 #include "sorvanel/shell/context.hpp"
 

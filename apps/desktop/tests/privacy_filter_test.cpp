@@ -1,5 +1,5 @@
 #include "paths_log_fixtures.hpp"
-#include "support.hpp"
+#include "services/privacy_filter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "setup.hpp"
+#include "app/setup.hpp"
 
-#include "host.hpp"
-#include "paths.hpp"
-#include "product.hpp"
-#include "state.hpp"
+#include "services/plugin_host_services.hpp"
+#include "app/paths.hpp"
+#include "app/product.hpp"
+#include "app/state.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
