@@ -117,8 +117,8 @@ std::optional<DataCallback> data_callback(SampleFormat format, std::shared_ptr<P
 
 // Every stream failure is logged; one that took the sound server away ends
 // the recording, as nothing more can arrive and what came is a fragment.
-ErrorCallback stream_error_callback(std::shared_ptr<CaptureBuffer> buffer,
-                                    std::shared_ptr<ProgressCells> progress) {
+ErrorCallback stream_error_callback(const std::shared_ptr<CaptureBuffer>& buffer,
+                                    const std::shared_ptr<ProgressCells>& progress) {
     return [buffer, progress](const VoiceError& error) {
         log::warn(kLogTarget, "the microphone stream reported an error",
                   {{"error", error.display()}});
