@@ -48,12 +48,11 @@ TEST_P(StartUpState, IsDormantOnlyWithAutoLoadAndASelectedModel) {
     EXPECT_EQ(built.runtime->selected_model(), c.dormant ? c.selected : std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, StartUpState,
-    ::testing::Values(StartCase{"AutoLoadWithModel", true, "tiny", true},
-                      StartCase{"AutoLoadOff", false, "tiny", false},
-                      StartCase{"NoSelectedModel", true, std::nullopt, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Settings, StartUpState,
+                         ::testing::Values(StartCase{"AutoLoadWithModel", true, "tiny", true},
+                                           StartCase{"AutoLoadOff", false, "tiny", false},
+                                           StartCase{"NoSelectedModel", true, std::nullopt, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartUpRecovery, LoadsTheDormantModelWithoutAWarning) {
     CommandHarness harness([](commands::CommandRegistry&) {});

@@ -67,8 +67,7 @@ void LoadProgress::watch() {
         if (now < next) continue;
         next += m_every;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
-        const std::string line =
-            fmt::format("still loading {} ({} s)\n", shown(loading), seconds);
+        const std::string line = fmt::format("still loading {} ({} s)\n", shown(loading), seconds);
         ::flockfile(m_err);
         std::fwrite(line.data(), 1, line.size(), m_err);
         std::fflush(m_err);
