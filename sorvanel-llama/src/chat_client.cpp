@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -104,7 +105,7 @@ Chunk read_chunk(std::string_view payload) {
 
 // --- one stream --------------------------------------------------------------
 
-enum class Stop { None, Done, Cancelled, Broken, ErrorReport };
+enum class Stop { None, Done, Cancelled, Broken, ErrorReport, PastLimit };
 
 struct Stream {
     const GenerationRequest* request = nullptr;
@@ -124,6 +125,7 @@ struct Stream {
     bool had_piece = false;
     std::uint64_t first_token_ms = 0;
     std::uint32_t pieces = 0;
+    std::uint32_t piece_limit = kMaxCount;
     std::uint32_t prompt_tokens = 0;
     std::optional<std::uint32_t> usage_completion;
     FinishReason finish = FinishReason::Stop;
@@ -198,6 +200,10 @@ struct Stream {
                     core::log::warn(kTarget, "skipping an unreadable stream chunk",
                                     {{"error", error.what()}});
                 }
+                if (pieces > piece_limit) {
+                    stop = Stop::PastLimit;
+                    return false;
+                }
                 return true;
         }
         return true;
@@ -264,6 +270,14 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+std::uint32_t piece_limit(const GenerationRequest& request) {
+    const std::uint64_t max = core::clamp_generation_options(request.options).max_tokens;
+    // A piece is usually one token, but the server may split a character's
+    // bytes over pieces or send a piece per reasoning token on top; the
+    // margin is a quarter of the limit, at least 64 pieces.
+    return static_cast<std::uint32_t>(max + std::max(kPieceMarginMin, max / 4));
+}
 
 BackendClient new_client(std::uint16_t port, std::string_view api_key) {
     BackendClient client;
@@ -363,6 +377,7 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
     stream.cancel = &cancel;
     stream.sink = &sink;
     stream.idle = client.limits.idle;
+    stream.piece_limit = piece_limit(request);
 
     struct HeadContext {
         Stream* stream;
@@ -412,6 +427,14 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
         if (stream.stop == Stop::Cancelled) stream.stop = Stop::None;
     }
     if (stream.stop == Stop::ErrorReport) throw read_error_body(std::nullopt, stream.error_report);
+    if (stream.stop == Stop::PastLimit) {
+        // A server that ignores the limit would stream for ever; what came
+        // is kept and the answer ends as cut at its length.
+        core::log::warn(kTarget, "the backend went on past max_tokens; stopped reading",
+                        {{"max_tokens", core::clamp_generation_options(request.options).max_tokens},
+                         {"pieces", stream.pieces}});
+        stream.finish = FinishReason::Length;
+    }
     if (stream.stop == Stop::Cancelled ||
         (result != CURLE_OK && stream.stop == Stop::None && stream.cancelled())) {
         stream.finish = FinishReason::Abort;

@@ -11,6 +11,7 @@
 #include "loopback_request.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/ids.hpp"
+#include "sorvanel/core/json.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/llama/ownership.hpp"
@@ -354,6 +355,9 @@ std::unique_ptr<RunningBackend> start_server(const StartRequest& request) {
     options.env = server_environment(api_key, request.config_home);
     options.stdout_mode = platform::Output::Pipe;
     options.stderr_mode = platform::Output::Pipe;
+    // The load time covers starting the process and its output readers: on
+    // a busy machine those can take longer than the model itself.
+    const auto t0 = std::chrono::steady_clock::now();
     platform::Child child = [&] {
         try {
             return platform::spawn(options);
@@ -376,7 +380,6 @@ std::unique_ptr<RunningBackend> start_server(const StartRequest& request) {
                         fmt::format("cannot start the backend's output readers: {}", e.what()));
     }
 
-    const auto t0 = std::chrono::steady_clock::now();
     while (true) {
         if (!request.ticket.current()) {
             abandon(child);
@@ -463,15 +466,31 @@ void stop_server(std::unique_ptr<RunningBackend> server, std::chrono::millisecon
     server.reset();
 }
 
+namespace {
+
+// A reply of the server read with the strict reader, whose depth limit keeps
+// a hostile or broken reply from exhausting the stack; the size is bounded
+// by the request. None when it is not one valid JSON value.
+std::optional<core::json::Json> read_reply(std::string_view body) {
+    try {
+        return core::json::parse_strict_value(body);
+    } catch (const core::json::JsonError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> props_context(std::string_view props_body) {
-    const auto props = nlohmann::json::parse(props_body, nullptr, false);
-    if (props.is_discarded() || !props.is_object()) return std::nullopt;
-    const nlohmann::json* n_ctx = nullptr;
+    const auto parsed = read_reply(props_body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& props = *parsed;
+    const core::json::Json* n_ctx = nullptr;
     const auto settings = props.find("default_generation_settings");
     if (settings != props.end() && settings->is_object() && settings->contains("n_ctx")) {
-        n_ctx = &(*settings)["n_ctx"];
+        n_ctx = &settings->at("n_ctx");
     } else if (props.contains("n_ctx")) {
-        n_ctx = &props["n_ctx"];
+        n_ctx = &props.at("n_ctx");
     }
     if (n_ctx == nullptr || !n_ctx->is_number_integer()) return std::nullopt;
     if (n_ctx->is_number_unsigned()) {
@@ -495,7 +514,7 @@ std::string read_props(const RunningBackend& server) {
         throw CoreError(
             ErrorKind::Runtime,
             fmt::format("the backend did not answer /props: HTTP status {}", ok.status));
-    if (const auto parsed = nlohmann::json::parse(ok.body, nullptr, false); parsed.is_discarded())
+    if (!read_reply(ok.body))
         throw CoreError(ErrorKind::Runtime, "unreadable /props response: not JSON");
     return ok.body;
 }

@@ -391,6 +391,44 @@ TEST_F(ChatStream, SilentServerIsBrokenAfterTheIdleBound) {
     EXPECT_EQ(m_seen.text(), "a");
 }
 
+TEST_F(ChatStream, AServerThatIgnoresMaxTokensIsCutOffPastItsMargin) {
+    // max_tokens 8 allows 8 + 64 pieces. The server would send 200 and then
+    // hold the stream open; reading stops at the 73rd piece.
+    std::string flood;
+    for (int i = 0; i < 200; ++i) flood += content("x");
+    m_server.script(200, {{flood}, {content("late"), 3000ms}});
+    auto request = hello_request();
+    request.options.max_tokens = 8;
+    EXPECT_EQ(piece_limit(request), 72u);
+    core::log::Capture capture;
+    const auto began = std::chrono::steady_clock::now();
+    const auto outcome =
+        stream_chat_completion(m_server.client(), request, no_cancel(), m_seen.sink());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+    EXPECT_EQ(m_seen.text(), std::string(73, 'x'));
+    EXPECT_EQ(m_seen.done(), FinishReason::Length);
+    EXPECT_EQ(outcome.completion_tokens, 73u);
+    EXPECT_EQ(capture.count(core::log::Level::Warn,
+                            "the backend went on past max_tokens; stopped reading"),
+              1u);
+
+    // Up to the margin the answer is the server's own: nothing is cut.
+    m_seen.events.clear();
+    m_server.script(200, {{flood.substr(0, 72 * content("x").size()) + "data: [DONE]\n\n"}});
+    stream_chat_completion(m_server.client(), request, no_cancel(), m_seen.sink());
+    EXPECT_EQ(m_seen.text(), std::string(72, 'x'));
+    EXPECT_EQ(m_seen.done(), FinishReason::Stop);
+}
+
+TEST(ChatPieceLimit, AQuarterOfMaxTokensOrAtLeast64) {
+    GenerationRequest request;
+    for (const auto& [max, limit] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {0, 65}, {100, 164}, {256, 320}, {1000, 1250}, {100000, 40960}}) {
+        request.options.max_tokens = max;
+        EXPECT_EQ(piece_limit(request), limit) << max;
+    }
+}
+
 TEST_F(ChatStream, CancelWhileTheServerIsSilent) {
     m_server.script(200, {{content("a")}, {content("b"), 3000ms}});
     auto cancel = no_cancel();

@@ -357,8 +357,14 @@ TEST(PropsContext, ReadsTheContextTheServerAllocated) {
         {R"({"n_ctx":"4096"})", std::nullopt},
         {R"([4096])", std::nullopt},
         {"not json", std::nullopt},
+        // Read strictly: a key given twice is no reply to trust.
+        {R"({"n_ctx":1,"n_ctx":4096})", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(props_context(c.body), c.context) << c.body;
+    // Nesting past the reader's depth limit is refused, not recursed into.
+    const std::string deep =
+        R"({"n_ctx":4096,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+    EXPECT_EQ(props_context(deep), std::nullopt);
 }
 
 TEST(RealServerStart, ServesTheTinyModelAndStopsLeavingNothing) {

@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <future>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -41,8 +43,16 @@ using Reply = std::variant<std::vector<float>, VoiceError>;
 struct CaptureBuffer {
     explicit CaptureBuffer(std::uint64_t limit_samples) : limit(limit_samples) {}
     std::mutex mutex;
-    std::vector<float> samples;  // guarded by mutex
+    std::vector<float> samples;         // guarded by mutex
+    std::optional<VoiceError> failure;  // guarded by mutex; ends the recording
     const std::uint64_t limit;
+};
+
+// What the recorder reads of a running capture without the buffer's lock.
+struct ProgressCells {
+    std::atomic<std::uint64_t> samples{0};     // interleaved samples received
+    std::atomic<std::uint64_t> per_second{0};  // rate × channels, once known
+    std::atomic<bool> failed{false};
 };
 
 float chunk_peak(std::span<const float> values) {
@@ -81,12 +91,14 @@ float from_u16(std::uint16_t x) { return (static_cast<float>(x) - 32768.0F) / 32
 
 // The data callback for a format, or none for a format that cannot be read.
 std::optional<DataCallback> data_callback(SampleFormat format, std::shared_ptr<PeakMeter> meter,
-                                          std::shared_ptr<CaptureBuffer> buffer) {
+                                          std::shared_ptr<CaptureBuffer> buffer,
+                                          std::shared_ptr<ProgressCells> progress) {
     auto make = [&](auto converter) -> DataCallback {
-        return [meter, buffer, converter](std::span<const std::byte> bytes) {
+        return [meter, buffer, progress, converter](std::span<const std::byte> bytes) {
             const std::vector<float> values = converter(bytes);
             meter->offer(chunk_peak(values));
             append_samples(*buffer, values);
+            progress->samples += values.size();
         };
     };
     switch (format) {
@@ -103,8 +115,18 @@ std::optional<DataCallback> data_callback(SampleFormat format, std::shared_ptr<P
     }
 }
 
-void on_stream_error(const std::string& text) {
-    log::warn(kLogTarget, "the microphone stream reported an error", {{"error", text}});
+// Every stream failure is logged; one that took the sound server away ends
+// the recording, as nothing more can arrive and what came is a fragment.
+ErrorCallback stream_error_callback(const std::shared_ptr<CaptureBuffer>& buffer,
+                                    const std::shared_ptr<ProgressCells>& progress) {
+    return [buffer, progress](const VoiceError& error) {
+        log::warn(kLogTarget, "the microphone stream reported an error",
+                  {{"error", error.display()}});
+        if (error.kind() != VoiceErrorKind::NoSoundServer) return;
+        const std::lock_guard lock(buffer->mutex);
+        if (!buffer->failure) buffer->failure = error;
+        progress->failed = true;
+    };
 }
 
 // A one-message channel: a message, or closed when the sender is gone.
@@ -139,6 +161,7 @@ struct ThreadEnds {
     std::promise<Reply> reply;
     std::shared_ptr<PeakMeter> meter;
     std::shared_ptr<CaptureHost> host;
+    std::shared_ptr<ProgressCells> progress;
 };
 
 void recording_thread(ThreadEnds ends) {
@@ -152,14 +175,15 @@ void recording_thread(ThreadEnds ends) {
         config = ends.host->default_input_config(*device);
         buffer = std::make_shared<CaptureBuffer>(std::uint64_t{config.sample_rate} *
                                                  config.channels * kBufferSeconds);
-        auto on_data = data_callback(config.format, ends.meter, buffer);
+        auto on_data = data_callback(config.format, ends.meter, buffer, ends.progress);
         if (!on_data) {
             throw VoiceError::audio(
                 fmt::format("the microphone reports a sample format Sorvanel cannot read: {}",
                             format_name(config.format)));
         }
-        stream =
-            ends.host->open_input_stream(*device, config, std::move(*on_data), on_stream_error);
+        ends.progress->per_second = std::uint64_t{config.sample_rate} * config.channels;
+        stream = ends.host->open_input_stream(*device, config, std::move(*on_data),
+                                              stream_error_callback(buffer, ends.progress));
         try {
             stream->start();
         } catch (const VoiceError&) {
@@ -192,6 +216,13 @@ void recording_thread(ThreadEnds ends) {
     std::vector<float> copy;
     {
         const std::lock_guard lock(buffer->mutex);
+        if (buffer->failure) {
+            buffer->samples.clear();
+            buffer->samples.shrink_to_fit();
+            log::warn(kLogTarget, "the recording ended with the sound server; nothing was kept");
+            send(ends.reply, Reply(*buffer->failure));
+            return;
+        }
         copy = std::move(buffer->samples);
     }
     try {
@@ -210,6 +241,7 @@ struct ActiveCapture {
     std::future<Reply> reply;
     std::thread thread;
     std::shared_ptr<PeakMeter> meter;
+    std::shared_ptr<ProgressCells> progress;
 };
 
 std::string_view format_name(SampleFormat format) {
@@ -356,8 +388,13 @@ void Recorder::start() {
     capture::Channel<capture::CaptureCommand> command;
     capture::Channel<capture::Reply> reply;
     auto meter = std::make_shared<PeakMeter>();
-    capture::ThreadEnds ends{std::move(ready.sender), std::move(command.receiver),
-                             std::move(reply.sender), meter, m_host};
+    auto progress = std::make_shared<capture::ProgressCells>();
+    capture::ThreadEnds ends{std::move(ready.sender),
+                             std::move(command.receiver),
+                             std::move(reply.sender),
+                             meter,
+                             m_host,
+                             progress};
     std::thread thread;
     try {
         thread = std::thread(capture::recording_thread, std::move(ends));
@@ -372,7 +409,7 @@ void Recorder::start() {
         throw **outcome;
     }
     m_active = std::make_unique<capture::ActiveCapture>(capture::ActiveCapture{
-        std::move(command.sender), std::move(reply.receiver), std::move(thread), meter});
+        std::move(command.sender), std::move(reply.receiver), std::move(thread), meter, progress});
 }
 
 std::vector<float> Recorder::stop() {
@@ -403,6 +440,19 @@ void Recorder::cancel() noexcept {
 bool Recorder::is_recording() {
     const std::lock_guard lock(m_mutex);
     return m_active != nullptr;
+}
+
+std::optional<CaptureProgress> Recorder::progress() {
+    const std::lock_guard lock(m_mutex);
+    if (!m_active) return std::nullopt;
+    const auto& cells = *m_active->progress;
+    const std::uint64_t per_second = cells.per_second;
+    CaptureProgress out;
+    out.seconds = per_second == 0
+                      ? 0.0
+                      : static_cast<double>(cells.samples.load()) / static_cast<double>(per_second);
+    out.failed = cells.failed;
+    return out;
 }
 
 std::optional<float> Recorder::level_dbfs() {

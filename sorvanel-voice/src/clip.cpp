@@ -12,8 +12,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sorvanel::voice {
@@ -25,6 +28,8 @@ namespace {
 constexpr std::size_t kHeaderSize = 44;
 // A clip is at most ten minutes; anything larger than this is not one of ours.
 constexpr std::size_t kMaxWavBytes = std::size_t{1} << 30;
+// How much of a file the block reader holds at once.
+constexpr std::uint64_t kWavBlockBytes = std::uint64_t{8} << 20;
 
 void put_u16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -242,6 +247,89 @@ std::optional<WavAudio> read_wav_file(const std::filesystem::path& path) {
     const auto bytes = platform::try_read_file(path, kMaxWavBytes);
     if (!bytes) return std::nullopt;
     return read_wav(*bytes);
+}
+
+std::optional<std::uint32_t> read_wav_file_blocks(
+    const std::filesystem::path& path,
+    const std::function<void(std::uint32_t rate, std::span<const float>)>& block) {
+    const platform::Fd fd = platform::open_fd(path, O_RDONLY);
+    if (!fd.valid()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    // Exactly `n` bytes at `at`, or nothing when the file holds fewer.
+    std::string buffer;
+    const auto read_at = [&](std::uint64_t at, std::size_t n) -> std::optional<std::string_view> {
+        buffer.resize(n);
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got =
+                ::pread(fd.get(), buffer.data() + done, n - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::nullopt;
+            done += static_cast<std::size_t>(got);
+        }
+        return std::string_view(buffer);
+    };
+
+    const auto head = read_at(0, 12);
+    if (!head || head->substr(0, 4) != "RIFF" || head->substr(8, 4) != "WAVE") return std::nullopt;
+    std::optional<std::uint16_t> tag;
+    std::uint16_t channels = 0, bits = 0;
+    std::uint32_t rate = 0;
+    std::uint64_t at = 12;
+    while (at + 8 <= file_size) {
+        const auto chunk = read_at(at, 8);
+        if (!chunk) return std::nullopt;
+        const std::string id(chunk->substr(0, 4));
+        // Every size is checked against the bytes that are really there.
+        const std::uint64_t declared = get_u32(*chunk, 4);
+        const std::uint64_t body = at + 8;
+        const std::uint64_t size = std::min(declared, file_size - body);
+        if (id == "fmt ") {
+            if (size < 16) return std::nullopt;
+            const auto fmt_bytes = read_at(body, size >= 26 ? 26 : 16);
+            if (!fmt_bytes) return std::nullopt;
+            tag = get_u16(*fmt_bytes, 0);
+            channels = get_u16(*fmt_bytes, 2);
+            rate = get_u32(*fmt_bytes, 4);
+            bits = get_u16(*fmt_bytes, 14);
+            if (*tag == 0xFFFE && size >= 26) tag = get_u16(*fmt_bytes, 24);  // extensible
+        } else if (id == "data") {
+            if (!tag || channels == 0 || rate == 0) return std::nullopt;
+            const bool pcm = *tag == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+            const bool flt = *tag == 3 && (bits == 32 || bits == 64);
+            if (!pcm && !flt) return std::nullopt;
+            const std::size_t width = bits / 8;
+            const std::uint64_t count = size / width;
+            // Whole frames per block, so a block never splits one, and at
+            // most 8 MiB of the file at a time.
+            const std::uint64_t block_frames = std::clamp<std::uint64_t>(
+                kWavBlockBytes / (std::uint64_t{width} * channels), 1, kWavBlockSamples);
+            const std::uint64_t block_values = block_frames * channels;
+            std::vector<float> mono;
+            for (std::uint64_t first = 0; first < count; first += block_values) {
+                const std::uint64_t values = std::min(block_values, count - first);
+                const auto bytes = read_at(body + first * width, values * width);
+                if (!bytes) return std::nullopt;
+                mono.clear();
+                for (std::uint64_t v = 0; v < values; v += channels) {
+                    const auto group =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(channels, values - v));
+                    float sum = 0;
+                    for (std::size_t c = 0; c < group; ++c)
+                        sum += decode_sample(*bytes, (v + c) * width, *tag, bits);
+                    mono.push_back(sum / static_cast<float>(group));
+                }
+                block(rate, mono);
+            }
+            return rate;
+        }
+        // Chunks are padded to an even size.
+        if (declared > file_size - body) break;
+        at = body + declared + (declared & 1);
+    }
+    return std::nullopt;
 }
 
 std::string_view language_code(VoiceLanguage language) {

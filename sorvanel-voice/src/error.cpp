@@ -59,6 +59,11 @@ VoiceError VoiceError::wrong_state(std::string text) {
 
 VoiceError VoiceError::audio(std::string text) { return {VoiceErrorKind::Audio, std::move(text)}; }
 
+VoiceError VoiceError::silent_file() {
+    return {VoiceErrorKind::Silence,
+            "silence: the file holds no sound. Check that it is the recording you meant"};
+}
+
 VoiceError VoiceError::backend(std::string text) {
     return {VoiceErrorKind::Backend, std::move(text)};
 }

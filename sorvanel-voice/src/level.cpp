@@ -46,41 +46,53 @@ std::string LevelVerdict::debug() const {
                        shortest(spread_db));
 }
 
-LevelVerdict analyze_level(std::span<const float> samples, std::uint32_t sample_rate) {
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    float peak = 0;
-    for (const float s : samples) {
-        if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
-    }
-    if (!(peak > 0)) return {Verdict::Silence, -kInf, 0};
+LevelMeter::LevelMeter(std::uint32_t sample_rate)
+    : m_frame_length(std::max<std::size_t>(
+          1, static_cast<std::size_t>(static_cast<float>(sample_rate) * kFrameSeconds))) {}
 
-    const float peak_dbfs = 20.0F * std::log10(peak);
+void LevelMeter::add(std::span<const float> samples) {
+    for (const float s : samples) {
+        if (!std::isnan(s)) m_peak = std::max(m_peak, std::fabs(s));
+        m_frame_sum += s * s;
+        if (++m_in_frame < m_frame_length) continue;
+        if (m_levels.size() < kMaxFrames)
+            m_levels.push_back(std::sqrt(m_frame_sum / static_cast<float>(m_frame_length)));
+        else
+            m_overflowed = true;
+        m_frame_sum = 0;
+        m_in_frame = 0;
+    }
+}
+
+LevelVerdict LevelMeter::finish() {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    if (!(m_peak > 0)) return {Verdict::Silence, -kInf, 0};
+
+    const float peak_dbfs = 20.0F * std::log10(m_peak);
     if (peak_dbfs < kSilenceDbfs) return {Verdict::Silence, peak_dbfs, 0};
 
-    const auto frame_length = std::max<std::size_t>(
-        1, static_cast<std::size_t>(static_cast<float>(sample_rate) * kFrameSeconds));
-    const std::size_t frame_count = samples.size() / frame_length;
+    // A shorter rest after the last whole frame is left out.
+    const std::size_t frame_count = m_levels.size();
     if (frame_count < kMinFramesForSpread) return {Verdict::Sound, peak_dbfs, kInf};
 
-    std::vector<float> levels;
-    levels.reserve(frame_count);
-    for (std::size_t f = 0; f < frame_count; ++f) {
-        float sum = 0;
-        for (const float s : samples.subspan(f * frame_length, frame_length)) sum += s * s;
-        levels.push_back(std::sqrt(sum / static_cast<float>(frame_length)));
-    }
     // IEEE total order puts a level that is not a number last.
-    std::sort(levels.begin(), levels.end(), [](float a, float b) {
+    std::sort(m_levels.begin(), m_levels.end(), [](float a, float b) {
         if (std::isnan(a)) return false;
         if (std::isnan(b)) return true;
         return a < b;
     });
-    const float p90 = levels[percentile_index(0.9, frame_count)];
-    const float p10 = levels[percentile_index(0.1, frame_count)];
+    const float p90 = m_levels[percentile_index(0.9, frame_count)];
+    const float p10 = m_levels[percentile_index(0.1, frame_count)];
     const float spread_db =
         20.0F * std::log10(std::max(p90, kLevelFloor) / std::max(p10, kLevelFloor));
     if (spread_db < kSteadySpreadDb) return {Verdict::SteadyNoise, peak_dbfs, spread_db};
     return {Verdict::Sound, peak_dbfs, spread_db};
+}
+
+LevelVerdict analyze_level(std::span<const float> samples, std::uint32_t sample_rate) {
+    LevelMeter meter(sample_rate);
+    meter.add(samples);
+    return meter.finish();
 }
 
 }  // namespace sorvanel::voice::level

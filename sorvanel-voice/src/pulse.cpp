@@ -44,6 +44,7 @@ VoiceError from_pa_error(int code) {
         case PA_ERR_ACCESS:
             return VoiceError(VoiceErrorKind::NotAllowed);
         case PA_ERR_CONNECTIONREFUSED:
+        case PA_ERR_CONNECTIONTERMINATED:
         case PA_ERR_TIMEOUT:
             return VoiceError(VoiceErrorKind::NoSoundServer);
         case PA_ERR_NOENTITY:
@@ -300,7 +301,12 @@ private:
         auto& self = *static_cast<PulseStream*>(user);
         if (!self.m_running || pa_stream_get_state(stream) != PA_STREAM_FAILED) return;
         try {
-            self.m_on_error(pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+            pa_context* context = pa_stream_get_context(stream);
+            // A server that went away takes the context with it, whatever
+            // code the stream was left with.
+            const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+            self.m_on_error(server_gone ? VoiceError(VoiceErrorKind::NoSoundServer)
+                                        : from_pa_error(pa_context_errno(context)));
         } catch (const std::exception& e) {
             log::warn(kLogTarget, "the stream's error could not be reported",
                       {{"error", e.what()}});

@@ -98,15 +98,29 @@ std::pair<std::string, std::optional<std::string>> model_argument(
     return {model.string(), std::nullopt};
 }
 
-void level_gate(const std::filesystem::path& clip) {
-    const auto audio = read_wav_file(clip);
-    if (!audio) return;  // the program may still read what this reader cannot
-    const auto verdict = level::analyze_level(audio->samples, audio->sample_rate);
+// The file is read in blocks, so a long one costs bounded memory. A file this
+// reader cannot read, or one too odd to judge, goes to the program, which
+// may still read it.
+void level_gate(const std::filesystem::path& clip, ClipSource source) {
+    std::optional<level::LevelMeter> meter;
+    const auto read =
+        read_wav_file_blocks(clip, [&](std::uint32_t rate, std::span<const float> samples) {
+            if (!meter) meter.emplace(rate);
+            meter->add(samples);
+        });
+    if (!read) return;
+    if (!meter) meter.emplace(*read);  // a file without samples
+    if (meter->overflowed()) {
+        log::debug(kLogTarget, "the file is too odd to judge its level; handed on as it is");
+        return;
+    }
+    const auto verdict = meter->finish();
     switch (verdict.verdict) {
         case level::Verdict::Silence:
             log::info(kLogTarget, "the recording is silent; not transcribed",
                       {{"peak_dbfs", static_cast<double>(verdict.peak_dbfs)}});
-            throw VoiceError(VoiceErrorKind::Silence);
+            throw source == ClipSource::File ? VoiceError::silent_file()
+                                             : VoiceError(VoiceErrorKind::Silence);
         case level::Verdict::SteadyNoise:
             log::info(kLogTarget, "the recording holds only steady noise; not transcribed",
                       {{"peak_dbfs", static_cast<double>(verdict.peak_dbfs)},
@@ -160,14 +174,15 @@ std::uint32_t transcription_threads() {
 Transcription transcribe_clip(const std::filesystem::path& program,
                               const std::filesystem::path& model, const std::filesystem::path& clip,
                               VoiceLanguage language, std::uint32_t threads,
-                              const std::atomic<bool>& cancel, const RunLimits& limits) {
+                              const std::atomic<bool>& cancel, const RunLimits& limits,
+                              ClipSource source) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(model, ec))
         throw VoiceError(VoiceErrorKind::NoSpeechModel);
     if (!std::filesystem::is_regular_file(clip, ec))
         throw VoiceError::audio(fmt::format("no clip to transcribe at {}", clip.string()));
 
-    level_gate(clip);
+    level_gate(clip, source);
     const auto started = std::chrono::steady_clock::now();
 
     const auto [model_arg, working_dir] = model_argument(model);

@@ -222,12 +222,37 @@ TEST_F(RecorderTest, StreamErrorsAreLoggedAndTheRecordingGoesOn) {
     const core::log::Capture log;
     capture::start_recording(recorder);
     host->deliver(std::vector<float>(2'000, 0.2F));
-    host->report_error("device went away");
+    host->report_error(VoiceError::audio("device went away"));
     host->deliver(std::vector<float>(2'000, 0.2F));
     EXPECT_EQ(stop_recording(recorder).size(), 4'000U);
     const auto warnings = log.find("the microphone stream reported an error");
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].fields.at(0).value, "device went away");
+}
+
+TEST_F(RecorderTest, ASoundServerThatGoesAwayEndsTheRecordingWithNothingKept) {
+    const core::log::Capture log;
+    capture::start_recording(recorder);
+    host->deliver(std::vector<float>(8'000, 0.2F));
+    EXPECT_FALSE(recorder.progress()->failed);
+    host->report_error(VoiceError(VoiceErrorKind::NoSoundServer));
+    EXPECT_TRUE(recorder.progress()->failed);
+    host->deliver(std::vector<float>(8'000, 0.2F));
+    EXPECT_EQ(failure_of([&] { stop_recording(recorder); }),
+              VoiceError(VoiceErrorKind::NoSoundServer));
+    EXPECT_FALSE(recorder.progress());
+    EXPECT_EQ(log.count(core::log::Level::Warn, "the microphone stream reported an error"), 1U);
+}
+
+TEST_F(RecorderTest, ProgressCountsTheAudioDeliveredNotTheTimePassed) {
+    EXPECT_FALSE(recorder.progress());
+    capture::start_recording(recorder);
+    EXPECT_EQ(recorder.progress()->seconds, 0.0);
+    host->deliver(std::vector<float>(host->config.sample_rate * host->config.channels / 2, 0.1F));
+    EXPECT_DOUBLE_EQ(recorder.progress()->seconds, 0.5);
+    host->deliver(std::vector<float>(host->config.sample_rate * host->config.channels, 0.1F));
+    EXPECT_DOUBLE_EQ(recorder.progress()->seconds, 1.5);
+    stop_recording(recorder);
 }
 
 TEST_F(RecorderTest, KeepsTenMinutesAndStillMetersBeyond) {

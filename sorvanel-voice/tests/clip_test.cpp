@@ -131,6 +131,42 @@ TEST_F(ClipTest, ReadsWavFilesAsMonoAndRefusesWhatItCannotRead) {
     EXPECT_EQ(huge->samples.size(), 1U);
 }
 
+TEST_F(ClipTest, TheBlockReaderGivesWhatTheWholeFileReaderGives) {
+    std::string stereo16;  // more than a block of stereo frames, and a last half frame
+    for (std::size_t i = 0; i < 2 * kWavBlockSamples + 3; ++i) {
+        const auto v = static_cast<std::uint16_t>(i * 7919);
+        stereo16 += std::string{char(v & 0xFF), char(v >> 8)};
+    }
+    const double d = -0.375;
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"stereo 16-bit over blocks", wav(1, 2, 16000, 16, stereo16)},
+        {"8-bit", wav(1, 1, 8000, 8, std::string("\x00\x80\xff", 3))},
+        {"64-bit float", wav(3, 1, 16000, 64, std::string(reinterpret_cast<const char*>(&d), 8))},
+        {"declared beyond the bytes", wav(1, 3, 16000, 16, stereo16.substr(0, 10), 0xFFFFFFF0)},
+        {"not a wav", "not a wav file at all, just text"},
+        {"12-bit", wav(1, 1, 16000, 12, "ab")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder.write(std::string("in-") + c.name + ".wav", c.bytes);
+        const auto whole = read_wav(c.bytes);
+        std::vector<float> blocks;
+        std::size_t largest = 0;
+        const auto rate = read_wav_file_blocks(path, [&](std::uint32_t, std::span<const float> b) {
+            blocks.insert(blocks.end(), b.begin(), b.end());
+            largest = std::max(largest, b.size());
+        });
+        ASSERT_EQ(rate.has_value(), whole.has_value());
+        if (!whole) continue;
+        EXPECT_EQ(*rate, whole->sample_rate);
+        EXPECT_EQ(blocks, whole->samples);
+        EXPECT_LE(largest, kWavBlockSamples);
+    }
+}
+
 TEST_F(ClipTest, LanguagesParseByTheirExactCode) {
     EXPECT_EQ(parse_language("auto"), VoiceLanguage::Auto);
     EXPECT_EQ(parse_language("en"), VoiceLanguage::En);

@@ -82,10 +82,10 @@ public:
             {reinterpret_cast<const std::byte*>(samples.data()), samples.size() * sizeof(T)});
         return true;
     }
-    bool report_error(const std::string& text) {
+    bool report_error(const VoiceError& error) {
         const std::lock_guard lock(m_mutex);
         if (m_running == nullptr) return false;
-        m_running->m_on_error(text);
+        m_running->m_on_error(error);
         return true;
     }
 

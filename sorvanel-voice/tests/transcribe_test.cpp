@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace sorvanel::voice::transcribe {
@@ -148,6 +150,56 @@ TEST_F(TranscribeTest, SilenceAndSteadyNoiseNeverStartTheProgram) {
     ASSERT_EQ(noise.size(), 1U);
     EXPECT_TRUE(noise[0].fields.at(1).value.starts_with("SteadyNoise { peak_dbfs: -20.00"));
     EXPECT_TRUE(noise[0].fields.at(1).value.ends_with(", spread_db: 0 }"));
+    EXPECT_TRUE(test_support::fake_whisper_runs(program).empty());
+}
+
+TEST_F(TranscribeTest, ASilentFileIsSaidToHoldNoSoundNotBlamedOnTheMicrophone) {
+    const auto program = fake();
+    const VoiceClip clip = write_clip(folder.path(), std::vector<float>(16'000, 0.0F));
+    try {
+        transcribe_clip(program, model, clip.path(), VoiceLanguage::Auto, 1, cancel, {},
+                        ClipSource::File);
+        FAIL() << "a silent file was transcribed";
+    } catch (const VoiceError& e) {
+        EXPECT_EQ(e.kind(), VoiceErrorKind::Silence);
+        EXPECT_EQ(e.code(), "silence");
+        EXPECT_TRUE(e.display().starts_with("silence: the file holds no sound")) << e.display();
+        EXPECT_EQ(e.display().find("microphone"), std::string::npos) << e.display();
+    }
+}
+
+TEST_F(TranscribeTest, ALargeSilentFileIsJudgedInBoundedMemory) {
+    // 512 MiB of 16-bit silence, sparse on disk: reading it whole (and every
+    // sample as a float) would take well over a gigabyte.
+    const auto program = fake();
+    std::filesystem::create_directories(folder / "voice");
+    const auto path = folder / "voice" / "long.wav";
+    const std::uint32_t data_bytes = std::uint32_t{512} << 20;
+    {
+        std::string head = "RIFF";
+        auto u16 = [&](std::uint16_t v) { head += {char(v & 0xFF), char(v >> 8)}; };
+        auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); };
+        u32(36 + data_bytes);
+        head += "WAVEfmt ";
+        u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+        head += "data";
+        u32(data_bytes);
+        std::ofstream(path, std::ios::binary) << head;
+        std::filesystem::resize_file(path, head.size() + data_bytes);
+    }
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    try {
+        transcribe_clip(program, model, path, VoiceLanguage::Auto, 1, cancel, {}, ClipSource::File);
+        FAIL() << "a silent file was transcribed";
+    } catch (const VoiceError& e) {
+        EXPECT_EQ(e.kind(), VoiceErrorKind::Silence);
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    // ru_maxrss is in KiB; the reader keeps at most a few blocks and the
+    // frame levels.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
     EXPECT_TRUE(test_support::fake_whisper_runs(program).empty());
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "command_harness.hpp"
+#include "package_fixture.hpp"
 #include "paths_log_fixtures.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/runtime_control_commands.hpp"
@@ -19,6 +20,9 @@
 #include "sorvanel/llama/plan.hpp"
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/models/store.hpp"
+#include "sorvanel/plugins/install.hpp"
+#include "sorvanel/plugins/registry.hpp"
+#include "sorvanel/storage/database.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
@@ -87,7 +91,8 @@ runtime          Idle
 
 models           1
   tiny  unknown  verified=false
-plugins          0
+plugins          1
+  com.example.tool 1.0.0  enabled=false compatible=true
 
 language         En
 profile          Balanced
@@ -456,12 +461,39 @@ TEST_F(ReportCommands, DiagnosticsReportIsGoldenOnFixedInputs) {
     m_harness.app_state().runtime = std::make_shared<rt::Runtime>(rt::RuntimeParts{
         std::make_shared<const models::store::ModelStore>(models()), fixed_machine(),
         llama::binary::BackendInfo{"/opt/llama/llama-server", "llama.cpp b7"}, std::nullopt});
+    // The measured system's own name must not stand in for the word the
+    // program was built for.
+    auto machine = fixed_machine();
+    machine.os = "Linux";
+    m_harness.app_state().runtime->replace_snapshot(machine);
     install_tiny();
     auto& state = m_harness.app_state();
+    const auto registry =
+        plugins::registry::open_registry(m_harness.scratch() / "plugins", "0.2.0");
+    plugins::registry::install_plugin_package(
+        *registry,
+        plugins::fixture::write_package(m_harness.scratch() / "tool", "com.example.tool"));
     support::SystemFacts facts{"wayland", "pipewire", "2.50.6", {2 * kGiB, 4}};
     const std::string report = support::diagnostics_report(
-        {"/srv/data", state.storage.get(), models(), state.runtime.get(), facts});
+        {"/srv/data", state.storage.get(), models(), state.runtime.get(), facts, registry.get()});
     EXPECT_EQ(report, kReportGolden);
+}
+
+TEST_F(ReportCommands, DiagnosticsReportNamesUnreadableSettingsAndGoesOn) {
+    {
+        auto db = storage::lock(m_harness.store());
+        storage::Statement blob(
+            db.connection(),
+            "INSERT OR REPLACE INTO settings (key, value) VALUES ('app_settings', "
+            "x'7b7d')");
+        blob.execute();
+    }
+    const std::string report = m_harness.ok("export_diagnostics").get<std::string>();
+    EXPECT_NE(report.find("\nsettings         unreadable: storage\ndata folder      "),
+              std::string::npos)
+        << report;
+    for (const char* label : {"language ", "profile ", "memory policy ", "models folder "})
+        EXPECT_EQ(report.find(std::string("\n") + label), std::string::npos) << label;
 }
 
 }  // namespace

@@ -113,9 +113,6 @@ TEST_F(VoiceCommands, ACancelledDownloadSaysSoAndASecondOneWaitsForIt) {
         m_harness.error("download_speech_model", {{"modelId", "whisper-base-q5_1"}});
     EXPECT_EQ(refused["code"], "invalid_input");
     EXPECT_EQ(refused["message"], "invalid input: a speech model is already downloading");
-    // A recorder going away leaves the download alone.
-    m_harness.ok("cancel_voice_recording");
-    EXPECT_TRUE(m_harness.app_state().voice->speech_download.holds());
 
     EXPECT_EQ(m_harness.ok("cancel_speech_model_download"), nullptr);
     const Json last = until_done().back();
@@ -123,6 +120,15 @@ TEST_F(VoiceCommands, ACancelledDownloadSaysSoAndASecondOneWaitsForIt) {
     EXPECT_EQ(last["receivedBytes"], 0);
     EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
     EXPECT_EQ(m_harness.ok("cancel_speech_model_download"), nullptr);
+}
+
+TEST_F(VoiceCommands, CancellingTheRecordingStopsASpeechModelDownloadToo) {
+    start_stalled_download();
+    EXPECT_EQ(m_harness.ok("cancel_voice_recording"), nullptr);
+    const Json last = until_done().back();
+    EXPECT_EQ(last["error"], "cancelled");
+    EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
+    EXPECT_FALSE(m_harness.app_state().voice->speech_download.holds());
 }
 
 TEST_F(VoiceCommands, DownloadRequestsAreCheckedBeforeAnythingStarts) {

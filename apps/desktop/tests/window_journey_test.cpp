@@ -67,6 +67,30 @@ TEST(WindowJourneys, AQuestionTypedInTheComposerGetsAStreamedAnswerThatIsStored)
     EXPECT_EQ(messages[1].content, answer["answer"]);
 }
 
+TEST(WindowJourneys, TheModelLoadedLastTimeIsReadyAfterARestartWithoutAClick) {
+    if (const auto why = journey_unavailable(/*needs_server=*/true)) GTEST_SKIP() << *why;
+    WindowJourney journey("model-chosen");
+    journey.install_tiny_model("tiny");
+
+    const JourneyReport first = journey.run();
+    ASSERT_TRUE(first.passed()) << first.text();
+    EXPECT_EQ(first.value("model-loads")["model"], "tiny");
+    {
+        auto store = storage::open(journey.layout().database);
+        const auto settings = storage::load_settings(*store);
+        ASSERT_EQ(settings.selected_model_id, "tiny");
+        ASSERT_TRUE(settings.auto_load_last_model);
+    }
+
+    const JourneyReport again = journey.run("model-recovered");
+    ASSERT_TRUE(again.passed()) << again.text();
+    EXPECT_EQ(again.exit_status, 0) << again.text();
+    EXPECT_FALSE(again.value("window-opens")["onboarding"].get<bool>());
+    const Json status = again.value("model-ready");
+    EXPECT_EQ(status["state"], "ready") << status;
+    EXPECT_EQ(status["model_id"], "tiny") << status;
+}
+
 TEST(WindowJourneys, AFirstStartGoesThroughTheFirstRunFlowIntoTheChatAndStoresItAsDone) {
     if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
     WindowJourney journey("onboarding");

@@ -160,8 +160,10 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         app_state->plugin_runner.services = plugin_services;
         app_state->plugin_services = std::move(plugin_services);
 
-        // 12. The hardware monitor, which also unloads a model left idle.
+        // 12. The hardware monitor, which also unloads a model left idle, and
+        // the one pass that loads a model left dormant for the start.
         state::start_runtime_monitor(app_state->runtime);
+        state::start_recovery(app_state->runtime);
 
         // Partial downloads left by an earlier run, cleared before the bridge
         // can start a new one.

@@ -23,6 +23,10 @@ AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> stor
     const core::AppSettings settings = storage::load_settings(*storage);
     storage::save_settings(*storage, settings);
     llama::runtime::apply_settings(*runtime, settings);
+    // The last model waits, dormant, for the recovery thread or the first
+    // request that needs it; nothing is loaded while the window is built.
+    if (settings.auto_load_last_model && settings.selected_model_id)
+        llama::runtime::set_dormant(*runtime, *settings.selected_model_id);
 
     AppState state;
     state.layout = std::move(layout);
@@ -77,6 +81,33 @@ void idle_unload_pass(llama::runtime::Runtime& runtime, std::chrono::steady_cloc
             log::info(kLogTarget, "released the model after idling", {{"pid", *pid}});
     } catch (const core::CoreError& e) {
         log::debug(kLogTarget, "idle unload skipped", {{"error", e.display()}});
+    }
+}
+
+void recover_model_at_startup(llama::runtime::Runtime& runtime) {
+    if (!std::holds_alternative<llama::runtime::status::Dormant>(runtime.read_status())) return;
+    try {
+        llama::runtime::ensure_loaded(runtime);
+    } catch (const core::CoreError& e) {
+        log::warn(kLogTarget, "startup model recovery failed", {{"code", core::error_code(e)}});
+    }
+}
+
+bool start_recovery(const std::shared_ptr<llama::runtime::Runtime>& runtime) {
+    try {
+        std::thread([runtime] {
+            try {
+                recover_model_at_startup(*runtime);
+            } catch (const std::exception& e) {
+                // Anything but a refused load (a failed thread start inside
+                // the load, say) still ends this thread quietly.
+                log::warn(kLogTarget, "startup model recovery failed", {{"error", e.what()}});
+            }
+        }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        log::warn(kLogTarget, "could not start the model recovery", {{"error", e.what()}});
+        return false;
     }
 }
 

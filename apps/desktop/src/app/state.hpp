@@ -88,7 +88,8 @@ std::string host_api_version();
 
 // Builds the state: loads the settings (defaults when missing or unreadable),
 // stores the normalised record back at once so the row is always complete,
-// and hands it to the runtime; puts the stored folder grants in force (a
+// and hands it to the runtime; makes the runtime dormant on the selected
+// model when auto-load is on; puts the stored folder grants in force (a
 // failure there is logged and leaves none in force). Throws CoreError.
 AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> storage,
                        std::shared_ptr<llama::runtime::Runtime> runtime);
@@ -113,6 +114,15 @@ bool start_hardware_monitor(MonitorHooks hooks);
 // or a generation holds, and never throws.
 void idle_unload_pass(llama::runtime::Runtime& runtime,
                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The start-up model recovery: when the runtime is dormant (the last model
+// was selected and auto-load is on), loads it; a refused load is logged as
+// WARN "startup model recovery failed" with its code and leaves the runtime
+// failed. Never throws a CoreError.
+void recover_model_at_startup(llama::runtime::Runtime& runtime);
+// Runs it once on a thread of its own that is never joined; false (after a
+// WARN) when the thread could not be started.
+bool start_recovery(const std::shared_ptr<llama::runtime::Runtime>& runtime);
 
 // The monitor the setup step starts: each snapshot replaces the runtime's,
 // then the idle-unload pass runs. The thread holds only the runtime.

@@ -40,7 +40,7 @@ std::string update_check(const CliContext& context) {
 std::string diagnostics(CliContext& context) {
     return support::diagnostics_report({context.layout.root, context.storage.get(),
                                         context.models_folder(), &context.served_runtime(),
-                                        support::system_facts()});
+                                        support::system_facts(), context.plugins.get()});
 }
 
 // Writes all of `text`; false with errno set when a write or the flush fails.
@@ -88,8 +88,14 @@ CliResult dispatch_cli(std::span<const std::string> args, Console console,
         const GlobalOptions options = read_options(others);
         // The context lives only as long as the verb: releasing it stops a
         // server the run started before anything is printed.
-        std::unique_ptr<CliContext> context = build_context(options, console);
+        // The report has a line for settings it cannot read, so they do not
+        // stop it.
+        std::unique_ptr<CliContext> context = build_context(
+            options, console,
+            verb == "diagnostics" ? UnreadableSettings::UseDefaults : UnreadableSettings::Fail);
         if (hook) hook(*context);
+        context->load_progress = std::make_unique<LoadProgress>(context->runtime, console.err,
+                                                                context->load_progress_every);
         load_first_model(*context, options);
         std::string text = run_verb(verb, *context, options.positional);
         context.reset();

@@ -5,6 +5,7 @@
 #include "app/product.hpp"
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/models/catalog.hpp"
@@ -57,12 +58,40 @@ GlobalOptions read_options(std::span<const std::string> words) {
     return options;
 }
 
+CliContext::~CliContext() {
+    load_progress.reset();
+    if (!runtime) return;
+    try {
+        llama::runtime::unload(*runtime);
+    } catch (const core::CoreError& e) {
+        // Dropping the runtime still kills and reaps a server left running.
+        core::log::warn("sorvanel_desktop::cli", "could not stop the model at the end of the run",
+                        {{"error", e.display()}});
+    }
+}
+
 llama::runtime::Runtime& CliContext::served_runtime() {
     if (find_server) find_server(*runtime);
     return *runtime;
 }
 
-std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console console) {
+namespace {
+
+core::AppSettings read_settings(storage::Storage& storage, UnreadableSettings unreadable) {
+    try {
+        return storage::load_settings(storage);
+    } catch (const core::CoreError& error) {
+        if (unreadable == UnreadableSettings::Fail) throw;
+        core::log::warn("sorvanel_desktop::cli", "stored settings unreadable; using defaults",
+                        {{"error", error.display()}});
+        return core::normalise_settings(core::AppSettings{});
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console console,
+                                          UnreadableSettings unreadable_settings) {
     auto context = std::make_unique<CliContext>();
     context->console = console;
 
@@ -82,7 +111,7 @@ std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console 
     // 4. The database.
     context->storage = storage::open(layout.database);
     // 5. A chosen models folder.
-    const core::AppSettings settings = storage::load_settings(*context->storage);
+    const core::AppSettings settings = read_settings(*context->storage, unreadable_settings);
     layout = paths::apply_models_dir(
         std::move(layout),
         settings.models_dir ? std::optional<std::string_view>(*settings.models_dir) : std::nullopt);
@@ -92,7 +121,8 @@ std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console 
     context->runtime = llama::runtime::create_unprobed_runtime(layout.models);
     context->model_store = context->runtime->model_store();
     // 8. The stored choices, read again as the window's start-up does.
-    llama::runtime::apply_settings(*context->runtime, storage::load_settings(*context->storage));
+    llama::runtime::apply_settings(*context->runtime,
+                                   read_settings(*context->storage, unreadable_settings));
     // 9. This run's own profile and policy, never saved.
     if (options.profile) context->runtime->set_profile(*options.profile);
     if (options.policy) context->runtime->set_memory_policy(*options.policy);

@@ -11,6 +11,7 @@
 #include "app/paths.hpp"
 #include "services/update.hpp"
 
+#include "cli/load_progress.hpp"
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/core/settings.hpp"
 #include "sorvanel/llama/runtime.hpp"
@@ -86,15 +87,32 @@ struct CliContext {
     std::function<voice::binary::SpeechBackend()> find_speech_backend;
     Console console;
 
+    // How often a console run says a model is still loading, and the watcher
+    // that says it (destroyed first, so it never outlives the runtime).
+    std::chrono::milliseconds load_progress_every = kLoadProgressEvery;
+    std::unique_ptr<LoadProgress> load_progress;
+
+    CliContext() = default;
+    CliContext(const CliContext&) = delete;
+    CliContext& operator=(const CliContext&) = delete;
+    // The end of a run stops the server it started, the normal way.
+    ~CliContext();
+
     const std::filesystem::path& models_folder() const { return layout.models; }
     // The runtime, after looking for the inference server once: for the verbs
     // that plan, load or describe the server.
     llama::runtime::Runtime& served_runtime();
 };
 
+// What the set-up does with a stored settings row it cannot read: fail, or
+// (for a verb that reports it) log it and go on with the defaults.
+enum class UnreadableSettings { Fail, UseDefaults };
+
 // The set-up of a console run, step after step; the first failure is thrown
 // unchanged. Never writes the settings.
-std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console console);
+std::unique_ptr<CliContext> build_context(
+    const GlobalOptions& options, Console console,
+    UnreadableSettings unreadable_settings = UnreadableSettings::Fail);
 
 // The set-up's last step: loads the model `--model` names, refusing one that
 // does not fit. Throws the load's CoreError.

@@ -31,6 +31,10 @@ using voice::VoiceError;
 constexpr std::string_view kDefaultSpeechModel = "whisper-base-q5_1";
 constexpr float kSilentBelowDbfs = -50.0F;
 constexpr std::uint64_t kMostSeconds = 60;
+// How often a recording looks whether it has all its audio, and how long past
+// twice its length it waits for a source that delivers too slowly.
+constexpr std::chrono::milliseconds kRecordPoll{50};
+constexpr std::uint64_t kRecordGraceSeconds = 5;
 
 // Nothing raises it: a console run ends with Ctrl+C instead.
 const std::atomic<bool> kNeverCancelled{false};
@@ -151,7 +155,8 @@ std::string transcribe(CliContext& context, std::span<const std::string> words) 
     const std::uint32_t threads = voice::transcribe::transcription_threads();
     try {
         const auto text = voice::transcribe::transcribe_clip(backend.path, model.path, wav,
-                                                             language, threads, kNeverCancelled);
+                                                             language, threads, kNeverCancelled, {},
+                                                             voice::transcribe::ClipSource::File);
         return fmt::format("{}\n\n{}", visible_controls(text.text),
                            summary_line(text, model.id, threads));
     } catch (const VoiceError& error) {
@@ -200,7 +205,20 @@ std::string record(CliContext& context, std::span<const std::string> words) {
     std::vector<float> samples;
     try {
         capture::start_recording(recorder);
-        for (std::uint64_t second = 0; second < *seconds; ++second) {
+        // A level line for each second asked for; then the recording goes
+        // on until it holds as much audio as was asked for, not as much
+        // time: a busy machine or a sound server that delivers late would
+        // otherwise cut it short. A source that delivers far too little is
+        // given up on after twice the time and a few seconds more, and one
+        // whose sound server went away ends at once.
+        using Clock = std::chrono::steady_clock;
+        const auto give_up =
+            Clock::now() + std::chrono::seconds(*seconds * 2 + kRecordGraceSeconds);
+        const auto failed = [&] {
+            const auto progress = recorder.progress();
+            return !progress || progress->failed;
+        };
+        for (std::uint64_t second = 0; second < *seconds && !failed(); ++second) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const std::optional<float> level = voice::current_level_dbfs(recorder);
             if (!level) continue;
@@ -211,7 +229,13 @@ std::string record(CliContext& context, std::span<const std::string> words) {
                 fmt::print(context.console.err, "level {:.0f} dBFS\n", *level);
             std::fflush(context.console.err);
         }
+        while (!failed() && recorder.progress()->seconds < static_cast<double>(*seconds) &&
+               Clock::now() < give_up)
+            std::this_thread::sleep_for(kRecordPoll);
         samples = voice::stop_recording(recorder);
+        // What came in after the last look is more than was asked for.
+        const std::uint64_t wanted = *seconds * voice::kMonoRate;
+        if (samples.size() > wanted) samples.resize(static_cast<std::size_t>(wanted));
     } catch (const VoiceError& error) {
         throw voice::voice_error_to_core(error);
     }

@@ -123,7 +123,7 @@ Json export_diagnostics(Call& call) {
     auto& state = call.state<state::AppState>();
     return support::diagnostics_report({state.layout.root, state.storage.get(),
                                         state.runtime->model_store()->folder(), state.runtime.get(),
-                                        support::system_facts()});
+                                        support::system_facts(), state.plugins.get()});
 }
 
 }  // namespace

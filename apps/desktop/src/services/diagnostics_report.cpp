@@ -10,6 +10,7 @@
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/models/store.hpp"
+#include "sorvanel/plugins/registry.hpp"
 #include "sorvanel/shell/shell.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/storage/storage.hpp"
@@ -124,6 +125,22 @@ std::string models_part(const std::filesystem::path& folder) {
     return out;
 }
 
+std::string plugins_part(const plugins::PluginRegistry* registry) {
+    if (registry == nullptr) return line("plugins", "0");
+    std::vector<plugins::InstalledPlugin> installed;
+    try {
+        installed = plugins::registry::scan_packages(*registry);
+    } catch (const core::CoreError& error) {
+        return line("plugins", fmt::format("unreadable: {}", core::error_code(error)));
+    }
+    std::string out = line("plugins", std::to_string(installed.size()));
+    for (const auto& plugin : installed) {
+        out += fmt::format("  {} {}  enabled={} compatible={}\n", plugin.manifest.id,
+                           plugin.manifest.version, plugin.enabled, plugin.compatible);
+    }
+    return out;
+}
+
 std::string settings_part(storage::Storage& storage) {
     core::AppSettings settings;
     try {
@@ -153,8 +170,10 @@ std::string diagnostics_report(const ReportSources& sources) {
         "Contains no chats, documents, folder names or file contents.\n"
         "\n";
     out += line("version", product::kVersion);
-    out += line("platform", fmt::format("{} {} ({})", machine.os, machine.os_version.value_or(""),
-                                        machine.arch));
+    // The words this program was built for; the measured system only adds
+    // its version.
+    out += line("platform", fmt::format("{} {} ({})", core::kOsWord,
+                                        machine.os_version.value_or(""), core::kArchWord));
     out += line("database schema", fmt::format("v{}", storage::SCHEMA_VERSION));
     out += line("host API", state::host_api_version());
     out += line("session", sources.system.session);
@@ -182,8 +201,7 @@ std::string diagnostics_report(const ReportSources& sources) {
     out += line("runtime", status_form(runtime.read_status()));
     out += "\n";
     out += models_part(sources.models_folder);
-    // This build has no plug-in system, so none can be installed.
-    out += line("plugins", "0");
+    out += plugins_part(sources.plugins);
     out += "\n";
     out += settings_part(*sources.storage);
     out += line("data folder", display_path(sources.data_folder.string()));

@@ -12,6 +12,9 @@
 namespace sorvanel::llama::runtime {
 class Runtime;
 }
+namespace sorvanel::plugins {
+class PluginRegistry;
+}
 namespace sorvanel::storage {
 class Storage;
 }
@@ -34,10 +37,12 @@ struct ReportSources {
     std::filesystem::path models_folder;
     llama::runtime::Runtime* runtime = nullptr;
     SystemFacts system;
+    // The installed plug-ins; none are listed without a registry.
+    const plugins::PluginRegistry* plugins = nullptr;
 };
 
 // The plain-text report: program, platform, machine, inference server,
-// installed models and the main settings. Never fails: a part that cannot be
+// installed models and plug-ins and the main settings. Never fails: a part that cannot be
 // read is a line "unreadable: <code>". It carries no chat or document text,
 // no error message (only codes: a failed load's message quotes server output
 // naming model paths), no path beyond the server's and the data folder's,

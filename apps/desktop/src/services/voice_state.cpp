@@ -208,11 +208,10 @@ void start_speech_download(const commands::AppHandle& app, const state::AppState
 void cancel_voice(VoiceState& voice) {
     sorvanel::voice::cancel_recording(voice.recorder);
     voice.transcription.raise();
-}
-
-void cancel_voice_on_exit(VoiceState& voice) {
-    cancel_voice(voice);
+    // One cancel stops all voice work, a speech-model download included.
     voice.speech_download.raise();
 }
+
+void cancel_voice_on_exit(VoiceState& voice) { cancel_voice(voice); }
 
 }  // namespace sorvanel::desktop::voice_input

@@ -101,13 +101,10 @@ void start_speech_download(const commands::AppHandle& app, const state::AppState
                            const std::string& model_id);
 
 // The cancel steps of `cancel_voice_recording` and of the application's exit:
-// the capture and the transcription stop. A speech-model download goes on,
-// since it was started elsewhere (Settings) and a recorder that goes away
-// must not end it.
+// the capture, the transcription and a running speech-model download stop.
 void cancel_voice(VoiceState& voice);
 
-// The application's exit: the cancel steps above, and a speech-model
-// download stops too, since nothing would be left to finish it.
+// The application's exit: the same cancel steps.
 void cancel_voice_on_exit(VoiceState& voice);
 
 }  // namespace sorvanel::desktop::voice_input

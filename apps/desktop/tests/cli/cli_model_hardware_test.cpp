@@ -9,6 +9,7 @@
 #include "cli/hardware_verbs.hpp"
 #include "cli/usage.hpp"
 
+#include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/models/catalog.hpp"
@@ -268,15 +269,17 @@ TEST(CliModel, ARunReleasesTheServerThatDashModelStarted) {
     harness.server = Server::Fake;
     std::shared_ptr<llama::runtime::Runtime> runtime;
     harness.adjust = [&](cli::CliContext& context) { runtime = context.runtime; };
+    const core::log::Capture log;
     const auto run = harness.run({"--model", "tiny", "model", "list"});
     ASSERT_EQ(run.status, 0) << run.err;
-    // This test holds a handle of its own, so the runtime outlives the run:
-    // what it reports is still the loaded model.
-    const auto status = runtime->read_status();
-    ASSERT_TRUE(std::holds_alternative<llama::runtime::status::Ready>(status));
-    const auto pid = std::get<llama::runtime::status::Ready>(status).model.pid;
-    runtime.reset();
+    // Even with a handle held elsewhere, the run's end stops the server the
+    // normal way: the runtime is idle and the process is gone.
+    EXPECT_TRUE(std::holds_alternative<llama::runtime::status::Idle>(runtime->read_status()));
+    const auto stopped = log.find("the inference backend stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    const auto pid = static_cast<std::uint32_t>(std::stoul(stopped[0].fields.at(0).value));
     EXPECT_FALSE(llama::ownership::process_alive(pid));
+    EXPECT_EQ(log.count(core::log::Level::Warn, "backend dropped while running; killing it"), 0u);
 }
 
 class CliDownload : public ::testing::Test {

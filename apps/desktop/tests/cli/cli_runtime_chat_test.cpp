@@ -12,8 +12,10 @@
 
 #include "sorvanel/core/chat.hpp"
 #include "sorvanel/core/clock.hpp"
+#include "sorvanel/core/log.hpp"
 #include "sorvanel/platform/sockets.hpp"
 #include "sorvanel/storage/conversations.hpp"
+#include "sorvanel/storage/database.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/storage/storage.hpp"
 
@@ -154,6 +156,32 @@ TEST(CliRuntime, PromptInputIsBoundedAndMustBeText) {
     const auto not_text = harness.run({"--model", "tiny", "runtime", "prompt"}, "caf\xe9\n");
     EXPECT_EQ(not_text.err,
               "error [io]: io error: cannot read stdin: stream did not contain valid UTF-8\n");
+}
+
+TEST(CliRuntime, ALongLoadSaysOnStandardErrorThatItIsStillLoading) {
+    CliHarness harness;
+    harness.server = Server::Fake;
+    harness.scenario = {{"load_ms", 1500}};
+    harness.adjust = [](cli::CliContext& context) {
+        context.load_progress_every = std::chrono::milliseconds(400);
+    };
+    harness.install_tiny();
+    const auto run = harness.run({"--model", "tiny", "runtime", "status"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("still loading tiny ("), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("still loading"), std::string::npos) << run.out;
+}
+
+TEST(CliRuntime, TheEndOfARunStopsItsServerWithoutAWarning) {
+    CliHarness harness;
+    harness.server = Server::Fake;
+    harness.install_tiny();
+    core::log::Capture capture;
+    const auto run = harness.run({"--model", "tiny", "runtime", "prompt", "hello"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(capture.count(core::log::Level::Warn, "backend dropped while running; killing it"),
+              0u);
+    EXPECT_EQ(capture.count(core::log::Level::Info, "the inference backend stopped"), 1u);
 }
 
 TEST(CliRuntime, SpeedLeavesOutTheWaitForTheFirstToken) {
@@ -361,6 +389,25 @@ TEST_F(CliUpdate, ACheckTellsWhetherANewerVersionExistsWhateverTheWords) {
     m_hub->serve("/latest.json", R"({"version":"1.1.0-beta.5"})");
     EXPECT_EQ(m_harness.run({"update", "check"}).out,
               "current   1.1.0-beta.5\nlatest    1.1.0-beta.5\nThis is the latest version.\n");
+}
+
+TEST(CliDiagnostics, ASettingsRowStoredAsBytesIsReportedUnreadableInsteadOfFailingTheVerb) {
+    CliHarness harness;
+    {
+        const auto store = storage::open(harness.data() / "sorvanel.db");
+        auto db = storage::lock(*store);
+        storage::Statement blob(db.connection(),
+                                "INSERT OR REPLACE INTO settings (key, value) "
+                                "VALUES ('app_settings', x'7b7d')");
+        blob.execute();
+    }
+    const auto run = harness.run({"diagnostics"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\nsettings         unreadable: storage\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\nplatform         linux "), std::string::npos) << run.out;
+    // Other verbs still refuse to run on settings they cannot read.
+    EXPECT_EQ(harness.run({"model", "list"}).status, 1);
 }
 
 TEST(CliDiagnostics, TheReportHoldsNoNameHomeOrChatText) {

@@ -318,4 +318,55 @@ TEST_F(CliVoiceSoundServer, RecordHearsTheSpeechAndDevicesListTheSource) {
     EXPECT_FALSE(fs::exists(voice::clip_path(harness.data())));
 }
 
+// A console run with the fake speech program and an installed model, for
+// recordings from the private sound server.
+struct SoundServerRun {
+    CliHarness harness;
+    fs::path whisper = test_support::place_fake_whisper_cli(harness.scratch().path() / "w");
+    SoundServerRun() {
+        harness.adjust = [this](cli::CliContext& context) {
+            context.find_speech_backend = [this] {
+                return voice::binary::probe_backend_version(whisper.string());
+            };
+        };
+        test_support::write_fake_speech_model(
+            harness.data() / "speech" / "whisper-base-q5_1.bin",
+            voice::download::find_speech_model("whisper-base-q5_1")->size_bytes);
+    }
+};
+
+TEST_F(CliVoiceSoundServer, ARecordingHoldsAsMuchAudioAsWasAskedFor) {
+    SoundServerRun run;
+    // Four seconds of tone by turns with near-silence, played while three
+    // seconds are recorded.
+    std::vector<float> samples;
+    for (int i = 0; i < 40; ++i) {
+        const auto part = tone(i % 2 == 0 ? 0.5F : 0.0005F);
+        samples.insert(samples.end(), part.begin(), part.end());
+    }
+    const voice::VoiceClip clip = voice::write_clip(folder / "tone", samples);
+    auto player = play(clip.path());
+    const auto out = run.harness.run({"voice", "record", "3"});
+    player.wait();
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_NE(out.out.find("recorded   3.0 s\n"), std::string::npos) << out.out;
+}
+
+TEST_F(CliVoiceSoundServer, ASoundServerKilledMidRecordingEndsItWithNothingTranscribed) {
+    SoundServerRun run;
+    cli_test::Run out;
+    std::thread recording([&] { out = run.harness.run({"voice", "record", "3"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    server->kill();
+    server->wait();
+    server.reset();
+    recording.join();
+    EXPECT_EQ(out.status, 1) << out.out;
+    EXPECT_TRUE(out.err.find("error [unsupported]: unsupported: no sound server answers") !=
+                std::string::npos)
+        << out.err;
+    EXPECT_EQ(out.out, "");
+    EXPECT_TRUE(test_support::fake_whisper_runs(run.whisper).empty());
+}
+
 }  // namespace

@@ -98,6 +98,12 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // object in ascending byte order, optional members only when set.
 std::string build_request_body(const GenerationRequest& request);
 
+// The pieces a stream may bring before reading stops: the clamped
+// `max_tokens` plus a margin of a quarter of it, at least kPieceMarginMin.
+// A stream that goes past it ends with FinishReason::Length and a WARN.
+inline constexpr std::uint64_t kPieceMarginMin = 64;
+std::uint32_t piece_limit(const GenerationRequest& request);
+
 // The error for an error answer (status given) or an error report inside the
 // stream (no status).
 core::CoreError read_error_body(std::optional<std::uint16_t> status, std::string_view body);

@@ -49,6 +49,14 @@ namespace capture {
 struct ActiveCapture;
 }
 
+// How far an active capture has come: the seconds of audio the microphone
+// delivered (not the time that passed), and whether the stream failed in a
+// way that ends the recording (the sound server went away).
+struct CaptureProgress {
+    double seconds = 0;
+    bool failed = false;
+};
+
 // At most one capture at a time. All methods may be called from any thread.
 class Recorder {
 public:
@@ -62,7 +70,8 @@ public:
     // device's failures, Audio.
     void start();
     // The recording as mono 16 kHz samples. Throws VoiceError: WrongState
-    // "not recording", TooShort, Audio.
+    // "not recording", TooShort, Audio, and NoSoundServer when the sound
+    // server went away during the recording (its audio is discarded).
     std::vector<float> stop();
     // Discards an active recording; does nothing when idle. Never fails.
     void cancel() noexcept;
@@ -71,6 +80,8 @@ public:
     std::optional<float> level_dbfs();
     // A capture is active; unlike the level, reading this takes no peak.
     bool is_recording();
+    // None when idle.
+    std::optional<CaptureProgress> progress();
 
 private:
     std::shared_ptr<capture::CaptureHost> m_host;

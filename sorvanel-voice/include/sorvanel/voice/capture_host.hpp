@@ -51,8 +51,9 @@ public:
 
 // Interleaved samples in the stream's format, in chunks, on the host's thread.
 using DataCallback = std::function<void(std::span<const std::byte>)>;
-// A failure while the stream runs, as the host's text.
-using ErrorCallback = std::function<void(const std::string&)>;
+// A failure while the stream runs, classified by the host: a sound server
+// that went away is NoSoundServer.
+using ErrorCallback = std::function<void(const VoiceError&)>;
 
 class CaptureHost {
 public:

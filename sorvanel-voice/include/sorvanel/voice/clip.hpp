@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -61,6 +62,17 @@ struct WavAudio {
 // buffer is ever sized from a header field: only from the bytes present.
 std::optional<WavAudio> read_wav(std::string_view bytes);
 std::optional<WavAudio> read_wav_file(const std::filesystem::path& path);
+
+// The same reading of a file of any size, in blocks: `block` receives the
+// sample rate and the mono samples in order, at most kWavBlockSamples at a
+// time, so the memory
+// used stays bounded whatever the file's size. The sample rate, or nothing
+// when the file is not a WAV file this reader understands (then `block` may
+// already have been called) or cannot be read.
+inline constexpr std::size_t kWavBlockSamples = std::size_t{1} << 20;
+std::optional<std::uint32_t> read_wav_file_blocks(
+    const std::filesystem::path& path,
+    const std::function<void(std::uint32_t rate, std::span<const float>)>& block);
 
 // The transcription language and the code the speech program receives.
 enum class VoiceLanguage { Auto, En, De, Ru, Uk };

@@ -41,6 +41,9 @@ public:
     static VoiceError wrong_state(std::string text);
     static VoiceError audio(std::string text);
     static VoiceError backend(std::string text);
+    // Silence in a file the user gave, not in a recording: "silence: the
+    // file holds no sound".
+    static VoiceError silent_file();
 
     VoiceErrorKind kind() const noexcept { return m_kind; }
     // permission_denied, no_input_device, ...

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace sorvanel::voice::level {
 
@@ -27,5 +28,27 @@ struct LevelVerdict {
 
 // All arithmetic in single precision, as the thresholds are stated in it.
 LevelVerdict analyze_level(std::span<const float> samples, std::uint32_t sample_rate);
+
+// The same judgement fed block by block, so a long file is never held whole:
+// it keeps the peak, the running frame and one level per 30 ms frame. More
+// than kMaxFrames frames (a file with an absurdly low rate) are not kept;
+// `overflowed` then says the verdict cannot be given.
+class LevelMeter {
+public:
+    static constexpr std::size_t kMaxFrames = std::size_t{8} << 20;  // 32 MiB of levels
+
+    explicit LevelMeter(std::uint32_t sample_rate);
+    void add(std::span<const float> samples);
+    bool overflowed() const { return m_overflowed; }
+    LevelVerdict finish();
+
+private:
+    std::size_t m_frame_length;
+    float m_peak = 0;
+    float m_frame_sum = 0;
+    std::size_t m_in_frame = 0;
+    std::vector<float> m_levels;
+    bool m_overflowed = false;
+};
 
 }  // namespace sorvanel::voice::level

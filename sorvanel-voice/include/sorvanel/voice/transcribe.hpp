@@ -34,12 +34,17 @@ struct RunLimits {
     std::chrono::milliseconds deadline = kDeadline;
 };
 
+// Where the clip came from, for the words of a silent one: a recording's
+// silence points at the microphone, a file's at the file.
+enum class ClipSource { Recording, File };
+
 // Blocks the calling thread until the program has ended, the deadline has
 // passed or `cancel` was seen (looked at every 50 ms). Throws VoiceError.
 Transcription transcribe_clip(const std::filesystem::path& program,
                               const std::filesystem::path& model, const std::filesystem::path& clip,
                               VoiceLanguage language, std::uint32_t threads,
-                              const std::atomic<bool>& cancel, const RunLimits& limits = {});
+                              const std::atomic<bool>& cancel, const RunLimits& limits = {},
+                              ClipSource source = ClipSource::Recording);
 
 // Half the processors this process may use, at least 1 and at most 8; 2 when
 // the count cannot be read.
