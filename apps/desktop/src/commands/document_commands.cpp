@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/diagnostics_report.hpp"
+#include "services/privacy_filter.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/ids.hpp"
