@@ -26,6 +26,12 @@ std::string mb_or_unknown(std::optional<std::uint64_t> bytes) {
 
 std::uint64_t whole_mb(std::optional<std::uint64_t> bytes) { return bytes.value_or(0) / kMiB; }
 
+std::string size_column(std::optional<std::uint64_t> bytes, int width) {
+    if (bytes && *bytes > 0 && *bytes < kMiB)
+        return fmt::format("{:>{}} KB", (*bytes + 1023) / 1024, width);
+    return fmt::format("{:>{}} MB", whole_mb(bytes), width);
+}
+
 std::string count_or_question(std::optional<std::uint32_t> count) {
     return count ? std::to_string(*count) : std::string("?");
 }
