@@ -82,18 +82,26 @@ std::optional<std::string_view> nearest(std::string_view word,
 // The options a window run understands besides the value options.
 constexpr std::array<std::string_view, 1> kWindowFlags = {"--safe-rendering"};
 
+// What a mistyped word is compared with: the options a run understands, or
+// the commands.
+constexpr std::array<std::string_view, 8> kOptionWords = {
+    "--data-dir", "--model",          "--profile", "--policy",
+    "--open",     "--safe-rendering", "--help",    "--version"};
+constexpr std::array<std::string_view, 11> kCommandWords = {
+    "plugin", "model",       "runtime", "hardware", "document", "voice",
+    "agent",  "diagnostics", "update",  "chat",     "help"};
+
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < lib::kConsoleVerbs.size(); ++i)
+            if (kCommandWords[i] != lib::kConsoleVerbs[i]) return false;
+        return kCommandWords.size() == lib::kConsoleVerbs.size() + 1;
+    }(),
+    "the commands a mistyped word is compared with are the console verbs and help");
+
 UsageError unknown_word(const std::string& word) {
     const bool option = word.starts_with("-");
-    std::vector<std::string_view> candidates;
-    if (option) {
-        candidates.assign(lib::kValueOptions.begin(), lib::kValueOptions.end());
-        candidates.insert(candidates.end(), kWindowFlags.begin(), kWindowFlags.end());
-        candidates.insert(candidates.end(), lib::kHelpWords.begin(), lib::kHelpWords.end());
-    } else {
-        candidates.assign(lib::kConsoleVerbs.begin(), lib::kConsoleVerbs.end());
-        candidates.emplace_back("help");
-    }
-    const auto guess = nearest(word, candidates);
+    const auto guess = option ? nearest(word, kOptionWords) : nearest(word, kCommandWords);
     return UsageError(fmt::format("unknown {}: {} ({})", option ? "option" : "command", shown(word),
                                   guess ? fmt::format("did you mean {}?", *guess)
                                         : std::string("`sorvanel help` lists them all")));
