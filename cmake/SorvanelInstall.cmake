@@ -44,6 +44,11 @@ install(FILES "${icon_source}" DESTINATION share/icons/hicolor/scalable/apps)
 # The desktop entry and the AppStream metadata. The release date follows
 # SOURCE_DATE_EPOCH when it is set, so a rebuild gives the same file.
 string(TIMESTAMP SORVANEL_RELEASE_DATE "%Y-%m-%d" UTC)
+# A web address only when the build has one.
+set(SORVANEL_METAINFO_URL "")
+if(SORVANEL_WEBSITE)
+  set(SORVANEL_METAINFO_URL "  <url type=\"homepage\">${SORVANEL_WEBSITE}</url>\n")
+endif()
 configure_file("${packaging}/${app_id}.metainfo.xml.in"
   "${PROJECT_BINARY_DIR}/${app_id}.metainfo.xml" @ONLY)
 install(FILES "${packaging}/${app_id}.desktop" DESTINATION share/applications)
