@@ -89,8 +89,10 @@ TEST_F(AppCommands, AppInfoAnswersThirteenKeysInOrder) {
     EXPECT_EQ(info["plugins_dir"], layout.plugins.string());
     EXPECT_EQ(info["target_os"], "linux");
     EXPECT_EQ(info["target_arch"], "x86_64");
-    for (const char* key : {"author", "vendor", "homepage"})
-        EXPECT_FALSE(info[key].get<std::string>().empty());
+    for (const char* key : {"author", "vendor"}) EXPECT_FALSE(info[key].get<std::string>().empty());
+    // A build has a web address only when its packager gave one; the page
+    // shows none for an empty one.
+    EXPECT_TRUE(info["homepage"].is_string());
     EXPECT_EQ(info["initial_section"], "models");
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,28 @@ TEST(WantsCli, SkipsOptionValuesAndFindsVerbsOrHelpWords) {
         const bool console =
             lib::wants_cli(c.args, lib::kConsoleVerbs) || lib::wants_cli(c.args, lib::kHelpWords);
         EXPECT_EQ(console, c.console);
+    }
+}
+
+TEST(ChosenDataDir, TheLastFolderGivenWinsAndAnOptionsValueIsNoFolder) {
+    const struct {
+        std::vector<std::string> args;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{"--data-dir", "a"}, "a"},
+        {{"--data-dir", "a", "--open", "models", "--data-dir", "b"}, "b"},
+        {{"--model", "--data-dir", "a"}, std::nullopt},  // the model's id, then a stray word
+        {{"--data-dir"}, std::nullopt},
+        {{"model", "list", "--data-dir", "c"}, "c"},
+        {{"model", "list", "--data-dir"}, std::nullopt},  // the console reports it
+        // The console does not know --open: its value is no option of its own.
+        {{"model", "--open", "--data-dir", "d"}, "d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto chosen = lib::chosen_data_dir(c.args);
+        EXPECT_EQ(chosen ? std::optional<std::string>(chosen->string()) : std::nullopt, c.folder);
     }
 }
 

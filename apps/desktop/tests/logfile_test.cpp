@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -88,17 +89,31 @@ TEST(LogFilterSetup, DirectivesFallBackAndTheGuestChannelIsAlwaysOff) {
     EXPECT_FALSE(asked.enabled(log::Level::Error, guest));
 }
 
-TEST(LogColour, NoColorTurnsColourOffOnlyWhenNonEmpty) {
-    {
-        ScopedEnv env{{"NO_COLOR", std::nullopt}};
-        EXPECT_TRUE(logfile::colour_from_env());
+TEST(LogColour, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    // A pseudo-terminal stands for the user's terminal, a file for a
+    // redirected standard error.
+    int terminal = -1;
+    int other_end = -1;
+    ASSERT_EQ(::openpty(&other_end, &terminal, nullptr, nullptr, nullptr), 0);
+    TempDir dir;
+    const int file = ::open((dir.path() / "err").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const struct {
+        std::optional<std::string> no_color;
+        int fd;
+        bool colour;
+    } cases[] = {
+        {std::nullopt, terminal, true}, {"", terminal, true}, {"1", terminal, false},
+        {std::nullopt, file, false},    {"", file, false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env{{"NO_COLOR", c.no_color}};
+        EXPECT_EQ(logfile::colour_from_env(c.fd), c.colour)
+            << (c.fd == file ? "file" : "terminal") << " NO_COLOR=" << c.no_color.value_or("unset");
     }
-    {
-        ScopedEnv env{{"NO_COLOR", ""}};
-        EXPECT_TRUE(logfile::colour_from_env());
-    }
-    ScopedEnv env{{"NO_COLOR", "1"}};
-    EXPECT_FALSE(logfile::colour_from_env());
+    ::close(file);
+    ::close(terminal);
+    ::close(other_end);
 }
 
 class LogOutputs : public testing::Test {

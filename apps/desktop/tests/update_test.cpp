@@ -125,11 +125,16 @@ TEST(UpdateManifest, UnreadableShapesNameTheirFault) {
     }
 }
 
-TEST(UpdateFeed, TheBuildsFeedIsHttpsAndTheResultKeepsItsKeyOrder) {
+TEST(UpdateFeed, TheBuildsFeedIsUnsetOrHttpsAndTheResultKeepsItsKeyOrder) {
+    // A packager sets the feed; a build without one has no host to name.
     const auto feed = update::build_feed();
-    EXPECT_TRUE(feed.manifest_url.starts_with("https://")) << feed.manifest_url;
-    EXPECT_TRUE(feed.manifest_url.ends_with("/latest.json")) << feed.manifest_url;
-    EXPECT_TRUE(feed.download_page.ends_with("/download")) << feed.download_page;
+    if (feed.manifest_url.empty()) {
+        EXPECT_EQ(update::feed_host(), "");
+    } else {
+        EXPECT_TRUE(feed.manifest_url.starts_with("https://")) << feed.manifest_url;
+        EXPECT_TRUE(feed.manifest_url.ends_with("/latest.json")) << feed.manifest_url;
+        EXPECT_TRUE(feed.download_page.ends_with("/download")) << feed.download_page;
+    }
     EXPECT_EQ(feed.current_version, "1.1.0-beta.5");
 
     const Json json = update::to_json({"1.1.0-beta.5", "v1.2.0", true, "https://x.test/download"});

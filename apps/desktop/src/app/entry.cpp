@@ -76,13 +76,15 @@ std::vector<std::string> console_words(int argc, char** argv) {
     return out;
 }
 
-// Where the web view keeps its own data: the portable folder in portable
-// mode, else the local data folder, so nothing lands anywhere else. When no
-// data folder can be resolved (setup is about to report it), it keeps its data
-// in memory and writes nothing at all.
-shell::ShellOptions web_view_folders() {
+// Where the web view keeps its own data: the folder `--data-dir` chose, the
+// portable folder in portable mode, else the local data folder, so nothing
+// lands anywhere else. When no data folder can be resolved (setup is about to
+// report it), it keeps its data in memory and writes nothing at all.
+shell::ShellOptions web_view_folders(const std::optional<std::filesystem::path>& chosen) {
     std::filesystem::path base;
-    if (auto portable = paths::portable_data_dir()) {
+    if (chosen) {
+        base = *chosen;
+    } else if (auto portable = paths::portable_data_dir()) {
         base = *portable;
     } else {
         try {
@@ -96,7 +98,8 @@ shell::ShellOptions web_view_folders() {
 
 // `prepare`, when given, sees the shell before its window exists.
 int run_window(std::optional<instance::Guard> guard,
-               const std::function<void(shell::Shell&)>& prepare) {
+               const std::function<void(shell::Shell&)>& prepare,
+               const std::optional<std::filesystem::path>& chosen_data_dir) {
     shell::AppContext context;
     try {
         context = shell::create_context_on_thread(&product::app_context);
@@ -107,7 +110,7 @@ int run_window(std::optional<instance::Guard> guard,
 
     std::unique_ptr<shell::Shell> window;
     try {
-        window = shell::Shell::create(std::move(context), web_view_folders());
+        window = shell::Shell::create(std::move(context), web_view_folders(chosen_data_dir));
     } catch (const std::exception& e) {
         log::error(kLogTarget, "error while building Sorvanel", {{"error", e.what()}});
         std::fprintf(stderr, "error while building Sorvanel: %s\n", e.what());
@@ -134,8 +137,8 @@ int run_window(std::optional<instance::Guard> guard,
     int status = 0;
     auto held_guard = std::make_shared<std::optional<instance::Guard>>(std::move(guard));
     shell::Shell* w = window.get();
-    window->post_to_ui([w, app, held_guard, &status] {
-        if (setup(*w, app, std::move(*held_guard))) {
+    window->post_to_ui([w, app, held_guard, &status, chosen_data_dir] {
+        if (setup(*w, app, std::move(*held_guard), chosen_data_dir)) {
             status = 1;
             w->quit();
         }
@@ -170,6 +173,30 @@ std::optional<std::size_t> find_word(std::span<const std::string> args,
 
 bool wants_cli(std::span<const std::string> args, std::span<const std::string_view> words) {
     return find_word(args, words).has_value();
+}
+
+std::optional<std::filesystem::path> chosen_data_dir(std::span<const std::string> args) {
+    if (const auto verb_at = find_word(args, kConsoleVerbs)) {
+        // The console's own reading of its options decides; a run whose
+        // options are wrong reports that itself.
+        std::vector<std::string> others(args.begin(), args.end());
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(*verb_at));
+        try {
+            return cli::read_options(others).data_dir;
+        } catch (const core::CoreError&) {
+            return std::nullopt;
+        }
+    }
+    std::optional<std::filesystem::path> chosen;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        bool value_option = false;
+        for (auto option : kValueOptions)
+            if (args[i] == option) value_option = true;
+        if (!value_option) continue;
+        if (args[i] == "--data-dir" && i + 1 < args.size()) chosen = args[i + 1];
+        ++i;
+    }
+    return chosen;
 }
 
 std::optional<std::uint64_t> parse_guard_number(std::string_view word) {
@@ -226,7 +253,15 @@ int run_program(int argc, char** argv, const std::function<void(shell::Shell&)>&
     const bool console_verb = wants_cli(words, kConsoleVerbs);
     if (!console_verb && wants_cli(words, kHelpWords)) return cli::cli_main(args);
 
-    logfile::setup(logfile::directives_from_env());
+    // Words that name no command, or an empty data folder, end the run here:
+    // no window opens and no folder is created.
+    if (auto mistake = cli::find_word_mistake(args))
+        return cli::print_result(*mistake, stdout, stderr);
+
+    // Everything of this run, its log included, lives in the folder chosen
+    // with `--data-dir` when there is one.
+    const std::optional<std::filesystem::path> chosen = chosen_data_dir(args);
+    logfile::setup(logfile::directives_from_env(), chosen);
 
     if (auto exe = platform::own_executable_path())
         documents::pdf::set_worker_executable(std::move(*exe));
@@ -239,15 +274,17 @@ int run_program(int argc, char** argv, const std::function<void(shell::Shell&)>&
     // so both forms find it at the same place.
     if (console_verb) return cli::cli_main(args);
 
-    std::optional<std::filesystem::path> data_dir;
-    try {
-        data_dir = paths::data_dir();
-    } catch (const core::CoreError&) {
-        // Setup reports the same failure with its message box.
+    std::optional<std::filesystem::path> data_dir = chosen;
+    if (!data_dir) {
+        try {
+            data_dir = paths::data_dir();
+        } catch (const core::CoreError&) {
+            // Setup reports the same failure with its message box.
+        }
     }
     instance::CheckResult copy = instance::check_single_copy(data_dir);
     if (copy.outcome == instance::CheckResult::Outcome::AnotherCopy) return 0;
-    return run_window(std::move(copy.guard), prepare);
+    return run_window(std::move(copy.guard), prepare, chosen);
 }
 
 }  // namespace

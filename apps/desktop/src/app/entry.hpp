@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -38,6 +39,11 @@ std::optional<std::size_t> find_word(std::span<const std::string> args,
                                      std::span<const std::string_view> words);
 // Whether `find_word` finds one.
 bool wants_cli(std::span<const std::string> args, std::span<const std::string_view> words);
+
+// The data folder `--data-dir` chose for this run (the last one given), or
+// none: with a console verb as the console reads its options, otherwise the
+// value after the option.
+std::optional<std::filesystem::path> chosen_data_dir(std::span<const std::string> args);
 
 // A guard's number: unsigned decimal of up to 64 bits, a leading "+" allowed.
 std::optional<std::uint64_t> parse_guard_number(std::string_view word);

@@ -198,9 +198,10 @@ std::optional<std::string> directives_from_env() {
     return std::string(value);
 }
 
-bool colour_from_env() {
+bool colour_from_env(int console_fd) {
     const char* value = std::getenv("NO_COLOR");
-    return value == nullptr || value[0] == '\0';
+    if (value != nullptr && value[0] != '\0') return false;
+    return ::isatty(console_fd) == 1;
 }
 
 void rotate_if_large(const fs::path& logs_dir) {
@@ -248,12 +249,13 @@ Outputs build_outputs(const Options& options) {
     return result;
 }
 
-void setup(const std::optional<std::string>& directives) {
+void setup(const std::optional<std::string>& directives,
+           const std::optional<fs::path>& chosen_data_dir) {
     Options options;
     options.directives = directives;
-    options.colour = colour_from_env();
+    options.colour = colour_from_env(options.console_fd);
     try {
-        options.data_dir = paths::data_dir();
+        options.data_dir = chosen_data_dir ? *chosen_data_dir : paths::data_dir();
     } catch (const core::CoreError&) {
         options.data_dir.reset();  // the console alone is the documented fallback
     }

@@ -32,8 +32,9 @@ core::log::Filter build_filter(const std::optional<std::string_view>& directives
 
 // `SORVANEL_LOG` when it is set and valid UTF-8.
 std::optional<std::string> directives_from_env();
-// Colour unless `NO_COLOR` is set to a non-empty value.
-bool colour_from_env();
+// Colour only when the console is a terminal, and never with `NO_COLOR` set
+// to a non-empty value: a log piped into a file or a program stays plain.
+bool colour_from_env(int console_fd = 2);
 
 // Renames `sorvanel.log` in `logs_dir` to `sorvanel.log.1`, replacing an
 // older copy, when it is larger than `kRotateAbove`. A failed rename is
@@ -58,8 +59,10 @@ struct Outputs {
 // two processes appending to the same file never split each other's lines.
 Outputs build_outputs(const Options& options);
 
-// Resolves the data folder and the colour choice, builds the outputs and
-// installs them as the process-wide default. A second call changes nothing.
-void setup(const std::optional<std::string>& directives);
+// Resolves the data folder (`chosen_data_dir` when given, else the default
+// one) and the colour choice, builds the outputs and installs them as the
+// process-wide default. A second call changes nothing.
+void setup(const std::optional<std::string>& directives,
+           const std::optional<std::filesystem::path>& chosen_data_dir = std::nullopt);
 
 }  // namespace sorvanel::desktop::logfile

@@ -92,7 +92,8 @@ void report_fatal(const std::string& error) {
 }
 
 std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle& app,
-                                 std::optional<instance::Guard> guard) {
+                                 std::optional<instance::Guard> guard,
+                                 const std::optional<fs::path>& chosen_data_dir) {
     try {
         // 1. The window, first, so a later failure's message shows while it exists.
         try {
@@ -112,10 +113,15 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         window.set_title(identity.product_name + " " + identity.version);
 
         // 4. The data folders.
-        const fs::path data_dir = step("cannot resolve the application data directory: ",
-                                       [] { return paths::data_dir(); });
-        const fs::path local_dir = step("cannot resolve the application data directory: ",
-                                        [] { return paths::local_data_dir(); });
+        // A folder chosen for this run holds everything, the models included.
+        const fs::path data_dir = chosen_data_dir
+                                      ? *chosen_data_dir
+                                      : step("cannot resolve the application data directory: ",
+                                             [] { return paths::data_dir(); });
+        const fs::path local_dir = chosen_data_dir
+                                       ? *chosen_data_dir
+                                       : step("cannot resolve the application data directory: ",
+                                              [] { return paths::local_data_dir(); });
         DataLayout layout = paths::place_model_folders(paths::data_layout(data_dir), local_dir);
         log::info(kLogTarget, "starting Sorvanel", {{"data_dir", data_dir.string()}});
         step("cannot create the data directories: ", [&] { paths::create_data_dirs(layout); });

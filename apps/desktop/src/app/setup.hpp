@@ -20,8 +20,11 @@ namespace sorvanel::desktop::lib {
 
 // Runs the setup step. On success the application state is managed by `app`;
 // on failure the error text is returned (already logged, printed and shown).
+// `chosen_data_dir` (from `--data-dir`) replaces the default data folder and
+// keeps the models inside it.
 std::optional<std::string> setup(shell::Shell& shell, const commands::AppHandle& app,
-                                 std::optional<instance::Guard> guard);
+                                 std::optional<instance::Guard> guard,
+                                 const std::optional<std::filesystem::path>& chosen_data_dir = {});
 
 // What the user sees when setup fails: "Sorvanel could not start.", an empty
 // line and the error, plus the portable hint in portable mode.

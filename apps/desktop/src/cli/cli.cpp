@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -41,6 +43,76 @@ std::string diagnostics(CliContext& context) {
     return support::diagnostics_report({context.layout.root, context.storage.get(),
                                         context.models_folder(), &context.served_runtime(),
                                         support::system_facts(), context.plugins.get()});
+}
+
+// Edits between two words, a swap of neighbours counting as one: "modle" is
+// one edit from "model".
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The candidate a mistyped word most likely meant: at most two edits away,
+// and no more than a third of the candidate changed.
+std::optional<std::string_view> nearest(std::string_view word,
+                                        std::span<const std::string_view> candidates) {
+    std::optional<std::string_view> best;
+    std::size_t best_distance = 0;
+    for (const auto candidate : candidates) {
+        const std::size_t distance = edit_distance(word, candidate);
+        if (distance > 2 || distance * 3 > candidate.size()) continue;
+        if (!best || distance < best_distance) {
+            best = candidate;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+// The options a window run understands besides the value options.
+constexpr std::array<std::string_view, 1> kWindowFlags = {"--safe-rendering"};
+
+// What a mistyped word is compared with: the options a run understands, or
+// the commands.
+constexpr std::array<std::string_view, 8> kOptionWords = {
+    "--data-dir", "--model",          "--profile", "--policy",
+    "--open",     "--safe-rendering", "--help",    "--version"};
+constexpr std::array<std::string_view, 11> kCommandWords = {
+    "plugin", "model",       "runtime", "hardware", "document", "voice",
+    "agent",  "diagnostics", "update",  "chat",     "help"};
+
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < lib::kConsoleVerbs.size(); ++i)
+            if (kCommandWords[i] != lib::kConsoleVerbs[i]) return false;
+        return kCommandWords.size() == lib::kConsoleVerbs.size() + 1;
+    }(),
+    "the commands a mistyped word is compared with are the console verbs and help");
+
+UsageError unknown_word(const std::string& word) {
+    const bool option = word.starts_with("-");
+    const auto guess = option ? nearest(word, kOptionWords) : nearest(word, kCommandWords);
+    return UsageError(fmt::format("unknown {}: {} ({})", option ? "option" : "command", shown(word),
+                                  guess ? fmt::format("did you mean {}?", *guess)
+                                        : std::string("`sorvanel help` lists them all")));
+}
+
+// What a console verb needs that is missing from its words, found before the
+// set-up loads anything.
+void check_verb_words(std::string_view verb, std::span<const std::string> positional) {
+    if (verb == "document" && positional.size() == 2 && positional[0] == "translate")
+        throw UsageError(
+            "expected a language to translate into (document translate <path> <language>)");
 }
 
 // Writes all of `text`; false with errno set when a write or the flush fails.
@@ -71,6 +143,39 @@ std::string run_verb(std::string_view verb, CliContext& context,
     throw core::CoreError::invalid_input(fmt::format("unknown verb: {}", shown(verb)));
 }
 
+std::optional<UsageError> find_word_mistake(std::span<const std::string> args) {
+    const auto verb_at = lib::find_word(args, lib::kConsoleVerbs);
+    if (verb_at) {
+        // The console reads its options itself; only an empty folder is
+        // caught here, before the log is opened in it.
+        std::vector<std::string> others(args.begin(), args.end());
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(*verb_at));
+        try {
+            read_options(others);
+        } catch (const UsageError& mistake) {
+            return mistake;
+        } catch (const core::CoreError&) {
+            // Reported by the run itself, with status 1.
+        }
+        return std::nullopt;
+    }
+    if (lib::find_word(args, lib::kHelpWords)) return std::nullopt;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (std::find(lib::kValueOptions.begin(), lib::kValueOptions.end(), word) !=
+            lib::kValueOptions.end()) {
+            if (word == "--data-dir" && i + 1 < args.size() && args[i + 1].empty())
+                return UsageError(std::string(kEmptyDataDir));
+            ++i;  // a lone option at the end is passed over, as before
+            continue;
+        }
+        if (std::find(kWindowFlags.begin(), kWindowFlags.end(), word) != kWindowFlags.end())
+            continue;
+        return unknown_word(word);
+    }
+    return std::nullopt;
+}
+
 CliResult dispatch_cli(std::span<const std::string> args, Console console,
                        const ContextHook& hook) {
     try {
@@ -79,6 +184,8 @@ CliResult dispatch_cli(std::span<const std::string> args, Console console,
             const auto word_at = lib::find_word(args, lib::kHelpWords);
             if (word_at && (args[*word_at] == "--version" || args[*word_at] == "-V"))
                 return version_line();
+            if (word_at) return usage_text();
+            if (auto mistake = find_word_mistake(args)) return *mistake;
             return usage_text();
         }
         const std::string& verb = args[*verb_at];
@@ -86,6 +193,7 @@ CliResult dispatch_cli(std::span<const std::string> args, Console console,
         std::vector<std::string> others(args.begin(), args.end());
         others.erase(others.begin() + static_cast<std::ptrdiff_t>(*verb_at));
         const GlobalOptions options = read_options(others);
+        check_verb_words(verb, options.positional);
         // The context lives only as long as the verb: releasing it stops a
         // server the run started before anything is printed.
         // The report has a line for settings it cannot read, so they do not
@@ -100,6 +208,8 @@ CliResult dispatch_cli(std::span<const std::string> args, Console console,
         std::string text = run_verb(verb, *context, options.positional);
         context.reset();
         return text;
+    } catch (const UsageError& mistake) {
+        return mistake;
     } catch (const core::CoreError& error) {
         return error;
     } catch (const std::exception& error) {
@@ -117,14 +227,15 @@ int print_result(const CliResult& result, std::FILE* out, std::FILE* err) {
         write_all(err, fmt::format("cannot write the output: {}\n", why));
         return 1;
     }
-    const auto& error = std::get<core::CoreError>(result);
+    const auto* mistake = std::get_if<UsageError>(&result);
+    const core::CoreError& error = mistake ? *mistake : std::get<core::CoreError>(result);
     const std::string line =
         fmt::format("error [{}]: {}\n", core::error_code(error), error.display());
     if (!write_all(err, line) && errno != EPIPE) {
         const std::string why = std::strerror(errno);
         write_all(err, fmt::format("cannot write the output: {}\n", why));
     }
-    return 1;
+    return mistake ? 2 : 1;
 }
 
 int cli_main(std::span<const std::string> args, Console console, const ContextHook& hook) {

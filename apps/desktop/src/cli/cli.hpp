@@ -4,13 +4,17 @@
 // the verb or the help and version words, reads the global options, builds
 // the context, runs the verb, releases the context (which stops a server it
 // started) and only then prints the result: the text on standard output with
-// status 0, or "error [code]: text" on standard error with status 1.
+// status 0, or "error [code]: text" on standard error with status 1 (status
+// 2 when the words themselves are wrong: an unknown command, an empty
+// `--data-dir`, a missing word found before anything was loaded).
 
 #include "cli/context.hpp"
+#include "cli/usage_error.hpp"
 
 #include "sorvanel/core/error.hpp"
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -18,14 +22,20 @@
 namespace sorvanel::desktop::cli {
 
 // A text to print, or the failure to report.
-using CliResult = std::variant<std::string, core::CoreError>;
+using CliResult = std::variant<std::string, core::CoreError, UsageError>;
+
+// The mistake in words that hold no console verb and no help word, or that
+// give `--data-dir` an empty path: a word that is neither a window option
+// nor an option's value ("unknown command: modle (did you mean model?)").
+// None when the words are fine for a window.
+std::optional<UsageError> find_word_mistake(std::span<const std::string> args);
 
 // Runs on the context between its set-up and the verb; tests lay a fixed
 // machine and server over it. The program passes none.
 using ContextHook = std::function<void(CliContext&)>;
 
 // The arguments without the program name, as the bytes they are. Returns the
-// exit status, 0 or 1.
+// exit status, 0, 1 or 2.
 int cli_main(std::span<const std::string> args, Console console = {}, const ContextHook& hook = {});
 
 // The result of one run, before printing.

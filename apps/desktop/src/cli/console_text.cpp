@@ -21,6 +21,12 @@ const std::string& required_arg(std::span<const std::string> words, std::size_t 
 
 std::uint64_t whole_mb(std::optional<std::uint64_t> bytes) { return bytes.value_or(0) / kMiB; }
 
+std::string size_column(std::optional<std::uint64_t> bytes, int width) {
+    if (bytes && *bytes > 0 && *bytes < kMiB)
+        return fmt::format("{:>{}} KB", (*bytes + 1023) / 1024, width);
+    return fmt::format("{:>{}} MB", whole_mb(bytes), width);
+}
+
 std::string count_or_question(std::optional<std::uint32_t> count) {
     return count ? std::to_string(*count) : std::string("?");
 }

@@ -25,6 +25,10 @@ const std::string& required_arg(std::span<const std::string> words, std::size_t 
 using machine_names::mb_or_unknown;
 // Bytes as whole MB, 0 when unknown.
 std::uint64_t whole_mb(std::optional<std::uint64_t> bytes);
+// A file size for a column of `width` digits: "<n> MB" in whole MB, or
+// "<n> KB" (rounded up) for a file under 1 MB, so a small file never reads
+// as "0 MB". Unknown is "0 MB".
+std::string size_column(std::optional<std::uint64_t> bytes, int width);
 // The count in decimal, or "?".
 std::string count_or_question(std::optional<std::uint32_t> count);
 std::string_view true_false(bool value);

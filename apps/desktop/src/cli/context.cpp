@@ -1,8 +1,9 @@
 #include "cli/context.hpp"
 
 #include "cli/console_text.hpp"
-#include "services/plugin_host_services.hpp"
+#include "cli/usage_error.hpp"
 #include "app/product.hpp"
+#include "services/plugin_host_services.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
@@ -50,7 +51,9 @@ GlobalOptions read_options(std::span<const std::string> words) {
                     fmt::format("unknown memory policy: {} (expected safe, balanced or advanced)",
                                 shown(name)));
         } else if (word == "--data-dir") {
-            options.data_dir = fs::path(value_of(words, i, "--data-dir needs a path"));
+            const std::string& path = value_of(words, i, "--data-dir needs a path");
+            if (path.empty()) throw UsageError(std::string(kEmptyDataDir));
+            options.data_dir = fs::path(path);
         } else {
             options.positional.push_back(word);
         }

@@ -1,6 +1,7 @@
 #include "cli/hardware_verbs.hpp"
 
 #include "cli/console_text.hpp"
+#include "cli/note_texts.hpp"
 #include "cli/usage.hpp"
 
 #include "sorvanel/core/budget.hpp"
@@ -230,8 +231,10 @@ std::string profile_plans(CliContext& context, const core::AppSettings& settings
                 plan.context_length, plan.gpu_layers, plan.threads, plan.batch_size,
                 rt::kv_cache_type_word(plan.kv_cache_type), mb_or_unknown(plan.memory_budget_bytes),
                 mb_or_unknown(plan.estimated_total_bytes));
-            if (!plan.notes.empty())
-                out += fmt::format("\n             notes: {}", join(plan.notes, ", "));
+            // One sentence a line, each under the first.
+            for (std::size_t i = 0; i < plan.notes.size(); ++i)
+                out += fmt::format("\n{:<20}{}", i == 0 ? "             notes: " : "",
+                                   note_text(plan.notes[i]));
         } catch (const core::CoreError& error) {
             out += fmt::format("refused: {}", error.display());
         }

@@ -7,6 +7,7 @@
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/saturating.hpp"
+#include "sorvanel/core/text.hpp"
 #include "sorvanel/core/thinking.hpp"
 #include "sorvanel/llama/diagnostics.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 
 namespace sorvanel::desktop::cli {
 
@@ -104,14 +106,34 @@ models::gguf::ArchitectureCheck served_check(CliContext& context) {
     return services::architecture_check_of(context.runtime);
 }
 
+// The id column: 34 wide, or as wide as the longest id so that the columns
+// after it stay in line.
+template <class Range, class IdOf>
+std::size_t id_width(const Range& rows, IdOf id_of) {
+    std::size_t width = 34;
+    for (const auto& row : rows) width = std::max(width, core::text::char_count(id_of(row)));
+    return width;
+}
+
+// An imported model's record may not know its size; the file does.
+std::optional<std::uint64_t> size_on_record_or_disk(const store::InstalledModel& model) {
+    if (model.descriptor.file_size_bytes) return model.descriptor.file_size_bytes;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(model.path, ec);
+    if (ec) return std::nullopt;
+    return static_cast<std::uint64_t>(size);
+}
+
 std::string list_models(CliContext& context) {
     const auto installed = store::list_installed(context.models_folder());
     if (installed.empty()) return "no models installed";
+    const std::size_t width =
+        id_width(installed, [](const auto& m) -> const std::string& { return m.descriptor.id; });
     std::vector<std::string> lines;
     lines.reserve(installed.size());
     for (const auto& m : installed)
-        lines.push_back(fmt::format("{:<34} {:>7} MB  {}  {}", m.descriptor.id,
-                                    whole_mb(m.descriptor.file_size_bytes),
+        lines.push_back(fmt::format("{:<{}} {}  {}  {}", m.descriptor.id, width,
+                                    size_column(size_on_record_or_disk(m), 7),
                                     m.verified ? "verified" : "UNVERIFIED", m.path));
     return join(lines, "\n");
 }
@@ -121,15 +143,17 @@ std::string catalog_models(CliContext& context) {
     const core::MemoryPolicy policy = context.runtime->memory_policy();
     const auto& catalog = context.catalog;
     const auto recommended = core::pick_recommended(facts_of(catalog), snapshot, policy);
+    const std::size_t width =
+        id_width(catalog, [](const auto& d) -> const std::string& { return d.id; });
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < catalog.size(); ++i) {
         const auto& d = catalog[i];
         const core::ModelFit fit = core::fit_verdict(d.min_memory_bytes, snapshot, policy);
-        lines.push_back(
-            fmt::format("{:<34} {:>7} MB  needs {:>6} MB  {:<12}{}{}", d.id,
-                        whole_mb(d.file_size_bytes), whole_mb(d.min_memory_bytes), fit_name(fit),
-                        store::is_installed(context.models_folder(), d.id) ? " [installed]" : "",
-                        recommended == i ? " [recommended]" : ""));
+        lines.push_back(fmt::format(
+            "{:<{}} {}  needs {:>6} MB  {:<12}{}{}", d.id, width, size_column(d.file_size_bytes, 7),
+            whole_mb(d.min_memory_bytes), fit_name(fit),
+            store::is_installed(context.models_folder(), d.id) ? " [installed]" : "",
+            recommended == i ? " [recommended]" : ""));
     }
     return join(lines, "\n");
 }

@@ -10,7 +10,7 @@ namespace {
 std::string build_usage() {
     const std::string host = update::feed_host();
     std::string text =
-        "Sorvanel plugin commands\n"
+        "Sorvanel commands\n"
         "\n"
         "On Linux, `sorvanel` is a shorter name for `sorvanel-desktop`: both run the same "
         "program.\n"
@@ -76,7 +76,9 @@ std::string build_usage() {
         "                                   on Linux also the distribution, kernel, kind of\n"
         "                                   session, sound server, WebKitGTK and the limits\n"
         "                                   of a container)\n";
-    text += "  sorvanel-desktop update check    (asks " + host + "; never downloads)\n";
+    text += host.empty()
+                ? "  sorvanel-desktop update check    (this build has no update feed to ask)\n"
+                : "  sorvanel-desktop update check    (asks " + host + "; never downloads)\n";
     text +=
         "\n"
         "  sorvanel-desktop chat [--model <model-id>]\n"

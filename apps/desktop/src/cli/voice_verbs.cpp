@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace sorvanel::desktop::cli {
@@ -174,8 +175,12 @@ std::string devices(const CliContext& context) {
         out += "default    none — no default input device\n";
     for (const std::string& name : report.devices) out += fmt::format("input      {}\n", name);
     if (report.error) out += fmt::format("problem    {}\n", *report.error);
-    if (!report.default_device && report.devices.empty())
-        throw core::CoreError::unsupported(fmt::format("{}no microphone is available", out));
+    if (!report.default_device && report.devices.empty()) {
+        // The report stays a report of lines on standard error, above the
+        // one error line, instead of being folded into it.
+        std::fputs(out.c_str(), context.console.err);
+        throw core::CoreError::unsupported("no microphone is available");
+    }
     return out;
 }
 

@@ -124,7 +124,10 @@ Feed build_feed() {
     return feed;
 }
 
-std::string feed_host() { return host_of(SORVANEL_UPDATE_FEED_URL); }
+std::string feed_host() {
+    const std::string_view url = SORVANEL_UPDATE_FEED_URL;
+    return url.empty() ? std::string() : host_of(std::string(url));
+}
 
 LatestManifest read_manifest(std::string_view body) {
     // Only the two keys we read may not repeat; inside `platforms` (and in
@@ -172,6 +175,7 @@ UpdateCheck judge(const LatestManifest& manifest, const Feed& feed) {
 UpdateCheck fetch_latest() { return fetch_latest(build_feed()); }
 
 UpdateCheck fetch_latest(const Feed& feed) {
+    if (feed.manifest_url.empty()) throw core::CoreError::unsupported(std::string(kNoFeed));
     init_curl_once();
     const std::string host = host_of(feed.manifest_url);
     const std::string user_agent = std::string(product::kName) + "/" + feed.current_version;

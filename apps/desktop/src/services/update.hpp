@@ -52,10 +52,18 @@ struct Feed {
 
 // The build's feed and download page, and this program's version.
 Feed build_feed();
-// The host name the check asks, as messages and the console's usage name it.
+// The host name the check asks, as messages and the console's usage name it;
+// empty when the build has no feed.
 std::string feed_host();
 
+// The answer when the build has no feed: a state, said plainly, never a
+// failed look-up of an empty address.
+inline constexpr std::string_view kNoFeed =
+    "no update feed is configured in this build, so Sorvanel cannot look for a newer "
+    "version; the place you got it from announces new versions";
+
 // Any thread; shares nothing with other checks. Throws CoreError:
+//   Unsupported `kNoFeed` when the feed's address is empty,
 //   Io "could not reach <host>: <client error>" when no answer came (no
 //     connection, TLS, time-out, status 400 or above, redirects refused),
 //   Io "<host> gave an unreadable answer: <reason>" for a body that is too

@@ -236,6 +236,170 @@ TEST(CliProgram, TheVersionLineTouchesNoDataFolder) {
     EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
+TEST(CliProgram, AMistypedCommandOpensNoWindowAndCreatesNothing) {
+    sorvanel::test_support::ScratchFolder scratch("cli-bin");
+    // A display would let a wrongly started window show itself; the run
+    // must end at once either way.
+    const auto run = run_program({"modle", "list"}, {"XDG_DATA_HOME=" + scratch.path().string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(
+        run.err,
+        "error [invalid_input]: invalid input: unknown command: modle (did you mean model?)\n");
+    EXPECT_TRUE(fs::is_empty(scratch.path()));
+}
+
+TEST(CliProgram, AChosenDataFolderHoldsTheLogToo) {
+    sorvanel::test_support::ScratchFolder scratch("cli-bin");
+    const fs::path chosen = scratch.path() / "chosen";
+    const fs::path home = scratch.path() / "home";
+    fs::create_directories(home);
+    const auto run = run_program({"--data-dir", chosen.string(), "model", "list"},
+                                 {"XDG_DATA_HOME=" + home.string(), "SORVANEL_LOG=debug"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_regular_file(chosen / "logs" / "sorvanel.log"));
+    EXPECT_TRUE(fs::is_empty(home)) << "the default data folder was touched";
+    // Log lines to a pipe carry no colour codes.
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+}
+
+TEST(CliProgram, TheWindowUsesTheChosenDataFolderForEverything) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    sorvanel::test_support::ScratchFolder scratch("cli-bin");
+    const fs::path chosen = scratch.path() / "chosen";
+    const fs::path home = scratch.path() / "home";
+    fs::create_directories(home);
+    const std::vector<std::string> env{"XDG_DATA_HOME=" + home.string(),
+                                       "XDG_CACHE_HOME=" + (scratch.path() / "cache").string(),
+                                       "XDG_CONFIG_HOME=" + (scratch.path() / "config").string(),
+                                       "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+    const pid_t window = fork();
+    if (window == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        exec_program({"--data-dir", chosen.string()}, env);
+    }
+    const fs::path log_file = chosen / "logs" / "sorvanel.log";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (read_file(log_file).find("the interface is ready") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    const std::string log = read_file(log_file);
+    EXPECT_NE(log.find("starting Sorvanel data_dir=\"" + chosen.string() + "\""), std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::exists(chosen / "sorvanel.db"));
+    EXPECT_TRUE(fs::exists(chosen / "instance.lock"));
+    EXPECT_TRUE(fs::is_directory(chosen / "models"));
+    EXPECT_TRUE(fs::is_directory(chosen / "webview"));
+    EXPECT_TRUE(fs::is_empty(home)) << "the default data folder was touched";
+    kill(window, SIGTERM);
+    int status = 0;
+    waitpid(window, &status, 0);
+}
+
+namespace {
+
+// Runs `program` with `args` and `env`, standard input empty; the outcome.
+Outcome run_installed(const fs::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        // Only what the installed tree holds may answer.
+        unsetenv("SORVANEL_LLAMA_SERVER");
+        unsetenv("SORVANEL_WHISPER_CLI");
+        unsetenv("APPDATA");
+        unsetenv("LOCALAPPDATA");
+        for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome outcome;
+    const auto drain = [](int fd, std::string& into) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            into.append(buffer, static_cast<std::size_t>(n));
+        close(fd);
+    };
+    drain(out[0], outcome.out);
+    drain(err[0], outcome.err);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+}  // namespace
+
+TEST(InstallTree, AFreshPrefixHoldsAWorkingProgramWithItsCompanionsAndDesktopFiles) {
+    sorvanel::test_support::ScratchFolder scratch("install");
+    const fs::path prefix = scratch.path() / "prefix";
+    const auto install =
+        run_installed("/usr/bin/env",
+                      {"cmake", "--install", SORVANEL_BUILD_DIR, "--prefix", prefix.string()}, {});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+
+    const std::string id = "com.sorvanel.desktop";
+    for (const fs::path& file :
+         {fs::path("bin/sorvanel"), fs::path("bin/sorvanel-desktop"),
+          fs::path("lib/Sorvanel/llama.cpp/llama-server"),
+          fs::path("lib/Sorvanel/whisper.cpp/whisper-cli"),
+          fs::path("share/applications") / (id + ".desktop"),
+          fs::path("share/icons/hicolor/48x48/apps") / (id + ".png"),
+          fs::path("share/icons/hicolor/256x256/apps") / (id + ".png"),
+          fs::path("share/icons/hicolor/scalable/apps") / (id + ".svg"),
+          fs::path("share/metainfo") / (id + ".metainfo.xml"),
+          fs::path("share/sorvanel/THIRD_PARTY_NOTICES.txt"), fs::path("share/sorvanel/LICENSE")})
+        EXPECT_TRUE(fs::exists(prefix / file)) << file;
+
+    // The tree is relocatable: moved elsewhere, it still runs.
+    const fs::path moved = scratch.path() / "moved";
+    fs::rename(prefix, moved);
+    const fs::path program = moved / "bin" / "sorvanel-desktop";
+    const fs::path home = scratch.path() / "home";
+    fs::create_directories(home);
+    const std::vector<std::string> env{"XDG_DATA_HOME=" + home.string(), "SORVANEL_LOG=info"};
+    const auto version = run_installed(program, {"--version"}, env);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "sorvanel-desktop 1.1.0-beta.5\n");
+
+    // A console answer from the tiny model through the installed server.
+    const fs::path data = chat_folder(scratch);
+    const auto answer = run_installed(
+        program, {"--data-dir", data.string(), "--model", "tiny", "runtime", "prompt", "Hello"},
+        env);
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    EXPECT_FALSE(answer.out.empty());
+    const std::string server = (moved / "bin/../lib/Sorvanel/llama.cpp/llama-server").string();
+    EXPECT_NE(answer.err.find("inference backend found"), std::string::npos) << answer.err;
+    EXPECT_NE(answer.err.find(server), std::string::npos) << answer.err;
+
+    // The desktop entry and the metadata pass the freedesktop checkers.
+    const auto entry =
+        run_installed("/usr/bin/desktop-file-validate",
+                      {(moved / "share/applications" / (id + ".desktop")).string()}, {});
+    EXPECT_EQ(entry.status, 0) << entry.out << entry.err;
+    EXPECT_EQ(entry.out, "");
+    const auto metainfo = run_installed(
+        "/usr/bin/appstreamcli",
+        {"validate", "--no-net", (moved / "share/metainfo" / (id + ".metainfo.xml")).string()}, {});
+    EXPECT_EQ(metainfo.status, 0) << metainfo.out << metainfo.err;
+}
+
 TEST(CliProgram, TheVoiceVerbAnswersThroughTheProgram) {
     sorvanel::test_support::ScratchFolder scratch("cli-bin");
     const auto run = run_program({"voice", "models"}, {"XDG_DATA_HOME=" + scratch.path().string()});

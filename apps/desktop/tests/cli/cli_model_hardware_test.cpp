@@ -132,12 +132,41 @@ TEST(CliGolden, HelpAndVersionWordsNeedNoDataFolder) {
     EXPECT_FALSE(fs::exists(harness.data()));
 }
 
+TEST(CliGolden, WordsThatNameNoCommandEndWithStatusTwoAndNoDataFolder) {
+    CliHarness harness;
+    const struct {
+        const char* golden;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"error_unknown_command_near", {"modle", "list"}},
+        {"error_unknown_command_near", {"--open", "models", "modle"}},
+        {"error_unknown_command_far", {"frobnicate"}},
+        {"error_unknown_option", {"--data-dri", "x"}},
+        {"error_data_dir_empty", {"--data-dir", "", "model", "list"}},
+        {"error_data_dir_empty", {"--data-dir", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        cli_test::expect_golden(c.golden, cli_test::transcript(harness.run_bare(c.args)));
+    }
+    EXPECT_FALSE(fs::exists(harness.data()));
+    // Window options and their values are no mistake, nor is a lone option
+    // at the end.
+    for (const std::vector<std::string>& fine : {std::vector<std::string>{},
+                                                 {"--open", "settings"},
+                                                 {"--safe-rendering"},
+                                                 {"--model", "chat"},
+                                                 {"--data-dir"},
+                                                 {"--data-dir", "d", "--profile", "eco"}})
+        EXPECT_FALSE(cli::find_word_mistake(fine).has_value()) << ::testing::PrintToString(fine);
+}
+
 TEST(CliEntry, UsageTextHasItsLinesAndItsOneDash) {
     const std::string& usage = cli::usage_text();
     EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 102);
     EXPECT_EQ(usage.back(), '\n');
     EXPECT_NE(
-        usage.find("  sorvanel-desktop update check    (asks sorvanel.invalid; never downloads)\n"),
+        usage.find("  sorvanel-desktop update check    (this build has no update feed to ask)\n"),
         std::string::npos);
     EXPECT_NE(usage.find("support \u2014 it"), std::string::npos);
     EXPECT_EQ(cli::version_line(), "sorvanel-desktop 1.1.0-beta.5");

@@ -380,6 +380,17 @@ protected:
     CliHarness m_harness;
 };
 
+TEST(CliUpdateUnset, ABuildWithoutAFeedSaysSoInsteadOfFailingALookUp) {
+    CliHarness harness;
+    harness.adjust = [](cli::CliContext& context) { context.update_feed.manifest_url.clear(); };
+    const auto run = harness.run({"update", "check"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "error [unsupported]: unsupported: no update feed is configured in this "
+              "build, so Sorvanel cannot look for a newer version; the place you got it "
+              "from announces new versions\n");
+}
+
 TEST_F(CliUpdate, ACheckTellsWhetherANewerVersionExistsWhateverTheWords) {
     m_hub->serve("/latest.json", R"({"version":"9.0.0","platforms":{"linux-x64":"1.2.0"}})");
     const auto newer = m_harness.run({"update", "now"});

@@ -8,7 +8,7 @@ import { FILE_FILTERS, openExternalLink, pickSavePath } from "../bridge/dialogs"
 import { useCommandAction } from "../bridge/useCommandAction";
 import { NO_VALUE } from "../format";
 import { Button } from "../kit/Button";
-import { KeyValueList } from "../kit/KeyValueList";
+import { KeyValueList, type KeyValueRow } from "../kit/KeyValueList";
 import { Notice } from "../kit/Notice";
 import type { AppInfo, UpdateCheck } from "../records";
 
@@ -18,7 +18,6 @@ export const NOTICES_PANEL_ID = "third-party-notices";
 // Shown only when the backend could not be asked (a failed boot, or the page
 // opened outside the desktop application).
 const MAKER_NAME = "The Sorvanel developers";
-const PRODUCT_WEBSITE = "https://sorvanel.invalid";
 
 export function AboutView({ info }: { info: AppInfo | null }) {
   const { t } = useTranslation();
@@ -80,7 +79,8 @@ export function AboutView({ info }: { info: AppInfo | null }) {
           <KeyValueList
             rows={[
               [t("about.developer"), info ? info.vendor : MAKER_NAME],
-              [t("about.website"), info ? info.homepage : PRODUCT_WEBSITE],
+              // A build without a web address shows no row for one.
+              ...(info?.homepage ? [[t("about.website"), info.homepage] as KeyValueRow] : []),
               [t("about.version"), info ? info.version : NO_VALUE, true],
               [t("about.hostApi"), info ? info.host_api_version : NO_VALUE, true],
               [t("about.schema"), info ? `v${info.schema_version}` : NO_VALUE, true],

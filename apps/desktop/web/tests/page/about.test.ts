@@ -44,6 +44,23 @@ describe("About: identity and folders", () => {
     expect(host.invoked().map((c) => c.name).sort()).toEqual(["app_info", "get_runtime_status", "get_settings"]);
     await page.close();
   });
+
+  it("shows no web address when the build has none", async () => {
+    const host = new FakeHost();
+    host.commands.app_info = () => ({ ...APP_INFO, homepage: "", initial_section: "about" });
+    const { page } = await served.open({ host });
+    await expect.poll(() => page.getByRole("heading", { level: 1 }).textContent()).toBe("About Sorvanel");
+    const card = page.locator(".card").first();
+    expect(await card.locator(".kv__key").allTextContents()).not.toContain("Website");
+    expect(await card.locator(".kv__value").allTextContents()).toEqual([
+      "Sorvanel developers",
+      "1.1.0-beta.5",
+      "0.2.0",
+      "v3",
+      "linux / x86_64",
+    ]);
+    await page.close();
+  });
 });
 
 describe("About: update check", () => {

@@ -88,7 +88,6 @@ describe("boot and frame", () => {
     await expect.poll(() => page.getByRole("alert").textContent()).toBe("This build does not support that yet.");
     expect(await page.locator(".kv__value").allTextContents()).toEqual([
       "The Sorvanel developers",
-      "https://sorvanel.invalid",
       "—",
       "—",
       "—",
