@@ -16,8 +16,10 @@ namespace sorvanel::storage {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
-// The start-up check reads every page of a small database in well under this;
-// on a large one it gives up rather than delay the start.
+// The start-up check reads every page of the file. Up to this size that takes
+// a few milliseconds, paid by every console verb; a larger history is checked
+// by SQLite wherever it reads, and the time limit guards a slow disk.
+constexpr std::uintmax_t kQuickCheckMaxBytes = 16 * 1024 * 1024;
 constexpr std::chrono::milliseconds kQuickCheckBudget{200};
 constexpr std::string_view kMigrationsTarget = "sorvanel_storage::migrations";
 constexpr std::string_view kLogTarget = "sorvanel_storage";
@@ -193,7 +195,10 @@ Storage::Storage(std::filesystem::path path, Connection connection)
     : m_path(std::move(path)), m_connection(std::move(connection)) {}
 
 std::shared_ptr<Storage> open(const std::filesystem::path& path) {
-    return open(path, kQuickCheckBudget);
+    std::error_code ignored;
+    const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+    const bool small = ignored || size <= kQuickCheckMaxBytes;
+    return open(path, small ? kQuickCheckBudget : std::chrono::milliseconds(0));
 }
 
 std::shared_ptr<Storage> open(const std::filesystem::path& path,

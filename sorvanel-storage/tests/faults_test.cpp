@@ -92,8 +92,7 @@ void check_report(const std::string& report) {
 }
 
 std::string contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos ? ""
-                                                : fmt::format("'{}' lacks '{}'. ", text, part);
+    return text.find(part) != std::string::npos ? "" : fmt::format("'{}' lacks '{}'. ", text, part);
 }
 
 // The error `action` throws, or nullopt when it did not throw one.
@@ -170,7 +169,8 @@ TEST(StorageFaults, OpenFailuresNameTheFileAndTheCause) {
         storage::open(file);
         if (::mount(nullptr, folder.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             return std::string(kSkip) + "cannot remount read-only";
-        const auto error = error_of([&] { storage::create_conversation(*storage::open(file), "x"); });
+        const auto error =
+            error_of([&] { storage::create_conversation(*storage::open(file), "x"); });
         if (!error) return "wrote on a read-only mount";
         return contains(error->message(), file.string()) +
                contains(error->message(), "Read-only file system");

@@ -27,11 +27,14 @@ using storage::testing::ScratchFolder;
 namespace {
 
 const std::vector<std::string> kWords = {
-    "Hello",    "hello",     "HELLO",      "world",        "50%",       "5_0",
-    "a\\b",     "ab",        "x",          "\u0130stanbul", "istanbul", "\u212aelvin",
-    "kelvin",   "stra\u00dfe", "STRASSE",  "\u039f\u0394\u039f\u03a3", "quote\"d",
-    "na\u00efve", "NA\u00cfVE", "\U0001F600x", "zebra",  "zebrafish",  "the",
-    "The",      "of",        "tab\there",  "caf\u00e9",   "CAF\u00c9", "rare-word"};
+    "Hello",    "hello",         "HELLO",      "world",
+    "50%",      "5_0",           "a\\b",       "ab",
+    "x",        "\u0130stanbul", "istanbul",   "\u212aelvin",
+    "kelvin",   "stra\u00dfe",   "STRASSE",    "\u039f\u0394\u039f\u03a3",
+    "quote\"d", "na\u00efve",    "NA\u00cfVE", "\U0001F600x",
+    "zebra",    "zebrafish",     "the",        "The",
+    "of",       "tab\there",     "caf\u00e9",  "CAF\u00c9",
+    "rare-word"};
 
 // Common enough that the index hands the search back to the scan.
 constexpr std::string_view kEverywhere = "the ";
@@ -39,7 +42,9 @@ constexpr std::string_view kEverywhere = "the ";
 // Messages of random words, in conversations of random size and age.
 void write_corpus(storage::Storage& db, unsigned seed, int conversations) {
     std::mt19937 random(seed);
-    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
     for (int c = 0; c < conversations; ++c) {
         const auto conversation = storage::create_conversation(
             db, fmt::format("{} chat {}", kWords[pick(kWords.size())], c));
@@ -90,8 +95,9 @@ TEST(SearchIndex, AnswersExactlyAsTheScanOnAGeneratedCorpus) {
     auto db = storage::open(folder / "sorvanel.db");
     write_corpus(*db, seed, 250);
     // The rare words must reach the indexed path for this to test anything.
-    EXPECT_LE(query_integer(*db, "SELECT COUNT(*) FROM messages_search "
-                                 "WHERE messages_search MATCH '\"rare-word\"'"),
+    EXPECT_LE(query_integer(*db,
+                            "SELECT COUNT(*) FROM messages_search "
+                            "WHERE messages_search MATCH '\"rare-word\"'"),
               2000);
     EXPECT_GT(query_integer(*db, "SELECT COUNT(*) FROM messages WHERE content LIKE '%the %'"),
               2000);
@@ -123,8 +129,9 @@ TEST(SearchIndex, StaysInStepWithEveryChangeToTheMessages) {
     // Removes both messages and stores the new text in place of the first.
     storage::replace_messages_from(*db, first.id, "first octopus");
     storage::append_message(*db, kept.id, core::Role::Assistant, "an answer about narwhals");
-    storage::testing::execute(*db, "UPDATE messages SET content = 'changed squid' "
-                                   "WHERE content = 'an answer about narwhals'");
+    storage::testing::execute(*db,
+                              "UPDATE messages SET content = 'changed squid' "
+                              "WHERE content = 'an answer about narwhals'");
 
     // The index's own check compares it with the messages it was built from.
     storage::testing::execute(
@@ -142,9 +149,10 @@ TEST(SearchIndex, OpeningAnOlderFileIndexesItsMessagesAndSaysHowFar) {
                       std::string(storage::MIGRATIONS[2]) +
                       "INSERT INTO conversations VALUES ('c1', 'Old chat', NULL, 10, 20);";
     for (int i = 1; i <= 25000; ++i)
-        sql += fmt::format("INSERT INTO messages VALUES ('m{0}', 'c1', {0}, 'user', "
-                           "'old message {0} {1}', NULL, 10);",
-                           i, i == 17000 ? "with a lone manatee" : "");
+        sql += fmt::format(
+            "INSERT INTO messages VALUES ('m{0}', 'c1', {0}, 'user', "
+            "'old message {0} {1}', NULL, 10);",
+            i, i == 17000 ? "with a lone manatee" : "");
     run_sql(file, "BEGIN;" + sql + "PRAGMA user_version = 3; COMMIT;");
     slog::Capture capture;
 

@@ -66,7 +66,7 @@ Contains no chats, documents, folder names or file contents.
 
 version          1.1.0-beta.5
 platform         linux Debian GNU/Linux 12 (6.1.0-28-amd64) (x86_64)
-database schema  v3
+database schema  v4
 host API         0.2.0
 session          wayland
 sound server     pipewire

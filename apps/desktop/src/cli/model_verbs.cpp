@@ -105,6 +105,8 @@ models::gguf::ArchitectureCheck served_check(CliContext& context) {
 }
 
 std::string list_models(CliContext& context) {
+    if (auto problem = store::models_folder_problem(context.models_folder()))
+        throw core::CoreError::io(*problem);
     const auto installed = store::list_installed(context.models_folder());
     if (installed.empty()) return "no models installed";
     std::vector<std::string> lines;

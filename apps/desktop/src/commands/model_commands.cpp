@@ -43,6 +43,7 @@ Json verify_model(Call& call) {
 
 Json list_installed_models(Call& call) {
     const std::filesystem::path& folder = models_folder(call);
+    if (auto problem = store::models_folder_problem(folder)) throw core::CoreError::io(*problem);
     Json out = Json::array();
     for (const auto& model : store::list_installed(folder)) {
         out.push_back(store::installed_model_to_json(model));
