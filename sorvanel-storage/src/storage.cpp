@@ -19,7 +19,7 @@ constexpr int kBusyTimeoutMs = 5000;
 // The start-up check reads every page of the file. Up to this size that takes
 // a few milliseconds, paid by every console verb; a larger history is checked
 // by SQLite wherever it reads, and the time limit guards a slow disk.
-constexpr std::uintmax_t kQuickCheckMaxBytes = 16 * 1024 * 1024;
+constexpr std::uintmax_t kQuickCheckMaxBytes = std::uintmax_t{16} * 1024 * 1024;
 constexpr std::chrono::milliseconds kQuickCheckBudget{200};
 constexpr std::string_view kMigrationsTarget = "sorvanel_storage::migrations";
 constexpr std::string_view kLogTarget = "sorvanel_storage";

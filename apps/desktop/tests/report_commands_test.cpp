@@ -139,6 +139,18 @@ protected:
 
 // --- hardware report -----------------------------------------------------------
 
+TEST_F(ReportCommands, AModelsFolderThatCannotBeMadeIsNamedInPlaceOfTheList) {
+    std::ofstream(m_harness.scratch() / "occupied") << "a file where the folder should be";
+    const fs::path chosen = m_harness.scratch() / "occupied" / "models";
+    m_harness.app_state().layout.models = chosen;
+
+    const Json error = m_harness.error("list_models", Json::object());
+    EXPECT_EQ(error["code"], "io");
+    EXPECT_EQ(error["message"], "io error: cannot list models: the models folder " +
+                                    chosen.string() +
+                                    " is unavailable: Not a directory (os error 20)");
+}
+
 TEST_F(ReportCommands, HardwareReportWithoutAServerIsGolden) {
     m_harness.app_state().runtime = std::make_shared<rt::Runtime>(
         rt::RuntimeParts{std::make_shared<const models::store::ModelStore>(models()),
