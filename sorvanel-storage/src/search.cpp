@@ -74,7 +74,10 @@ std::string index_phrase(std::string_view query) {
 
 // Whether the index narrows the search for this text to a few messages.
 bool index_narrows(Connection& connection, std::string_view query) {
-    if (core::text::char_count(query) < kTrigram) return false;
+    // The index's query text ends at a NUL character, which LIKE compares
+    // like any other; such a search is scanned for.
+    if (core::text::char_count(query) < kTrigram || query.find('\0') != std::string_view::npos)
+        return false;
     Statement count(connection,
                     "SELECT COUNT(*) FROM (SELECT rowid FROM messages_search "
                     "WHERE messages_search MATCH ?1 LIMIT ?2)");

@@ -114,7 +114,9 @@ TEST(SearchIndex, AnswersExactlyAsTheScanOnAGeneratedCorpus) {
               "na\u00cfve", "caf\u00c9", "\u0130STANBUL", "istanbul", "ISTANBUL", "\u212aelvin",
               "kelvin", "KELVIN", "\u03bf\u03b4\u03bf\u03c3", "\u039f\u0394\u039f\u03a3",
               // everywhere, and nowhere
-              "the", "The ", "tab\there", "nowhere at all", "chat 1"});
+              "the", "The ", "tab\there", "nowhere at all", "chat 1",
+              // a NUL the index's query text would end at
+              std::string("rare\0word", 9)});
 }
 
 TEST(SearchIndex, StaysInStepWithEveryChangeToTheMessages) {
