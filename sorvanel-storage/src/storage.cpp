@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -170,23 +171,33 @@ Opened open_for_writing(const std::filesystem::path& path,
 }
 
 // On a full disk even reading can fail: a WAL database needs its
-// shared-memory file, and creating it takes space. When the log holds
-// nothing the file lacks, the file alone is the whole database, so it can be
-// read without that file, and the verbs that only read still work.
+// shared-memory file, and creating it takes space; a folder on a read-only
+// mount cannot take that file at all. When the log holds nothing the file
+// lacks, the file alone is the whole database, so it can be read without
+// that file, and the verbs that only read still work. Writes then answer
+// with `why`.
 Opened open_for_reading(const std::filesystem::path& path,
-                        const std::shared_ptr<DatabaseHealth>& health,
-                        const core::CoreError& full) {
-    if (has_pending_log(path)) throw full;
+                        const std::shared_ptr<DatabaseHealth>& health, const core::CoreError& why) {
+    if (has_pending_log(path)) throw why;
     Connection connection =
         Connection::open(path, kBusyTimeoutMs, health, OpenMode::ImmutableReadOnly);
     const std::int64_t version = read_user_version(connection);
     refuse_newer_schema(version);
-    if (version < SCHEMA_VERSION) throw full;  // it needs a migration first
-    health->mark_read_only(full);
-    core::log::warn(kLogTarget, "the disk is full; the database is open for reading only",
-                    {{"file", path.string()}, {"error", full.message()}});
+    if (version < SCHEMA_VERSION) throw why;  // it needs a migration first
+    health->mark_read_only(why);
+    core::log::warn(kLogTarget, "the database is open for reading only",
+                    {{"file", path.string()}, {"error", why.message()}});
     configure(connection);
     return {std::move(connection), version};
+}
+
+// Whether a failed open may fall back to reading: the disk is full, or the
+// folder takes no new files (a read-only mount, a folder without write
+// permission), which is where SQLite's own read-only open stops.
+bool may_read_instead(const std::filesystem::path& path, const core::CoreError& error) {
+    if (core::error_code(error) == "disk_full") return true;
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    return ::access(folder.c_str(), W_OK) != 0;
 }
 
 }  // namespace
@@ -221,7 +232,7 @@ std::shared_ptr<Storage> open(const std::filesystem::path& path,
     try {
         opened.emplace(open_for_writing(path, health, check_budget));
     } catch (const core::CoreError& error) {
-        if (core::error_code(error) != "disk_full" || health->damaged()) throw;
+        if (health->damaged() || !may_read_instead(path, error)) throw;
         opened.emplace(open_for_reading(path, health, error));
     }
     return std::make_shared<Storage>(path, std::move(opened->connection));

@@ -162,18 +162,28 @@ TEST(StorageFaults, OpenFailuresNameTheFileAndTheCause) {
     EXPECT_NE(too_long->message().find("the path is too long"), std::string::npos)
         << too_long->message();
 
-    // A folder on a read-only mount, holding a database made before.
+    // A folder on a read-only mount, holding a database made before: it
+    // reads, and a write names the file and the cause. A new file there
+    // cannot be made, and says so.
     check_report(in_child([&]() -> std::string {
         if (auto skip = mount_small_disk(folder.path(), "1m"); !skip.empty()) return skip;
         const fs::path file = folder / "sorvanel.db";
-        storage::open(file);
+        const std::string id = storage::create_conversation(*storage::open(file), "Kept").id;
         if (::mount(nullptr, folder.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             return std::string(kSkip) + "cannot remount read-only";
-        const auto error =
-            error_of([&] { storage::create_conversation(*storage::open(file), "x"); });
-        if (!error) return "wrote on a read-only mount";
-        return contains(error->message(), file.string()) +
-               contains(error->message(), "Read-only file system");
+        std::shared_ptr<storage::Storage> db;
+        if (auto error = error_of([&] { db = storage::open(file); }))
+            return "reading open failed: " + error->display();
+        std::string report;
+        if (storage::get_conversation(*db, id).title != "Kept") report += "did not read back. ";
+        const auto write = error_of([&] { storage::create_conversation(*db, "x"); });
+        if (!write) return report + "wrote on a read-only mount";
+        report += contains(write->message(), file.string()) +
+                  contains(write->message(), "Read-only file system");
+        const auto fresh = error_of([&] { storage::open(folder / "fresh.db"); });
+        if (!fresh) return report + "made a file on a read-only mount";
+        return report + contains(fresh->message(), (folder / "fresh.db").string()) +
+               contains(fresh->message(), "Read-only file system");
     }));
 
     // A file whose mode lets nobody in, opened by a user who is not root
