@@ -125,7 +125,12 @@ void check_integrity(Connection& connection, std::chrono::milliseconds budget) {
         }
     } catch (const core::CoreError& error) {
         // Damage met by the check itself is recorded on the way; running out
-        // of time ("interrupted") is not a finding.
+        // of time ("interrupted") is not a finding; a full disk is the open's
+        // to answer.
+        if (core::error_code(error) == "disk_full") {
+            sqlite3_progress_handler(connection.raw(), 0, nullptr, nullptr);
+            throw;
+        }
         if (!connection.health().damaged()) {
             core::log::debug(kLogTarget, "database check not finished",
                              {{"error", error.message()}});
