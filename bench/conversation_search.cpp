@@ -1,14 +1,17 @@
-// Search reads every stored message with LIKE and builds an excerpt for each
-// hit; this measures it over 100,000 messages in 1,000 conversations against
-// a plain count of the same table, both on the same database in the same run.
-
-#include "timing.hpp"
+// Conversation search over 100,000 messages in 1,000 conversations, with the
+// trigram index against the same search reading every message (what the
+// program did before the index), on the same database in the same run, in
+// interleaved pairs. A rare word shows what the index saves; a word found in
+// every message shows that the common case did not get slower. Both answers
+// must be equal, or the figure means nothing.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "sorvanel/storage/search.hpp"
@@ -36,6 +39,58 @@ SELECT printf('message-%06d', i), printf('conversation-%04d', i / 100), i % 100 
   FROM n;
 )sql";
 
+struct Sample {
+    double median;
+    double low;
+    double high;
+};
+
+Sample summary(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times.front(), times.back()};
+}
+
+double time_ms(const std::function<void()>& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// Returns false when the two plans disagree.
+bool compare(storage::Storage& db, const char* label, const char* word) {
+    constexpr int kPairs = 9;
+    std::vector<double> indexed;
+    std::vector<double> scanned;
+    std::vector<storage::SearchHit> with_index;
+    std::vector<storage::SearchHit> without_index;
+    for (int i = 0; i < kPairs; ++i) {
+        indexed.push_back(time_ms([&] {
+            with_index =
+                storage::search_conversations(db, word, std::nullopt, storage::SearchPlan::Best);
+        }));
+        scanned.push_back(time_ms([&] {
+            without_index =
+                storage::search_conversations(db, word, std::nullopt, storage::SearchPlan::Scan);
+        }));
+    }
+    const Sample a = summary(indexed);
+    const Sample b = summary(scanned);
+    std::printf(
+        "%s word \"%s\": %zu conversations; indexed %.2f ms (%.2f-%.2f), "
+        "scan %.2f ms (%.2f-%.2f)\n",
+        label, word, with_index.size(), a.median, a.low, a.high, b.median, b.low, b.high);
+    std::printf(
+        "ratio conversation search %s word indexed/scan: %.3f (goal: indexed <= 20 ms, "
+        "here %.2f ms)\n",
+        label, a.median / b.median, a.median);
+    if (with_index != without_index || with_index.empty()) {
+        std::fprintf(stderr, "the %s word's answers differ or are empty\n", label);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -53,26 +108,7 @@ int main() {
             auto locked = storage::lock(*db);
             locked->execute_batch(std::string("BEGIN;") + kFill + "COMMIT;");
         }
-
-        std::size_t hits = 0;
-        std::int64_t rows = 0;
-        const double search = sorvanel::bench::best_of_ms(
-            5, [&] { hits = storage::search_conversations(*db, "budget", std::nullopt).size(); });
-        const double count = sorvanel::bench::best_of_ms(5, [&] {
-            auto locked = storage::lock(*db);
-            storage::Statement statement(locked.connection(), "SELECT count(*) FROM messages");
-            statement.step();
-            rows = statement.integer(0);
-        });
-        if (rows != 100'000 || hits == 0) {
-            std::fprintf(stderr, "unexpected data: %lld rows, %zu hits\n",
-                         static_cast<long long>(rows), hits);
-            status = 1;
-        }
-        std::printf("messages: %lld, conversations found: %zu\n", static_cast<long long>(rows),
-                    hits);
-        std::printf("search: %.2f ms, count(*): %.2f ms\n", search, count);
-        std::printf("ratio search/count: %.2f\n", search / count);
+        if (!compare(*db, "rare", "budget") || !compare(*db, "common", "weather")) status = 1;
     }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);

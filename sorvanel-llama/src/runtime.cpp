@@ -249,11 +249,15 @@ std::shared_ptr<Runtime> create_unprobed_runtime(const fs::path& models_folder) 
     std::error_code ec;
     fs::create_directories(models_folder, ec);
     if (ec) {
-        throw core::CoreError::io(fmt::format("cannot create {}: {}",
-                                              path_display(models_folder.string()),
-                                              core::io_error_text(ec.value())));
+        // A chosen folder on a drive that is gone must not keep the program
+        // from starting: the runtime works without models, the model list
+        // says the folder is unavailable, and another folder can be chosen.
+        core::log::warn(kLogTarget, "the models folder cannot be created",
+                        {{"path", path_display(models_folder.string())},
+                         {"error", core::io_error_text(ec.value())}});
+    } else {
+        remove_abandoned_imports(models_folder);
     }
-    remove_abandoned_imports(models_folder);
 
     RuntimeParts parts;
     parts.model_store = std::make_shared<const models::store::ModelStore>(models_folder);

@@ -118,17 +118,11 @@ TEST_F(CreateRuntime, UnreadableOptionsLeaveItIdleWithoutCapabilities) {
     EXPECT_EQ(log.count(core::log::Level::Warn, "cannot read the backend's options"), 1u);
 }
 
-TEST_F(CreateRuntime, AModelsFolderThatCannotBeMadeFails) {
+TEST_F(CreateRuntime, AModelsFolderThatCannotBeMadeIsLoggedAndStopsNothing) {
     std::ofstream(m_scratch.path() / "file") << "x";
-    try {
-        create_runtime(m_scratch.path() / "file" / "models");
-        ADD_FAILURE();
-    } catch (const core::CoreError& e) {
-        EXPECT_EQ(e.kind(), core::ErrorKind::Io);
-        EXPECT_TRUE(e.message().starts_with("cannot create " +
-                                            (m_scratch.path() / "file" / "models").string() + ": "))
-            << e.message();
-    }
+    core::log::Capture log;
+    EXPECT_TRUE(create_runtime(m_scratch.path() / "file" / "models"));
+    EXPECT_EQ(log.count(core::log::Level::Warn, "the models folder cannot be created"), 1u);
 }
 
 TEST_F(CreateRuntime, OnlyAbandonedImportCopiesAreRemoved) {

@@ -198,6 +198,16 @@ InstalledModel load_installed_model(const fs::path& model_path) {
     return model;
 }
 
+std::optional<std::string> models_folder_problem(const fs::path& folder) {
+    try {
+        platform::create_private_folders(folder);
+        return std::nullopt;
+    } catch (const platform::FileError& error) {
+        return "the models folder " + folder.string() +
+               " is unavailable: " + core::io_error_text(error.os_error());
+    }
+}
+
 std::vector<InstalledModel> list_installed(const fs::path& folder) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
     if (!dir) {

@@ -128,6 +128,19 @@ TEST(SidecarPath, ReplacesTheLastExtension) {
     EXPECT_EQ(sidecar_path("/m/model"), fs::path("/m/model.gguf.json"));
 }
 
+TEST(ModelsFolderProblem, MakesAMissingFolderAndNamesOneThatCannotBeMade) {
+    ModelFolder folder;
+    EXPECT_EQ(models_folder_problem(folder.file("new/models")), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(folder.file("new/models")));
+
+    // A file where a folder of the path should be, as a drive that is gone
+    // or a read-only mount would refuse it.
+    folder.write("occupied", "not a folder");
+    const fs::path blocked = folder.file("occupied") / "models";
+    EXPECT_EQ(models_folder_problem(blocked), "the models folder " + blocked.string() +
+                                                  " is unavailable: Not a directory (os error 20)");
+}
+
 TEST(IsInstalled, NeedsARegularFile) {
     ModelFolder folder;
     EXPECT_FALSE(is_installed(folder.path(), "m"));

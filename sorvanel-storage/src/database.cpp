@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/core/units.hpp"
 
 namespace sorvanel::storage {
 namespace {
@@ -28,41 +34,229 @@ std::string_view storage_class_name(int type) {
     }
 }
 
+std::string free_space_text(const std::filesystem::path& folder) {
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0) {
+        return "an unknown amount of space";
+    }
+    const std::uint64_t bytes =
+        static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+    if (bytes < core::kMiB) {
+        return fmt::format("{} KB", bytes / core::kKiB);
+    }
+    return fmt::format("{} MB", core::whole_mb(bytes));
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& file) {
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+// Turns what SQLite reported on `db` into the error the user sees.
+core::CoreError classify(sqlite3* db, DatabaseHealth& health, std::string_view text) {
+    const int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
+    const int primary = code & 0xff;
+    const int system_errno = db != nullptr ? sqlite3_system_errno(db) : 0;
+    switch (primary) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            health.mark_damaged(text);
+            return *health.damaged();
+        case SQLITE_FULL:
+            return disk_full_error(health.path(), text);
+        case SQLITE_IOERR:
+            if (system_errno == ENOSPC || system_errno == EDQUOT) {
+                return disk_full_error(health.path(), text);
+            }
+            break;
+        case SQLITE_READONLY:
+            // A write refused because this run stopped writing names the reason.
+            if (auto refusal = health.write_refusal()) {
+                return *refusal;
+            }
+            // Otherwise SQLite could only open the file for reading.
+            return core::CoreError::storage(
+                fmt::format("cannot write the database file {}: {} ({})", health.path().string(),
+                            open_failure_cause(health.path(), system_errno), text));
+        case SQLITE_CANTOPEN:
+            return core::CoreError::storage(
+                fmt::format("cannot open the database file {}: {} ({})", health.path().string(),
+                            open_failure_cause(health.path(), system_errno), text));
+        default:
+            break;
+    }
+    return to_storage_error(text);
+}
+
+// A path inside a "file:" URI: every byte outside the unreserved set and
+// "/" is percent-encoded, so "?", "#" and "%" in folder names stay literal.
+std::string uri_path(const std::filesystem::path& path) {
+    std::string out;
+    for (const unsigned char c : path.native()) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 core::CoreError to_storage_error(std::string_view database_text) {
     return core::CoreError::storage(std::string(database_text));
 }
 
+// SQLite reports only "unable to open database file"; the user needs to know
+// what to change. Root passes most permission checks, so the checks ask
+// access(2), which answers as this process is treated.
+std::string open_failure_cause(const std::filesystem::path& file, int system_errno) {
+    const std::string& text = file.native();
+    if (text.size() >= PATH_MAX || system_errno == ENAMETOOLONG) {
+        return fmt::format("the path is too long ({} bytes; the system allows at most {})",
+                           text.size(), PATH_MAX - 1);
+    }
+    // A read-only connection that finds no -shm file reports ENOENT, though
+    // the cause is the folder that cannot take one.
+    const bool refused = system_errno == 0 || system_errno == EACCES || system_errno == EPERM ||
+                         system_errno == EROFS || system_errno == ENOENT;
+    if (refused) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0) {
+            return fmt::format(
+                "its permissions (mode {:04o}) do not let this user read and write it: {}",
+                status.st_mode & 07777, core::io_error_text(errno));
+        }
+        // In write-ahead-log mode the folder must take the -wal and -shm
+        // files even when the database file itself is writable.
+        const std::filesystem::path folder = folder_of(file);
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+            return fmt::format("its folder {} is not writable: {}", folder.string(),
+                               core::io_error_text(errno));
+        }
+    }
+    if (system_errno != 0) {
+        return core::io_error_text(system_errno);
+    }
+    return "the operating system refused it";
+}
+
+core::CoreError damaged_database_error(const std::filesystem::path& file,
+                                       std::string_view database_text) {
+    return core::CoreError::storage(fmt::format(
+        "the database {0} is damaged ({1}); nothing more is written to it until Sorvanel "
+        "restarts. To recover, quit Sorvanel, keep a copy of the file beside it and move the "
+        "file aside (for example to {0}.damaged): the next start begins afresh with an empty "
+        "database and the old file stays for recovery",
+        file.string(), database_text));
+}
+
+core::CoreError disk_full_error(const std::filesystem::path& file, std::string_view database_text) {
+    const std::filesystem::path folder = folder_of(file);
+    return core::CoreError::storage(
+        fmt::format("no space left on device: the folder {} that holds the database has {} free "
+                    "({})",
+                    folder.string(), free_space_text(folder), database_text));
+}
+
+// ---- DatabaseHealth ----
+
+void DatabaseHealth::mark_damaged(std::string_view database_text) {
+    {
+        std::lock_guard guard(m_mutex);
+        if (m_damaged) {
+            return;
+        }
+        m_damaged = damaged_database_error(m_path, database_text);
+    }
+    core::log::error(kLogTarget, "the database is damaged; no more writes in this run",
+                     {{"file", m_path.string()}, {"error", std::string(database_text)}});
+}
+
+std::optional<core::CoreError> DatabaseHealth::damaged() const {
+    std::lock_guard guard(m_mutex);
+    return m_damaged;
+}
+
+void DatabaseHealth::mark_read_only(core::CoreError reason) {
+    std::lock_guard guard(m_mutex);
+    m_read_only = std::move(reason);
+}
+
+std::optional<core::CoreError> DatabaseHealth::read_only() const {
+    std::lock_guard guard(m_mutex);
+    return m_read_only;
+}
+
+std::optional<core::CoreError> DatabaseHealth::write_refusal() const {
+    std::lock_guard guard(m_mutex);
+    return m_damaged ? m_damaged : m_read_only;
+}
+
 // ---- Connection ----
 
-Connection Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
+Connection Connection::open(const std::filesystem::path& path, int busy_timeout_ms,
+                            std::shared_ptr<DatabaseHealth> health, OpenMode mode) {
+    assert(health != nullptr && "every connection reports to its file's health");
     sqlite3* db = nullptr;
     // No connection mutex: the Storage handle's own mutex already makes sure
     // only one thread uses the connection at a time.
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    const int result = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    if (result != SQLITE_OK) {
-        const std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result);
-        sqlite3_close_v2(db);
-        throw to_storage_error(text);
+    int flags = SQLITE_OPEN_NOMUTEX;
+    std::string name = path.native();
+    if (mode == OpenMode::ImmutableReadOnly) {
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        name = "file:" + uri_path(path) + "?immutable=1";
+    } else {
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     }
-    Connection connection(db);
+    const int result = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (result != SQLITE_OK) {
+        if (db != nullptr) sqlite3_extended_result_codes(db, 1);
+        const std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(result);
+        const core::CoreError error = classify(db, *health, text);
+        sqlite3_close_v2(db);
+        throw error;
+    }
+    Connection connection(db, std::move(health));
     sqlite3_extended_result_codes(db, 1);
     if (sqlite3_busy_timeout(db, busy_timeout_ms) != SQLITE_OK) {
-        throw to_storage_error(sqlite3_errmsg(db));
+        throw connection.last_error();
     }
     return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : m_db(std::exchange(other.m_db, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : m_db(std::exchange(other.m_db, nullptr)),
+      m_health(std::move(other.m_health)),
+      m_query_only(other.m_query_only) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         sqlite3_close_v2(m_db);
         m_db = std::exchange(other.m_db, nullptr);
+        m_health = std::move(other.m_health);
+        m_query_only = other.m_query_only;
     }
     return *this;
+}
+
+core::CoreError Connection::last_error(std::string_view fallback_text) const {
+    const std::string text =
+        fallback_text.empty() ? sqlite3_errmsg(m_db) : std::string(fallback_text);
+    return classify(m_db, *m_health, text);
+}
+
+void Connection::enforce_refusal() {
+    if (m_query_only || !m_health->write_refusal()) {
+        return;
+    }
+    // query_only makes SQLite refuse every write on this connection with
+    // SQLITE_READONLY, which `classify` turns into the refusal's own text.
+    if (sqlite3_exec(m_db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw last_error();
+    }
+    m_query_only = true;
 }
 
 Connection::~Connection() {
@@ -78,7 +272,7 @@ void Connection::execute_batch(const std::string& sql) {
     if (result != SQLITE_OK) {
         const std::string text = message != nullptr ? message : sqlite3_errmsg(m_db);
         sqlite3_free(message);
-        throw to_storage_error(text);
+        throw last_error(text);
     }
 }
 
@@ -90,7 +284,8 @@ bool Connection::in_autocommit() const { return sqlite3_get_autocommit(m_db) != 
 
 // ---- Statement ----
 
-Statement::Statement(Connection& connection, std::string_view sql) : m_db(connection.raw()) {
+Statement::Statement(Connection& connection, std::string_view sql)
+    : m_connection(&connection), m_db(connection.raw()) {
     const int result =
         sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr);
     if (result != SQLITE_OK) {
@@ -101,11 +296,13 @@ Statement::Statement(Connection& connection, std::string_view sql) : m_db(connec
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : m_db(other.m_db), m_stmt(std::exchange(other.m_stmt, nullptr)) {}
+    : m_connection(other.m_connection),
+      m_db(other.m_db),
+      m_stmt(std::exchange(other.m_stmt, nullptr)) {}
 
 Statement::~Statement() { sqlite3_finalize(m_stmt); }
 
-void Statement::fail() const { throw to_storage_error(sqlite3_errmsg(m_db)); }
+void Statement::fail() const { throw m_connection->last_error(); }
 
 void Statement::wrong_type(int column) const {
     const char* name = sqlite3_column_name(m_stmt, column);
@@ -174,6 +371,10 @@ std::optional<std::string> Statement::opt_text(int column) const {
         return std::nullopt;
     }
     return text(column);
+}
+
+bool Statement::is_null(int column) const {
+    return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
 }
 
 std::int64_t Statement::integer(int column) const {

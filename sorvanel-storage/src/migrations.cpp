@@ -52,6 +52,29 @@ CREATE TABLE agent_grants (
     created_at INTEGER NOT NULL
 );
 )sql",
+    // 4: a trigram index over the messages' text, so a search reads only the
+    // messages that can hold the searched text. It keeps no copy of the text
+    // (the messages table is its content) and the triggers keep it in step
+    // with every insert, delete (the cascade from a conversation included)
+    // and change of a message, whichever build writes them. The messages that
+    // exist already are indexed by `fill_search_index`.
+    R"sql(
+CREATE VIRTUAL TABLE messages_search USING fts5(
+    content, content='messages', content_rowid='rowid', tokenize='trigram'
+);
+CREATE TRIGGER messages_search_insert AFTER INSERT ON messages BEGIN
+    INSERT INTO messages_search (rowid, content) VALUES (new.rowid, new.content);
+END;
+CREATE TRIGGER messages_search_delete AFTER DELETE ON messages BEGIN
+    INSERT INTO messages_search (messages_search, rowid, content)
+        VALUES ('delete', old.rowid, old.content);
+END;
+CREATE TRIGGER messages_search_update AFTER UPDATE OF content ON messages BEGIN
+    INSERT INTO messages_search (messages_search, rowid, content)
+        VALUES ('delete', old.rowid, old.content);
+    INSERT INTO messages_search (rowid, content) VALUES (new.rowid, new.content);
+END;
+)sql",
 };
 
 }  // namespace sorvanel::storage

@@ -14,8 +14,11 @@ namespace {
 constexpr std::string_view kEllipsis = "\u2026";
 
 // The first matching message is the one with the lowest sequence number; the
-// correlated subqueries walk the (conversation_id, seq) index in order.
-constexpr std::string_view kSearchSql = R"sql(
+// correlated subqueries walk the (conversation_id, seq) index in order. This
+// form reads conversations newest first and stops at the limit, which is the
+// quickest way for a text found almost everywhere, and the only way for a
+// text the trigram index cannot look up (under three characters).
+constexpr std::string_view kScanSql = R"sql(
 SELECT c.id, c.title, c.model_id, c.created_at, c.updated_at,
        (SELECT m.content FROM messages AS m
          WHERE m.conversation_id = c.id AND m.content LIKE ?1 ESCAPE '\'
@@ -28,6 +31,59 @@ SELECT c.id, c.title, c.model_id, c.created_at, c.updated_at,
  ORDER BY c.updated_at DESC, c.created_at DESC, c.id DESC
  LIMIT ?2
 )sql";
+
+// The same answer for a text that few messages hold: the trigram index names
+// the messages that may hold it (its case folding covers more than LIKE's
+// ASCII folding, so it never misses one), and LIKE decides among them exactly
+// as the scan does. ?3 is the text as one quoted index phrase.
+constexpr std::string_view kIndexedSql = R"sql(
+WITH first_hit AS (
+    SELECT m.conversation_id AS conversation_id, MIN(m.seq) AS seq
+      FROM messages AS m
+     WHERE m.rowid IN (SELECT rowid FROM messages_search WHERE messages_search MATCH ?3)
+       AND m.content LIKE ?1 ESCAPE '\'
+     GROUP BY m.conversation_id
+)
+SELECT c.id, c.title, c.model_id, c.created_at, c.updated_at,
+       (SELECT m.content FROM messages AS m
+         WHERE m.conversation_id = c.id AND m.seq = f.seq) AS hit,
+       (c.title LIKE ?1 ESCAPE '\') AS title_match
+  FROM conversations AS c
+  LEFT JOIN first_hit AS f ON f.conversation_id = c.id
+ WHERE f.conversation_id IS NOT NULL OR c.title LIKE ?1 ESCAPE '\'
+ ORDER BY c.updated_at DESC, c.created_at DESC, c.id DESC
+ LIMIT ?2
+)sql";
+
+// Past this many candidate messages the text counts as common: walking the
+// newest conversations finds enough hits sooner than reading every candidate.
+constexpr std::int64_t kCommonCandidates = 2000;
+// The trigram tokenizer indexes runs of three characters; a shorter text
+// matches nothing in the index and must be scanned for.
+constexpr std::size_t kTrigram = 3;
+
+std::string index_phrase(std::string_view query) {
+    std::string phrase = "\"";
+    for (const char c : query) {
+        phrase.push_back(c);
+        if (c == '"') phrase.push_back('"');
+    }
+    phrase.push_back('"');
+    return phrase;
+}
+
+// Whether the index narrows the search for this text to a few messages.
+bool index_narrows(Connection& connection, std::string_view query) {
+    // The index's query text ends at a NUL character, which LIKE compares
+    // like any other; such a search is scanned for.
+    if (core::text::char_count(query) < kTrigram || query.find('\0') != std::string_view::npos)
+        return false;
+    Statement count(connection,
+                    "SELECT COUNT(*) FROM (SELECT rowid FROM messages_search "
+                    "WHERE messages_search MATCH ?1 LIMIT ?2)");
+    count.bind_text(1, index_phrase(query)).bind_int(2, kCommonCandidates + 1);
+    return count.step() && count.integer(0) <= kCommonCandidates;
+}
 
 // The match was found in the lower-cased text, but the window is cut from the
 // text as stored. Lower-casing keeps the number of characters almost always;
@@ -121,14 +177,21 @@ std::string excerpt_around(std::string_view message, std::string_view query) {
 
 std::vector<SearchHit> search_conversations(Storage& storage, std::string_view query,
                                             std::optional<std::uint32_t> limit) {
+    return search_conversations(storage, query, limit, SearchPlan::Best);
+}
+
+std::vector<SearchHit> search_conversations(Storage& storage, std::string_view query,
+                                            std::optional<std::uint32_t> limit, SearchPlan plan) {
     const std::uint32_t rows = clamp_search_limit(limit);
     const std::string trimmed = validate_search_query(query);
     const std::string pattern = like_pattern(trimmed);
 
     std::vector<SearchHit> hits;
     auto db = lock(storage);
-    Statement select(db.connection(), kSearchSql);
+    const bool indexed = plan == SearchPlan::Best && index_narrows(db.connection(), trimmed);
+    Statement select(db.connection(), indexed ? kIndexedSql : kScanSql);
     select.bind_text(1, pattern).bind_int(2, rows);
+    if (indexed) select.bind_text(3, index_phrase(trimmed));
     while (select.step()) {
         SearchHit hit;
         hit.conversation = conversation_from_row(select);

@@ -35,7 +35,8 @@ protected:
     }
 
     ScratchFolder m_folder;
-    storage::Connection m_connection = storage::Connection::open(m_folder / "t.db", 5000);
+    storage::Connection m_connection = storage::Connection::open(
+        m_folder / "t.db", 5000, std::make_shared<storage::DatabaseHealth>(m_folder / "t.db"));
 };
 
 }  // namespace
@@ -83,13 +84,19 @@ TEST_F(DatabaseLayer, MisusedStatementsAreStorageErrors) {
               "Invalid column type Text at index: 1, name: n");
 }
 
-TEST(DatabaseConnection, PathThatCannotBeOpenedIsAStorageError) {
+TEST(DatabaseConnection, PathThatCannotBeOpenedNamesTheFileAndKeepsSqlitesText) {
     ScratchFolder folder;
     try {
-        storage::Connection::open(folder.path(), 5000);  // a folder, not a file
+        // A folder, not a file.
+        storage::Connection::open(folder.path(), 5000,
+                                  std::make_shared<storage::DatabaseHealth>(folder.path()));
         FAIL() << "opened a folder";
     } catch (const core::CoreError& error) {
         EXPECT_EQ(error.kind(), core::ErrorKind::Storage);
-        EXPECT_EQ(error.message(), "unable to open database file");
+        EXPECT_NE(error.message().find("cannot open the database file " + folder.path().string()),
+                  std::string::npos)
+            << error.message();
+        EXPECT_NE(error.message().find("(unable to open database file)"), std::string::npos)
+            << error.message();
     }
 }

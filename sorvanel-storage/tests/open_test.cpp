@@ -66,7 +66,7 @@ core::CoreError open_error(const std::filesystem::path& file) {
 
 }  // namespace
 
-TEST(DatabaseOpen, NewFileInNewFolderRunsAllThreeMigrations) {
+TEST(DatabaseOpen, NewFileInNewFolderRunsEveryMigration) {
     ScratchFolder folder;
     const auto file = folder / "nested/deeper/sorvanel.db";
     slog::Capture capture;
@@ -75,8 +75,8 @@ TEST(DatabaseOpen, NewFileInNewFolderRunsAllThreeMigrations) {
 
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(db->path(), file);
-    EXPECT_EQ(migrated_versions(capture), (std::vector<std::string>{"1", "2", "3"}));
-    EXPECT_EQ(query_integer(*db, "PRAGMA user_version"), 3);
+    EXPECT_EQ(migrated_versions(capture), (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(query_integer(*db, "PRAGMA user_version"), 4);
     EXPECT_EQ(query_text(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_integer(*db, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_integer(*db, "PRAGMA busy_timeout"), 5000);
@@ -118,7 +118,7 @@ TEST(DatabaseOpen, CurrentFileOpensWithoutMigrating) {
     auto db = storage::open(folder / "sorvanel.db");
 
     EXPECT_TRUE(migrated_versions(capture).empty());
-    EXPECT_EQ(query_integer(*db, "PRAGMA user_version"), 3);
+    EXPECT_EQ(query_integer(*db, "PRAGMA user_version"), 4);
 }
 
 TEST(DatabaseOpen, VersionOneFileReceivesOnlyLaterMigrationsAndKeepsItsRows) {
@@ -129,8 +129,8 @@ TEST(DatabaseOpen, VersionOneFileReceivesOnlyLaterMigrationsAndKeepsItsRows) {
 
     auto db = storage::open(file);
 
-    EXPECT_EQ(migrated_versions(capture), (std::vector<std::string>{"2", "3"}));
-    EXPECT_EQ(query_integer(*db, "PRAGMA user_version"), 3);
+    EXPECT_EQ(migrated_versions(capture), (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(query_integer(*db, "PRAGMA user_version"), 4);
     EXPECT_EQ(query_text(
                   *db, "SELECT title || '|' || created_at || '|' || updated_at FROM conversations"),
               "Old chat|10|20");
@@ -141,21 +141,21 @@ TEST(DatabaseOpen, VersionOneFileReceivesOnlyLaterMigrationsAndKeepsItsRows) {
 TEST(DatabaseOpen, NewerSchemaIsRefusedAndLeftAlone) {
     ScratchFolder folder;
     const auto file = folder / "sorvanel.db";
-    run_sql(file, "PRAGMA journal_mode = WAL; CREATE TABLE future (x); PRAGMA user_version = 4;");
+    run_sql(file, "PRAGMA journal_mode = WAL; CREATE TABLE future (x); PRAGMA user_version = 5;");
 
     const auto error = open_error(file);
 
     EXPECT_EQ(error.kind(), core::ErrorKind::Storage);
     EXPECT_STREQ(error.what(),
-                 "storage error: database schema v4 is newer than this build (v3); update Sorvanel "
+                 "storage error: database schema v5 is newer than this build (v4); update Sorvanel "
                  "to open it");
-    EXPECT_EQ(file_user_version(file), 4);
+    EXPECT_EQ(file_user_version(file), 5);
 }
 
 TEST(DatabaseOpen, NewerSchemaInRollbackJournalModeKeepsItsHeaderAndGetsNoSideFiles) {
     ScratchFolder folder;
     const auto file = folder / "sorvanel.db";
-    run_sql(file, "CREATE TABLE future (x); PRAGMA user_version = 4;");
+    run_sql(file, "CREATE TABLE future (x); PRAGMA user_version = 5;");
     const auto header = [&] {
         std::ifstream in(file, std::ios::binary);
         std::string bytes(100, '\0');
@@ -174,15 +174,21 @@ TEST(DatabaseOpen, NewerSchemaInRollbackJournalModeKeepsItsHeaderAndGetsNoSideFi
     EXPECT_FALSE(std::filesystem::exists(folder / "sorvanel.db-shm"));
 }
 
-TEST(DatabaseOpen, FileThatIsNotADatabaseGivesTheStorageError) {
+TEST(DatabaseOpen, FileThatIsNotADatabaseIsRefusedAsDamagedAndLeftAlone) {
     ScratchFolder folder;
     const auto file = folder / "sorvanel.db";
-    std::ofstream(file) << std::string(4096, 'x');
+    const std::string text(4096, 'x');
+    std::ofstream(file) << text;
 
     const auto error = open_error(file);
 
     EXPECT_EQ(error.kind(), core::ErrorKind::Storage);
-    EXPECT_EQ(error.message(), "file is not a database");
+    EXPECT_NE(error.message().find("the database " + file.string() +
+                                   " is damaged (file is not a database)"),
+              std::string::npos)
+        << error.message();
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST(DatabaseOpen, FolderThatCannotBeMadeGivesAnIoError) {

@@ -83,7 +83,7 @@ TEST_F(AppCommands, AppInfoAnswersThirteenKeysInOrder) {
     EXPECT_EQ(info["name"], "Sorvanel");
     EXPECT_EQ(info["version"], "1.1.0-beta.5");
     EXPECT_EQ(info["host_api_version"], "0.2.0");
-    EXPECT_EQ(info["schema_version"], 3);
+    EXPECT_EQ(info["schema_version"], 4);
     EXPECT_EQ(info["data_dir"], layout.root.string());
     EXPECT_EQ(info["models_dir"], (m_harness.scratch() / "chosen models").string());
     EXPECT_EQ(info["plugins_dir"], layout.plugins.string());

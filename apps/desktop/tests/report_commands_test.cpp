@@ -70,7 +70,7 @@ Contains no chats, documents, folder names or file contents.
 
 version          1.1.0-beta.5
 platform         linux Debian GNU/Linux 12 (6.1.0-28-amd64) (x86_64)
-database schema  v3
+database schema  v4
 host API         0.2.0
 session          wayland
 sound server     pipewire
@@ -143,6 +143,18 @@ protected:
 };
 
 // --- hardware report -----------------------------------------------------------
+
+TEST_F(ReportCommands, AModelsFolderThatCannotBeMadeIsNamedInPlaceOfTheList) {
+    std::ofstream(m_harness.scratch() / "occupied") << "a file where the folder should be";
+    const fs::path chosen = m_harness.scratch() / "occupied" / "models";
+    m_harness.app_state().layout.models = chosen;
+
+    const Json error = m_harness.error("list_models", Json::object());
+    EXPECT_EQ(error["code"], "io");
+    EXPECT_EQ(error["message"], "io error: cannot list models: the models folder " +
+                                    chosen.string() +
+                                    " is unavailable: Not a directory (os error 20)");
+}
 
 TEST_F(ReportCommands, HardwareReportWithoutAServerIsGolden) {
     m_harness.app_state().runtime = std::make_shared<rt::Runtime>(

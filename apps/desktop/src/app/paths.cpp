@@ -134,9 +134,15 @@ DataLayout apply_models_dir(DataLayout layout, const std::optional<std::string_v
     return layout;
 }
 
+DataLayout without_models(DataLayout layout) {
+    layout.models.clear();
+    return layout;
+}
+
 void create_data_dirs(const DataLayout& layout) {
     for (const fs::path* folder :
          {&layout.root, &layout.plugins, &layout.models, &layout.speech, &layout.voice}) {
+        if (folder->empty()) continue;
         // The folders hold the user's chats and files: private to the user.
         try {
             platform::create_private_folders(*folder);

@@ -66,6 +66,9 @@ DataLayout apply_models_dir(DataLayout layout, const std::optional<std::string_v
 // parents. Throws CoreError (Io) "cannot create <path>: <os text>" at the
 // first failure; later folders are not attempted.
 void create_data_dirs(const DataLayout& layout);
+// The layout with its models folder left out of `create_data_dirs`: that one
+// may live on a drive that is gone, and is checked on its own.
+DataLayout without_models(DataLayout layout);
 
 // Equal component by component: repeated separators, "." components and a
 // trailing separator make no difference.

@@ -142,7 +142,11 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         layout = paths::apply_models_dir(
             layout, settings.models_dir ? std::optional<std::string_view>(*settings.models_dir)
                                         : std::nullopt);
-        step("cannot create the models directory: ", [&] { paths::create_data_dirs(layout); });
+        // A chosen folder that cannot be made (a drive that is gone) does not
+        // lock the user out: the runtime logs it, the Models view says so and
+        // Settings can choose another one.
+        step("cannot create the data directories: ",
+             [&] { paths::create_data_dirs(paths::without_models(layout)); });
         if (layout.models != models_before)
             log::info(kLogTarget, "using a chosen models folder",
                       {{"models_dir", layout.models.string()}});

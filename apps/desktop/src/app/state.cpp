@@ -8,6 +8,7 @@
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/storage/settings_row.hpp"
+#include "sorvanel/storage/storage.hpp"
 
 #include <system_error>
 #include <thread>
@@ -21,7 +22,12 @@ std::string host_api_version() { return std::string(plugins::kHostApiVersion); }
 AppState new_app_state(DataLayout layout, std::shared_ptr<storage::Storage> storage,
                        std::shared_ptr<llama::runtime::Runtime> runtime) {
     const core::AppSettings settings = storage::load_settings(*storage);
-    storage::save_settings(*storage, settings);
+    // A database that takes no writes in this run (a full disk, damage) must
+    // not keep the window from starting: the stored record is read as it is.
+    if (const auto refusal = storage::health(*storage).write_refusal())
+        log::warn(kLogTarget, "the settings are not written back", {{"error", refusal->display()}});
+    else
+        storage::save_settings(*storage, settings);
     llama::runtime::apply_settings(*runtime, settings);
     // The last model waits, dormant, for the recovery thread or the first
     // request that needs it; nothing is loaded while the window is built.

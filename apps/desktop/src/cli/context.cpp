@@ -118,7 +118,9 @@ std::unique_ptr<CliContext> build_context(const GlobalOptions& options, Console 
     layout = paths::apply_models_dir(
         std::move(layout),
         settings.models_dir ? std::optional<std::string_view>(*settings.models_dir) : std::nullopt);
-    paths::create_data_dirs(layout);
+    // A chosen models folder that cannot be made does not stop the console
+    // (the runtime logs it, `model list` says so); the other folders must be.
+    paths::create_data_dirs(paths::without_models(layout));
     // 6. The plug-in registry joins here with the plug-in subsystem.
     // 7. The model store and the runtime, without looking for the server yet.
     context->runtime = llama::runtime::create_unprobed_runtime(layout.models);

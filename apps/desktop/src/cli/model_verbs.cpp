@@ -125,6 +125,8 @@ std::optional<std::uint64_t> size_on_record_or_disk(const store::InstalledModel&
 }
 
 std::string list_models(CliContext& context) {
+    if (auto problem = store::models_folder_problem(context.models_folder()))
+        throw core::CoreError::io(*problem);
     const auto installed = store::list_installed(context.models_folder());
     if (installed.empty()) return "no models installed";
     const std::size_t width =

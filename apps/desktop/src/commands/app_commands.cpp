@@ -27,7 +27,7 @@ using core::json::Json;
 constexpr const char* kCommandsLogTarget = "sorvanel_desktop::commands";
 
 // The database schema this build's migrations produce; the file is not read.
-constexpr int kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = storage::SCHEMA_VERSION;
 
 // The notices are a few hundred kilobytes of licence texts.
 constexpr std::size_t kMaxNoticesBytes = 16 * core::kMiB;

@@ -43,6 +43,7 @@ Json verify_model(Call& call) {
 
 Json list_installed_models(Call& call) {
     const std::filesystem::path& folder = models_folder(call);
+    if (auto problem = store::models_folder_problem(folder)) throw core::CoreError::io(*problem);
     Json out = Json::array();
     for (const auto& model : store::list_installed(folder)) {
         out.push_back(store::installed_model_to_json(model));
@@ -213,6 +214,10 @@ Json list_models(Call& call) {
     context.policy = storage::load_settings(*app_state.storage).memory_policy;
     const auto catalog = models::catalog::builtin_catalog();
     std::vector<store::InstalledModel> installed;
+    // The Models view shows this text in place of the list; the folder can
+    // be chosen again in Settings.
+    if (auto problem = store::models_folder_problem(app_state.layout.models))
+        throw core::CoreError::io("cannot list models: " + *problem);
     try {
         installed = store::list_installed(app_state.layout.models);
     } catch (const core::CoreError& error) {

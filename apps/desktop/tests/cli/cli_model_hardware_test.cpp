@@ -212,6 +212,28 @@ TEST(CliEntry, ADataFolderIsCreatedWithItsFolders) {
         EXPECT_TRUE(fs::is_directory(harness.data() / folder)) << folder;
 }
 
+TEST(CliEntry, AModelsFolderThatCannotBeMadeIsNamedAndStopsNoOtherVerb) {
+    CliHarness harness;
+    ASSERT_EQ(harness.run({"model", "list"}).status, 0);
+    std::ofstream(harness.data() / "occupied") << "a file where the chosen folder should be";
+    const fs::path chosen = harness.data() / "occupied" / "models";
+    {
+        const auto storage = storage::open(harness.data() / "sorvanel.db");
+        auto settings = storage::load_settings(*storage);
+        settings.models_dir = chosen.string();
+        storage::save_settings(*storage, settings);
+    }
+
+    const auto list = harness.run({"model", "list"});
+    EXPECT_EQ(list.status, 1);
+    // The console masks the scratch folder's path.
+    EXPECT_NE(list.err.find("the models folder <scratch>/data/occupied/models is unavailable: "
+                            "Not a directory (os error 20)"),
+              std::string::npos)
+        << list.err;
+    EXPECT_EQ(harness.run({"model", "catalog"}).status, 0);
+}
+
 TEST(CliEntry, AFailedWriteIsReportedAndABrokenPipeIsNot) {
     // As in the program, a closed pipe is an error to report, not a signal.
     std::signal(SIGPIPE, SIG_IGN);

@@ -88,6 +88,14 @@ InstalledModel get_installed_model(const std::filesystem::path& folder, std::str
 // be read; a damaged sidecar is never an error.
 InstalledModel load_installed_model(const std::filesystem::path& model_path);
 
+// Makes sure the models folder exists, creating it (private to the user) when
+// it does not. A folder that cannot be made (a drive that is gone, a
+// read-only mount) is not fatal to the program: the answer is the text that
+// says so, "the models folder <path> is unavailable: <cause>", for the
+// Models view, the settings and `model list` to show, so the user can pick
+// another folder. nullopt when the folder is there.
+std::optional<std::string> models_folder_problem(const std::filesystem::path& folder);
+
 // Every "*.gguf" file of the folder (letter case counts), newest sidecar
 // first; models without a sidecar come last. A missing folder lists as
 // empty. A file that cannot be read is logged and left out.

@@ -62,4 +62,12 @@ std::string excerpt_around(std::string_view message, std::string_view query);
 std::vector<SearchHit> search_conversations(Storage& storage, std::string_view query,
                                             std::optional<std::uint32_t> limit);
 
+// How the matching messages are found; the answer is the same either way.
+enum class SearchPlan {
+    Best,  // the trigram index where it narrows the search, else a scan
+    Scan,  // every message read; what the index is measured against
+};
+std::vector<SearchHit> search_conversations(Storage& storage, std::string_view query,
+                                            std::optional<std::uint32_t> limit, SearchPlan plan);
+
 }  // namespace sorvanel::storage

@@ -17,6 +17,7 @@
 // failed holder poisons its lock, there is no poisoned state to carry.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,7 +30,9 @@
 
 namespace sorvanel::storage {
 
-inline constexpr std::int64_t SCHEMA_VERSION = 3;
+inline constexpr std::int64_t SCHEMA_VERSION = 4;
+// The migration that adds the search index over the messages' text.
+inline constexpr std::int64_t SEARCH_INDEX_VERSION = 4;
 
 // Script i takes the schema from version i-1 to version i.
 extern const std::array<std::string_view, SCHEMA_VERSION> MIGRATIONS;
@@ -64,6 +67,7 @@ public:
 private:
     friend Locked lock(Storage& storage);
     friend Locked lock_writer(Storage& storage);
+    friend const DatabaseHealth& health(const Storage& storage);
 
     std::filesystem::path m_path;
     std::mutex m_mutex;
@@ -75,7 +79,19 @@ private:
 // Opens (creating it and its folder when absent), configures and migrates
 // the database file. Io error when the folder cannot be made; Storage error
 // for everything SQLite refuses and for a schema newer than this build.
+//
+// A file SQLite can only read (the disk is full and the shared-memory file
+// cannot be made) is opened for reading when it needs no migration: reads
+// work and every write answers with the disk_full error. A file that fails
+// the start-up check opens damaged: reads that still work work, and every
+// write answers with the damage message for the rest of the run.
 std::shared_ptr<Storage> open(const std::filesystem::path& path);
+// The same, with the time the start-up integrity check may take (0 skips it).
+std::shared_ptr<Storage> open(const std::filesystem::path& path,
+                              std::chrono::milliseconds check_budget);
+
+// Any thread. Whether the file is damaged or open for reading only.
+const DatabaseHealth& health(const Storage& storage);
 
 // Any thread. Waits for the handle's mutex without a time limit.
 Locked lock(Storage& storage);
