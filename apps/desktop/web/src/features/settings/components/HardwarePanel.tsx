@@ -1,11 +1,12 @@
 // What Sorvanel measured about this machine, the memory budget it derived
 // and why, the three recommendations, and a benchmark on demand. It follows
 // the machine every ten seconds while it is shown.
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { RecommendationCard } from "../../../shared/recommendation/RecommendationCard";
 import { getHardwareReport, getModelRecommendations, runBenchmark } from "../api";
-import { errorText } from "../../../bridge/ipc";
+import { useCommandAction } from "../../../bridge/useCommandAction";
+import { useCommandQuery } from "../../../bridge/useCommandQuery";
 import { NO_VALUE, formatBytes, formatDateTime, formatNumber } from "../../../format";
 import { Badge } from "../../../kit/Badge";
 import { Button } from "../../../kit/Button";
@@ -19,54 +20,23 @@ export const HARDWARE_REFRESH_MS = 10_000;
 
 export function HardwarePanel({ locale, runtimeStatus }: { locale: string; runtimeStatus: RuntimeStatus | null }) {
   const { t } = useTranslation();
-  const [report, setReport] = useState<HardwareReport | null>(null);
-  const [recommendations, setRecommendations] = useState<ModelRecommendation[]>([]);
+  const query = useCommandQuery(
+    () => Promise.all([getHardwareReport(), getModelRecommendations()]),
+    [],
+    // A machine slow enough to take ten seconds to answer is not asked again
+    // while it is still answering.
+    { everyMs: HARDWARE_REFRESH_MS },
+  );
+  const report: HardwareReport | null = query.value?.[0] ?? null;
+  const recommendations: ModelRecommendation[] = query.value?.[1] ?? [];
   const [benchmark, setBenchmark] = useState<BenchmarkResult | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [benchmarking, setBenchmarking] = useState(false);
-  const refreshing = useRef(false);
-
-  useEffect(() => {
-    let gone = false;
-    const refresh = () => {
-      // A machine slow enough to take ten seconds to answer must not be
-      // asked again and again while it is still answering.
-      if (refreshing.current) return;
-      refreshing.current = true;
-      Promise.all([getHardwareReport(), getModelRecommendations()])
-        .then(
-          ([nextReport, nextRecommendations]) => {
-            if (gone) return;
-            setReport(nextReport);
-            setRecommendations(nextRecommendations);
-            setError(null);
-          },
-          (failure: unknown) => {
-            if (!gone) setError(errorText(failure, t));
-          },
-        )
-        .finally(() => {
-          refreshing.current = false;
-        });
-    };
-    refresh();
-    const timer = setInterval(refresh, HARDWARE_REFRESH_MS);
-    return () => {
-      gone = true;
-      clearInterval(timer);
-    };
-  }, [t]);
+  const benchmarkAction = useCommandAction();
+  const benchmarking = benchmarkAction.pending;
+  const error = benchmarkAction.error ?? query.error;
 
   const measure = async () => {
-    setBenchmarking(true);
-    setError(null);
-    try {
-      setBenchmark(await runBenchmark());
-    } catch (failure) {
-      setError(errorText(failure, t));
-    } finally {
-      setBenchmarking(false);
-    }
+    const outcome = await benchmarkAction.run(runBenchmark);
+    if (outcome.ok) setBenchmark(outcome.value);
   };
 
   if (!report) {

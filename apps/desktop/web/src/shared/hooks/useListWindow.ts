@@ -1,33 +1,33 @@
-// Only the messages near the visible part of a long conversation are in the
-// page; the rest are stood in for by two spacers of their (measured or
-// estimated) height. A conversation of thousands of messages then costs the
-// page about what a screenful costs.
+// Only the rows near the visible part of a long list (the messages of a
+// conversation, the conversations themselves) are in the page; the rest are
+// stood in for by two spacers of their (measured or estimated) height. A list
+// of thousands of rows then costs the page about what a screenful costs.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 
-// How far beyond the visible part messages are still drawn, so a quick
+// How far beyond the visible part rows are still drawn, so a quick
 // scroll shows text rather than blank space.
 export const OVERSCAN_PX = 800;
-// The height assumed for a message not drawn yet, until some are measured.
+// The height assumed for a row not drawn yet, until some are measured.
 const FIRST_ESTIMATE_PX = 96;
 
-export interface MessageWindow {
+export interface ListWindow {
   start: number;
   end: number;
-  // Heights of the spacers above and below the drawn messages.
+  // Heights of the spacers above and below the drawn rows.
   before: number;
   after: number;
-  // The ref callback for the element of the message with this id.
+  // The ref callback for the element of the row with this id.
   measure: (id: string) => (element: HTMLElement | null) => void;
-  // Call on every scroll of the message area, with whether the view now
-  // follows the latest message.
+  // Call on every scroll of the list, with whether the view now
+  // follows the last row.
   onScroll: (following: boolean) => void;
 }
 
-export function useMessageWindow(
+export function useListWindow(
   ids: readonly string[],
   scroller: RefObject<HTMLElement | null>,
   following: boolean,
-): MessageWindow {
+): ListWindow {
   const heights = useRef(new Map<string, number>());
   const [version, setVersion] = useState(0);
   const [range, setRange] = useState({ start: Math.max(0, ids.length - 20), end: ids.length });
@@ -74,7 +74,7 @@ export function useMessageWindow(
     let start = 0;
     let low = 0;
     let high = count;
-    // The first message whose bottom lies below `from`.
+    // The first row whose bottom lies below `from`.
     while (low < high) {
       const mid = (low + high) >> 1;
       if ((tops[mid + 1] ?? 0) <= from) low = mid + 1;
@@ -108,7 +108,7 @@ export function useMessageWindow(
         const height = (entry.target as HTMLElement).offsetHeight;
         const old = heights.current.get(id);
         if (old === height) continue;
-        // A message above the visible part that changed height would push
+        // A row above the visible part that changed height would push
         // what is read out of place; the scroll position makes up for it.
         const index = ids.indexOf(id);
         if (area && !followingRef.current && index >= 0 && (tops[index + 1] ?? 0) <= area.scrollTop) {
