@@ -1,5 +1,5 @@
 // The answer while it streams in, held outside React state. Pieces are
-// gathered and handed on at most once a frame, and only the components that
+// gathered and handed on a few times a second, and only the components that
 // read the text render again for them: the conversation list, the messages
 // already there and the composer do not.
 import { useMemo, useSyncExternalStore } from "react";
@@ -18,21 +18,21 @@ export interface AnswerStream {
 }
 
 const EMPTY: StreamText = { answer: "", reasoning: "" };
-// A hidden window may draw no frames; the text still moves on this often.
-const LATEST_FLUSH_MS = 100;
+// How often the shown text moves on at most. Reading speed is far below it,
+// and each move costs the page a render, a layout and a paint of the answer,
+// so a frame per piece would spend most of the page's time on streaming.
+export const STREAM_UPDATE_MS = 50;
 
 export function createAnswerStream(): AnswerStream {
   let shown = EMPTY;
   let waiting: StreamText | null = null;
-  let frame: number | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
+  let shownAt = 0;
   const listeners = new Set<() => void>();
 
   const notify = () => listeners.forEach((listener) => listener());
   const cancel = () => {
-    if (frame !== null) cancelAnimationFrame(frame);
     if (timer !== null) clearTimeout(timer);
-    frame = null;
     timer = null;
   };
   const flush = () => {
@@ -40,6 +40,7 @@ export function createAnswerStream(): AnswerStream {
     if (waiting === null) return;
     shown = waiting;
     waiting = null;
+    shownAt = Date.now();
     notify();
   };
 
@@ -53,8 +54,8 @@ export function createAnswerStream(): AnswerStream {
       if (text === "") return;
       const base = waiting ?? shown;
       waiting = { ...base, [part]: base[part] + text };
-      if (frame === null && typeof requestAnimationFrame === "function") frame = requestAnimationFrame(flush);
-      if (timer === null) timer = setTimeout(flush, LATEST_FLUSH_MS);
+      // The first piece shows at once; later ones wait for the next turn.
+      if (timer === null) timer = setTimeout(flush, Math.max(0, shownAt + STREAM_UPDATE_MS - Date.now()));
     },
     reset() {
       cancel();
