@@ -224,5 +224,6 @@ describe("streaming page benchmark", () => {
       `ratio worst frame gap while streaming vs ${FRAME_GAP_GOAL_MS} ms: ${(Math.max(...gaps) / FRAME_GAP_GOAL_MS).toFixed(2)} (goal: ≤ 1)`,
     );
     console.log(`ratio page time streamed vs final answer once: ${median(streamOverOnce).toFixed(2)} (goal: ≤ 3)`);
-  });
+    // Seven pairs of eight-second answers on a busy machine.
+  }, 900_000);
 });
