@@ -38,6 +38,10 @@ describe("the answer stream", () => {
     expect(stream.current().answer).toBe("");
     // One update for "old", one for the reset; none for the dropped piece.
     expect(listener).toHaveBeenCalledTimes(2);
+    // The next answer's first piece does not wait for the last one's turn.
+    stream.append("answer", "new");
+    vi.advanceTimersByTime(0);
+    expect(stream.current().answer).toBe("new");
   });
 
   it("keeps the same snapshot while nothing changes, so readers do not render again", () => {

@@ -60,6 +60,8 @@ export function createAnswerStream(): AnswerStream {
     reset() {
       cancel();
       waiting = null;
+      // The next answer's first piece shows at once too.
+      shownAt = 0;
       if (shown === EMPTY) return;
       shown = EMPTY;
       notify();
