@@ -16,21 +16,21 @@ import {
   type AppSettings,
   type RuntimeStatus,
   type ViewId,
-} from "./records";
+} from "./shared/types";
 import { DARK_SCHEME_QUERY, applyTheme } from "./theme";
-import { AboutView } from "./views/AboutView";
+import { AboutView } from "./features/about/components/AboutView";
 
 export const STATUS_POLL_MS = 4000;
 
 // Each view is a script chunk of its own, so the frame starts as fast with
 // many views as with one.
-const ChatView = lazy(() => import("./views/chat/ChatView"));
-const ModelsView = lazy(() => import("./views/models/ModelsView"));
-const SettingsView = lazy(() => import("./views/settings/SettingsView"));
-const OnboardingFlow = lazy(() => import("./views/onboarding/OnboardingFlow"));
-const DocumentsView = lazy(() => import("./views/documents/DocumentsView"));
-const AgentView = lazy(() => import("./views/agent/AgentView"));
-const PluginsView = lazy(() => import("./views/plugins/PluginsView"));
+const ChatView = lazy(() => import("./features/chat/components/ChatView"));
+const ModelsView = lazy(() => import("./features/models/components/ModelsView"));
+const SettingsView = lazy(() => import("./features/settings/components/SettingsView"));
+const OnboardingFlow = lazy(() => import("./features/onboarding/components/OnboardingFlow"));
+const DocumentsView = lazy(() => import("./features/documents/components/DocumentsView"));
+const AgentView = lazy(() => import("./features/agent/components/AgentView"));
+const PluginsView = lazy(() => import("./features/plugins/components/PluginsView"));
 
 const SECTION_ICONS: Record<ViewId, IconName> = {
   chat: "chat",

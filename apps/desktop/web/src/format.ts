@@ -28,9 +28,22 @@ export function formatNumber(value: number | null | undefined, locale = "en"): s
   return new Intl.NumberFormat(locale).format(value);
 }
 
+// Building a date formatter costs far more than using one, and views write
+// dates on every render, so each language's formatter is built once.
+const dateFormatters = new Map<string, Intl.DateTimeFormat>();
+
+function dateFormatter(locale: string): Intl.DateTimeFormat {
+  let formatter = dateFormatters.get(locale);
+  if (formatter === undefined) {
+    formatter = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" });
+    dateFormatters.set(locale, formatter);
+  }
+  return formatter;
+}
+
 export function formatDateTime(seconds: number | null | undefined, locale = "en"): string {
   if (!usable(seconds) || seconds <= 0) return NO_VALUE;
-  return new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(new Date(seconds * 1000));
+  return dateFormatter(locale).format(new Date(seconds * 1000));
 }
 
 const DAY_MS = 86_400_000;

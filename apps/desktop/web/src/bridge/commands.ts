@@ -1,39 +1,41 @@
 // One typed function per backend command the interface calls, so that each
 // command's name, arguments and result type are written in one place. Every
 // call goes through invokeCommand and so rejects with an IpcError.
+import type { UpdateCheck } from "../features/about/types";
+import type { AgentAnswer, AgentPreview, FolderGrant } from "../features/agent/types";
+import type { DocumentRunStart, DocumentSummary, DocumentTask, DocumentTaskPlan } from "../features/documents/types";
 import type {
-  AgentAnswer,
-  AgentPreview,
+  GgufInspection,
+  InstalledModel,
+  LinkInspection,
+  LoadPlanPreview,
+  PartialDownload,
+  RuntimeDiagnostics,
+  VerifyOutcome,
+} from "../features/models/types";
+import type { CapabilityRun, InstalledPlugin, PermissionGrant, PluginRuntimeInfo } from "../features/plugins/types";
+import type { BenchmarkResult } from "../features/settings/types";
+import type {
   AppInfo,
   AppSettings,
   BackendCheck,
-  BenchmarkResult,
-  CapabilityRun,
-  DocumentRunStart,
-  DocumentSummary,
-  DocumentTask,
-  DocumentTaskPlan,
-  FolderGrant,
-  GgufInspection,
   HardwareReport,
-  InstalledModel,
-  InstalledPlugin,
-  LinkInspection,
-  LoadPlanPreview,
   ModelListEntry,
   ModelRecommendation,
-  PartialDownload,
-  PermissionGrant,
-  PluginRuntimeInfo,
-  RuntimeDiagnostics,
   RuntimeStatus,
-  SpeechModel,
   SwitchPlan,
-  Transcription,
-  UpdateCheck,
-  VerifyOutcome,
-  VoiceStatus,
-} from "../records";
+} from "../shared/types";
+import type { SpeechModel, Transcription, VoiceStatus } from "../shared/voice/types";
+import type {
+  AnswerOutcome,
+  ChatMessage,
+  ConversationExport,
+  ConversationSummary,
+  EditResult,
+  ExportFormat,
+  SearchHit,
+  SendResult,
+} from "../features/chat/types";
 import { invokeCommand } from "./ipc";
 
 export function appInfo(): Promise<AppInfo> {
@@ -65,47 +67,6 @@ export function saveTextFile(path: string, contents: string): Promise<string> {
 export function thirdPartyNotices(): Promise<string> {
   return invokeCommand("third_party_notices");
 }
-
-export interface ConversationSummary {
-  id: string;
-  title: string;
-  updated_at: number;
-}
-
-export interface ChatMessage {
-  id: string;
-  role: "user" | "assistant" | "system";
-  content: string;
-}
-
-// What send, edit and regenerate share: whether an answer started, and why
-// not when none did.
-export interface AnswerOutcome {
-  request_id: string | null;
-  pending_reason: string | null;
-  dropped_from_context: number;
-}
-
-export interface SendResult extends AnswerOutcome {
-  message: ChatMessage;
-  conversation: ConversationSummary;
-}
-
-export interface EditResult extends AnswerOutcome {
-  message: ChatMessage;
-}
-
-export interface SearchHit {
-  conversation: ConversationSummary;
-  excerpt: string | null;
-}
-
-export interface ConversationExport {
-  suggested_name: string;
-  contents: string;
-}
-
-export type ExportFormat = "markdown" | "json";
 
 const SEARCH_LIMIT = 50;
 

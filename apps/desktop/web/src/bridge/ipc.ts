@@ -1,6 +1,7 @@
 // Every backend command and event goes through this module. A failed command
 // always rejects with an IpcError, whatever shape the rejection had, and a
 // failure the backend could not explain is written to its log exactly once.
+import type { HostEventName, HostEventPayloads } from "./events";
 import { desktopHost } from "./host";
 
 export type Translate = (key: string, values?: Record<string, unknown>) => string;
@@ -19,14 +20,7 @@ export const KNOWN_ERROR_CODES = [
   "network",
 ] as const;
 
-export const EVENTS = {
-  chat: "ai://chat",
-  download: "models://download",
-  import: "models://import",
-  document: "documents://task",
-  agentProgress: "agent-progress",
-  speechDownload: "speech-download",
-} as const;
+export { EVENTS } from "./events";
 
 export class IpcError extends Error {
   readonly code: string;
@@ -86,10 +80,13 @@ export async function invokeCommand<T = unknown>(name: string, args?: Record<str
   }
 }
 
-export async function listenEvent<P = unknown>(event: string, handler: (payload: P) => void): Promise<() => void> {
+export async function listenEvent<E extends HostEventName>(
+  event: E,
+  handler: (payload: HostEventPayloads[E]) => void,
+): Promise<() => void> {
   const host = desktopHost();
   if (!host) return () => undefined;
-  return host.listen(event, (payload) => handler(payload as P));
+  return host.listen(event, (payload) => handler(payload as HostEventPayloads[E]));
 }
 
 function isKnownCode(code: string): boolean {

@@ -3,16 +3,21 @@
 // confirmation is undone as soon as it arrives, so no handler outlives its
 // component.
 import { useEffect, useRef } from "react";
+import type { HostEventName, HostEventPayloads } from "./events";
 import { listenEvent } from "./ipc";
 
-export function useHostEvent<P>(event: string, handler: (payload: P) => void, active = true): void {
+export function useHostEvent<E extends HostEventName>(
+  event: E,
+  handler: (payload: HostEventPayloads[E]) => void,
+  active = true,
+): void {
   const latest = useRef(handler);
   latest.current = handler;
   useEffect(() => {
     if (!active) return;
     let gone = false;
     let stop: (() => void) | undefined;
-    void listenEvent<P>(event, (payload) => latest.current(payload)).then(
+    void listenEvent(event, (payload) => latest.current(payload)).then(
       (unlisten) => {
         if (gone) unlisten();
         else stop = unlisten;

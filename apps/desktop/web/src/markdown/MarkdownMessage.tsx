@@ -2,9 +2,9 @@
 // document it read may have steered it), so raw HTML is shown as text, images
 // are never fetched, and a link opens only in the browser, only for a web
 // address, and only after the user has seen the full address.
-import { memo, useMemo, type ReactNode } from "react";
+import { memo, useMemo, type ReactElement, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import ReactMarkdown, { type Components } from "react-markdown";
+import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isWebAddress, openExternalLink } from "../bridge/dialogs";
 import { CopyButton } from "../kit/CopyButton";
@@ -104,12 +104,31 @@ const COMPONENTS: Components = {
 
 const REMARK_PLUGINS = [remarkGfm, remarkHtmlAsText];
 
+// Parsed blocks by their text, the least recently used dropped first. An
+// answer that has just streamed in is drawn again as a stored message with
+// the very same blocks, and a conversation shown again repeats its own, so
+// neither parses its Markdown a second time.
+const PARSED_LIMIT = 2000;
+const parsed = new Map<string, ReactElement>();
+
+function parsedBlock(source: string): ReactElement {
+  const known = parsed.get(source);
+  if (known !== undefined) {
+    parsed.delete(source);
+    parsed.set(source, known);
+    return known;
+  }
+  const element = Markdown({ children: source, remarkPlugins: REMARK_PLUGINS, components: COMPONENTS }) as ReactElement;
+  parsed.set(source, element);
+  if (parsed.size > PARSED_LIMIT) {
+    const oldest = parsed.keys().next();
+    if (!oldest.done) parsed.delete(oldest.value);
+  }
+  return element;
+}
+
 const MarkdownBlock = memo(function MarkdownBlock({ source }: { source: string }) {
-  return (
-    <ReactMarkdown remarkPlugins={REMARK_PLUGINS} components={COMPONENTS}>
-      {source}
-    </ReactMarkdown>
-  );
+  return parsedBlock(source);
 });
 
 // Splits at blank lines outside code fences. A streamed answer then renders

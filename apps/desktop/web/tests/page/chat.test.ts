@@ -344,6 +344,62 @@ describe("Chat: long conversations and the composer", () => {
     await page.close();
   });
 
+  it("windows a long conversation list, and an answer streaming in changes nothing in it", async () => {
+    const conversations = Array.from({ length: 1000 }, (_, i) => ({
+      id: i === 0 ? "c1" : `c${i + 1}`,
+      title: i === 0 ? "Tea notes" : `Conversation ${i + 1}`,
+      updated_at: NOW - i * 3_600,
+    }));
+    const host = chatHost();
+    host.commands.list_conversations = () => conversations;
+    host.commands.send_message = () => ({
+      message: { id: "m3", role: "user", content: "More" },
+      conversation: CONVERSATION,
+      request_id: "r1",
+      pending_reason: null,
+      dropped_from_context: 0,
+    });
+    const page = await openChat(host);
+    expect(await page.locator(".chat__entry").count()).toBeLessThan(200);
+    const groups = await page.locator(".chat__group").allTextContents();
+    expect(groups[0]).toBe("Today");
+    expect(groups).not.toContain("Earlier");
+    // At the end of the list: the oldest conversation, and the newest no
+    // longer drawn.
+    await page.locator(".chat__scroll").evaluate((list) => list.scrollTo(0, list.scrollHeight));
+    const oldest = page.getByRole("button", { name: "Conversation 1000" });
+    await expect.poll(() => oldest.isVisible()).toBe(true);
+    expect(await page.getByRole("button", { name: "Tea notes" }).count()).toBe(0);
+
+    await page.getByLabel("Send a message…").fill("More");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Stop" }).waitFor();
+    await page.locator(".chat__list").evaluate((list) => {
+      const seen = { changes: 0 };
+      (window as unknown as { __listChanges: typeof seen }).__listChanges = seen;
+      new MutationObserver((records) => (seen.changes += records.length)).observe(list, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        characterData: true,
+      });
+    });
+    for (let i = 0; i < 60; ++i) {
+      const text = i % 10 === 9 ? "\n\n" : `word${i} `;
+      await host.emit(page, "ai://chat", chatEvent("token", { text }));
+    }
+    const streaming = page.locator(".message--streaming");
+    await expect.poll(() => streaming.textContent()).toContain("word58");
+    // The view follows the end of the growing answer.
+    await expect
+      .poll(() =>
+        page.getByTestId("chat-messages").evaluate((area) => area.scrollHeight - area.scrollTop - area.clientHeight),
+      )
+      .toBeLessThan(2);
+    expect(await page.evaluate(() => (window as unknown as { __listChanges: { changes: number } }).__listChanges.changes)).toBe(0);
+    await page.close();
+  });
+
   it("grows the composer with its text up to 200 px, then scrolls", async () => {
     const page = await openChat(chatHost());
     const composer = page.getByLabel("Send a message…");

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { ModelListEntry } from "../../src/records";
-import { defaultModel } from "../../src/views/onboarding/choice";
+import type { ModelListEntry } from "../../src/shared/types";
+import { defaultModel } from "../../src/features/onboarding/choice";
 
 const model = (id: string, extra: Partial<ModelListEntry>) => ({ id, installed: false, fit: "tight", tier: null, recommended: false, ...extra }) as ModelListEntry;
 

@@ -1,0 +1,606 @@
+// The chat section: the stored conversations, one conversation's messages,
+// the composer, and the answer while it streams in through ai://chat. This
+// component holds what the parts share; each part renders on its own, so a
+// streamed piece reaches only the streaming message and a keystroke only the
+// composer.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { FILE_FILTERS, pickFile, pickSavePath } from "../../../bridge/dialogs";
+import { EVENTS, errorText } from "../../../bridge/ipc";
+import { useHostEvent } from "../../../bridge/useHostEvent";
+import { formatDateTime } from "../../../format";
+import { Button } from "../../../kit/Button";
+import { ConfirmDialog } from "../../../kit/ConfirmDialog";
+import { EmptyState } from "../../../kit/EmptyState";
+import { Notice } from "../../../kit/Notice";
+import { PromptDialog } from "../../../kit/PromptDialog";
+import { Switch } from "../../../kit/Switch";
+import { modelAvailable, type ModelListEntry, type RuntimeStatus } from "../../../shared/types";
+import type { VoiceStatus } from "../../../shared/voice/types";
+import {
+  cancelGeneration,
+  createConversation,
+  deleteConversation,
+  deleteMessage,
+  editMessage,
+  exportConversation,
+  getRuntimeStatus,
+  getSettings,
+  importConversation,
+  listConversations,
+  listMessages,
+  listModels,
+  regenerateAnswer,
+  renameConversation,
+  saveTextFile,
+  sendMessage,
+  setChatThinking,
+  startRuntime,
+  voiceStatus,
+} from "../api";
+import { useAnswerStreamStore } from "../hooks/useAnswerStream";
+import { TITLE_MAX, shownTitle } from "../texts";
+import type { AnswerOutcome, ChatMessage, ChatStats, ConversationSummary, ExportFormat } from "../types";
+import { Composer, type ComposerHandle } from "./Composer";
+import { ConversationList, type ConversationListHandle } from "./ConversationList";
+import { MessageThread, type Installed, type MessageActions, type Warning } from "./MessageThread";
+
+type Dialog = { kind: "rename" | "delete"; conversation: ConversationSummary } | null;
+
+export function ChatView({
+  locale,
+  runtimeStatus,
+  onOpenModels,
+  onRuntimeChange,
+  targetOs = null,
+}: {
+  locale: string;
+  runtimeStatus: RuntimeStatus | null;
+  onOpenModels: () => void;
+  onRuntimeChange?: (status: RuntimeStatus) => void;
+  targetOs?: string | null;
+}) {
+  const { t } = useTranslation();
+  const [conversations, setConversations] = useState<ConversationSummary[]>([]);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [messages, setMessages] = useState<ChatMessage[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [warning, setWarning] = useState<Warning>(null);
+  const [info, setInfo] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [activeRequest, setActiveRequest] = useState<string | null>(null);
+  const [stats, setStats] = useState<{ stats: ChatStats; tokens_per_second: number | null } | null>(null);
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const [following, setFollowing] = useState(true);
+  const [thinking, setThinking] = useState(false);
+  const [offered, setOffered] = useState<ModelListEntry | null>(null);
+  const [installed, setInstalled] = useState<Installed>("unknown");
+  const [loadingModel, setLoadingModel] = useState(false);
+  const [voice, setVoice] = useState<VoiceStatus | null>(null);
+  const stream = useAnswerStreamStore();
+
+  const selectedRef = useRef<string | null>(null);
+  selectedRef.current = selected;
+  const activeRef = useRef<string | null>(null);
+  activeRef.current = activeRequest;
+  // Requests whose answer ended before the command that started them was
+  // answered; the command's answer must then not leave the view busy.
+  const endedRequests = useRef(new Set<string>());
+  const composerRef = useRef<ComposerHandle>(null);
+  const listRef = useRef<ConversationListHandle>(null);
+
+  const available = modelAvailable(runtimeStatus);
+  const idle = runtimeStatus?.state === "idle";
+  const thinkingMode = runtimeStatus?.state === "ready" ? runtimeStatus.thinking : "no";
+  const fail = useCallback((reason: unknown) => setError(errorText(reason, t)), [t]);
+  // Without a status there is no microphone control.
+  const readVoiceStatus = useCallback(() => {
+    voiceStatus().then(setVoice, () => setVoice(null));
+  }, []);
+
+  useEffect(() => {
+    let gone = false;
+    listConversations().then(
+      (list) => {
+        if (gone) return;
+        setConversations(list);
+        setError(null);
+      },
+      (reason: unknown) => {
+        if (!gone) fail(reason);
+      },
+    );
+    readVoiceStatus();
+    // The switch keeps its default when the settings cannot be read.
+    getSettings().then(
+      (settings) => {
+        if (!gone) setThinking(settings.chat_thinking);
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+    };
+  }, [fail, readVoiceStatus]);
+
+  // Without a model, the view tells whether one is installed and offers to
+  // load the one chosen last.
+  useEffect(() => {
+    if (available) {
+      setOffered(null);
+      setInstalled("unknown");
+      return;
+    }
+    let gone = false;
+    Promise.all([getSettings(), listModels()]).then(
+      ([settings, models]) => {
+        if (gone) return;
+        const chosen = models.find((m) => m.id === settings.selected_model_id && m.installed && m.loadable);
+        setOffered(idle ? (chosen ?? null) : null);
+        setInstalled(models.some((m) => m.installed) ? "yes" : "no");
+      },
+      () => {
+        if (gone) return;
+        setOffered(null);
+        setInstalled("unknown");
+      },
+    );
+    return () => {
+      gone = true;
+    };
+  }, [available, idle]);
+
+  useEffect(() => {
+    if (selected === null) {
+      setMessages([]);
+      return;
+    }
+    listMessages(selected).then(
+      (list) => {
+        if (selectedRef.current !== selected) return;
+        setMessages(list);
+        setError(null);
+        setFollowing(true);
+      },
+      (reason: unknown) => {
+        if (selectedRef.current === selected) fail(reason);
+      },
+    );
+  }, [selected, fail]);
+
+  const endAnswer = useCallback(() => {
+    stream.reset();
+    setActiveRequest(null);
+    setBusy(false);
+  }, [stream]);
+
+  useHostEvent(EVENTS.chat, (event) => {
+    const ends = event.kind === "finished" || event.kind === "failed";
+    const isActive = activeRef.current !== null && event.request_id === activeRef.current;
+    if (ends && activeRef.current === null) endedRequests.current.add(event.request_id);
+    // The active answer's end frees the view whichever conversation is shown.
+    if (ends && isActive && event.conversation_id !== selectedRef.current) {
+      endAnswer();
+      return;
+    }
+    if (event.conversation_id !== selectedRef.current) return;
+    switch (event.kind) {
+      case "started":
+        stream.reset();
+        setWarning(null);
+        break;
+      case "token":
+        stream.append("answer", event.text);
+        break;
+      case "reasoning":
+        stream.append("reasoning", event.text);
+        break;
+      case "finished":
+        setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
+        setStats({ stats: event.stats, tokens_per_second: event.tokens_per_second });
+        endAnswer();
+        break;
+      case "failed":
+        endAnswer();
+        setError(event.message !== "" ? event.message : t("error.runtime"));
+        break;
+    }
+  });
+
+  const alreadyEnded = (outcome: AnswerOutcome) =>
+    outcome.request_id !== null && endedRequests.current.has(outcome.request_id);
+
+  const applyOutcome = (outcome: AnswerOutcome) => {
+    if (outcome.request_id !== null && !endedRequests.current.has(outcome.request_id)) {
+      setActiveRequest(outcome.request_id);
+      setWarning(
+        outcome.dropped_from_context > 0
+          ? { text: t("chat.contextTrimmed", { count: outcome.dropped_from_context }), modelsLink: false }
+          : null,
+      );
+      return;
+    }
+    if (outcome.request_id !== null) endedRequests.current.delete(outcome.request_id);
+    setActiveRequest(null);
+    setBusy(false);
+    const state = runtimeStatus?.state;
+    setWarning(
+      outcome.pending_reason
+        ? { text: t(outcome.pending_reason), modelsLink: state === "idle" || state === "not_configured" }
+        : null,
+    );
+  };
+
+  const startAnswer = () => {
+    setBusy(true);
+    setStats(null);
+    setFollowing(true);
+  };
+
+  const replaceSummary = (summary: ConversationSummary) =>
+    setConversations((list) => list.map((c) => (c.id === summary.id ? summary : c)));
+
+  const newChat = useCallback(() => {
+    createConversation().then((summary) => {
+      setConversations((list) => [summary, ...list]);
+      setSelected(summary.id);
+      setWarning(null);
+      listRef.current?.clearSearch();
+      composerRef.current?.focus();
+    }, fail);
+  }, [fail]);
+
+  const send = (content: string): Promise<boolean> => {
+    if (content === "" || selected === null || busy) return Promise.resolve(false);
+    startAnswer();
+    return sendMessage(selected, content).then(
+      (result) => {
+        if (selectedRef.current === selected) setMessages((list) => [...list, result.message]);
+        replaceSummary(result.conversation);
+        // An answer that already failed keeps its error in view.
+        if (!alreadyEnded(result)) setError(null);
+        applyOutcome(result);
+        return true;
+      },
+      (reason: unknown) => {
+        setError(`${errorText(reason, t)} ${t("chat.draftKept")}`);
+        setBusy(false);
+        return false;
+      },
+    );
+  };
+
+  const saveEdit = () => {
+    if (!editing || editing.text.trim() === "") return;
+    const { id } = editing;
+    const at = messages.findIndex((m) => m.id === id);
+    const replaced = new Set(messages.slice(at).map((m) => m.id));
+    startAnswer();
+    editMessage(id, editing.text.trim()).then(
+      (result) => {
+        // A new answer may have arrived before this reply; it stays.
+        setMessages((list) => {
+          const before = list.slice(0, at < 0 ? list.length : at).filter((m) => !replaced.has(m.id));
+          const arrived = list.filter((m) => !replaced.has(m.id) && !before.includes(m));
+          return [...before, result.message, ...arrived];
+        });
+        setEditing(null);
+        // An answer that already failed keeps its error in view.
+        if (!alreadyEnded(result)) setError(null);
+        applyOutcome(result);
+      },
+      (reason: unknown) => {
+        fail(reason);
+        setBusy(false);
+      },
+    );
+  };
+
+  const lastUser = useMemo(() => messages.map((m) => m.role).lastIndexOf("user"), [messages]);
+  const canRegenerate = lastUser >= 0 && !busy && available;
+
+  const regenerate = () => {
+    if (selected === null || busy) return;
+    const replaced = new Set(messages.slice(lastUser + 1).map((m) => m.id));
+    startAnswer();
+    regenerateAnswer(selected).then(
+      (result) => {
+        // Only what followed the question at the time goes: a new answer may
+        // already have arrived before this reply.
+        setMessages((list) => list.filter((m) => !replaced.has(m.id)));
+        // An answer that already failed keeps its error in view.
+        if (!alreadyEnded(result)) setError(null);
+        applyOutcome(result);
+      },
+      (reason: unknown) => {
+        fail(reason);
+        setBusy(false);
+      },
+    );
+  };
+
+  const removeMessage = (id: string) => {
+    deleteMessage(id).then(() => setMessages((list) => list.filter((m) => m.id !== id)), fail);
+  };
+
+  // The parts get callbacks that never change, so none of them renders again
+  // merely because this component did; each call reaches this render's code.
+  const latest = useRef({ send, saveEdit, regenerate, removeMessage });
+  latest.current = { send, saveEdit, regenerate, removeMessage };
+  const actions = useMemo<MessageActions>(
+    () => ({
+      edit: (message) => setEditing({ id: message.id, text: message.content }),
+      changeEdit: (text) => setEditing((held) => (held === null ? null : { ...held, text })),
+      cancelEdit: () => setEditing(null),
+      remove: (id) => latest.current.removeMessage(id),
+      regenerate: () => latest.current.regenerate(),
+      saveEdit: () => latest.current.saveEdit(),
+    }),
+    [],
+  );
+  const sendDraft = useCallback((content: string) => latest.current.send(content), []);
+  const suggest = useCallback((text: string) => {
+    composerRef.current?.setDraft(text);
+    composerRef.current?.focus();
+  }, []);
+
+  const stop = useCallback(() => {
+    if (activeRef.current !== null) cancelGeneration(activeRef.current).catch(fail);
+  }, [fail]);
+
+  const toggleThinking = (enabled: boolean) => {
+    const before = thinking;
+    setThinking(enabled);
+    setChatThinking(enabled).then(
+      (settings) => setThinking(settings.chat_thinking),
+      (reason: unknown) => {
+        setThinking(before);
+        fail(reason);
+      },
+    );
+  };
+
+  const loadOffered = async () => {
+    if (offered === null) return;
+    setLoadingModel(true);
+    setError(null);
+    try {
+      // Read again: the model may have changed since it was offered.
+      const entry = (await listModels()).find((m) => m.id === offered.id);
+      if (
+        !entry ||
+        !entry.installed ||
+        !entry.loadable ||
+        entry.needs_risk_confirmation ||
+        entry.needs_load_warning
+      ) {
+        // The Models section asks for the confirmations this one cannot.
+        onOpenModels();
+        return;
+      }
+      await startRuntime(entry.id, false);
+      onRuntimeChange?.(await getRuntimeStatus());
+    } catch (reason) {
+      fail(reason);
+    } finally {
+      setLoadingModel(false);
+    }
+  };
+
+  const exportAs = async (format: ExportFormat) => {
+    if (selected === null) return;
+    try {
+      const exported = await exportConversation(selected, format);
+      const path = await pickSavePath({
+        title: t("chat.exportDialogTitle"),
+        defaultPath: exported.suggested_name,
+        filters: [format === "markdown" ? FILE_FILTERS.markdown : FILE_FILTERS.json],
+      });
+      if (path === null) return;
+      const written = await saveTextFile(path, exported.contents);
+      setInfo(t("chat.exportSaved", { path: written }));
+      setError(null);
+    } catch (reason) {
+      fail(reason);
+    }
+  };
+
+  const importChat = useCallback(async () => {
+    try {
+      const path = await pickFile({ title: t("chat.importDialogTitle"), filters: [FILE_FILTERS.json] });
+      if (path === null) return;
+      const summary = await importConversation(path);
+      setConversations((list) => [summary, ...list]);
+      setSelected(summary.id);
+      setInfo(t("chat.importedNotice"));
+      setError(null);
+    } catch (reason) {
+      fail(reason);
+    }
+  }, [t, fail]);
+  const startImport = useCallback(() => void importChat(), [importChat]);
+
+  const rename = (conversation: ConversationSummary, title: string) => {
+    setDialog(null);
+    renameConversation(conversation.id, title).then(replaceSummary, fail);
+  };
+
+  const remove = (conversation: ConversationSummary) => {
+    setDialog(null);
+    deleteConversation(conversation.id).then(() => {
+      setConversations((list) => list.filter((c) => c.id !== conversation.id));
+      listRef.current?.dropHit(conversation.id);
+      if (selectedRef.current === conversation.id) setSelected(null);
+    }, fail);
+  };
+
+  useEffect(() => {
+    const onKey = (event: globalThis.KeyboardEvent) => {
+      const key = event.key.toLowerCase();
+      if ((event.ctrlKey || event.metaKey) && key === "f") {
+        event.preventDefault();
+        listRef.current?.focusSearch();
+      } else if ((event.ctrlKey || event.metaKey) && key === "n") {
+        event.preventDefault();
+        newChat();
+      } else if (event.key === "Escape" && activeRef.current !== null) {
+        stop();
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [newChat, stop]);
+
+  const current = conversations.find((c) => c.id === selected) ?? null;
+  const speed = stats?.tokens_per_second;
+
+  return (
+    <section className="view chat">
+      <ConversationList
+        ref={listRef}
+        conversations={conversations}
+        selected={selected}
+        onSelect={setSelected}
+        onNew={newChat}
+        onImport={startImport}
+        onError={fail}
+      />
+      <div className="chat__thread">
+        {error !== null ? <Notice tone="danger">{error}</Notice> : null}
+        {info !== null ? <Notice>{info}</Notice> : null}
+        {current === null ? (
+          <EmptyState
+            title={conversations.length === 0 ? t("chat.emptyTitle") : t("chat.noSelectionTitle")}
+            body={conversations.length === 0 ? t("chat.emptyBody") : t("chat.noSelectionBody")}
+            action={
+              <Button variant="primary" icon="plus" onClick={newChat}>
+                {t("chat.newChat")}
+              </Button>
+            }
+          />
+        ) : (
+          <>
+            <header className="chat__header">
+              <div className="chat__heading">
+                <h2 className="chat__title">{shownTitle(current.title, t)}</h2>
+                <p className="chat__meta">
+                  {t("chat.messageCount", { count: messages.length })} · {formatDateTime(current.updated_at, locale)}
+                  {speed !== undefined && speed !== null && stats
+                    ? ` · ${t("runtime.speed", { speed: speed.toFixed(1) })} · ${t("runtime.firstToken", { ms: stats.stats.first_token_ms })}`
+                    : null}
+                </p>
+              </div>
+              <div className="chat__actions">
+                <Button small icon="download" title={t("chat.exportMarkdown")} onClick={() => void exportAs("markdown")}>
+                  {t("common.export")}
+                </Button>
+                <Button small onClick={() => void exportAs("json")}>
+                  JSON
+                </Button>
+                <Button small icon="pencil" onClick={() => setDialog({ kind: "rename", conversation: current })}>
+                  {t("common.rename")}
+                </Button>
+                <Button
+                  small
+                  variant="danger"
+                  icon="trash"
+                  onClick={() => setDialog({ kind: "delete", conversation: current })}
+                >
+                  {t("common.delete")}
+                </Button>
+              </div>
+            </header>
+            <MessageThread
+              messages={messages}
+              editing={editing}
+              busy={busy}
+              available={available}
+              canRegenerate={canRegenerate}
+              installed={installed}
+              warning={warning}
+              following={following}
+              stream={stream}
+              actions={actions}
+              onFollowingChange={setFollowing}
+              onSuggestion={suggest}
+              onOpenModels={onOpenModels}
+            />
+            <Composer
+              ref={composerRef}
+              available={available}
+              busy={busy}
+              answering={activeRequest !== null}
+              voice={voice}
+              targetOs={targetOs}
+              onSend={sendDraft}
+              onStop={stop}
+              onVoiceChanged={readVoiceStatus}
+            />
+            {available ? (
+              <p className="chat__hint">
+                {t("chat.shortcutSend")}
+                {thinkingMode === "optional" ? (
+                  <span className="chat__think" title={t("chat.thinkToggleHint")}>
+                    <Switch checked={thinking} onChange={toggleThinking} label={t("chat.thinkToggle")} disabled={busy} />
+                    {t("chat.thinkToggle")}
+                  </span>
+                ) : thinkingMode === "always" ? (
+                  <span className="chat__think">{t("chat.thinkAlways")}</span>
+                ) : null}
+                {" · "}
+                {t("runtime.privacyNote")}
+              </p>
+            ) : (
+              <p className="chat__hint">
+                {installed === "yes"
+                  ? t("chat.hintNotLoaded")
+                  : installed === "no"
+                    ? t("chat.hintNoneInstalled")
+                    : t("runtime.no_model_loaded")}{" "}
+                {offered !== null ? (
+                  <Button
+                    variant="primary"
+                    small
+                    disabled={loadingModel}
+                    data-testid="chat-load-model"
+                    onClick={() => void loadOffered()}
+                  >
+                    {loadingModel ? t("runtime.loadingAction") : t("chat.loadLast", { name: offered.name })}
+                  </Button>
+                ) : null}{" "}
+                <button type="button" className="link-button" onClick={onOpenModels}>
+                  {t("chat.noModelAction")}
+                </button>
+              </p>
+            )}
+          </>
+        )}
+      </div>
+      {dialog?.kind === "rename" ? (
+        <PromptDialog
+          title={t("chat.renameTitle")}
+          label={t("chat.renamePrompt")}
+          initialValue={dialog.conversation.title}
+          maxLength={TITLE_MAX}
+          submitLabel={t("common.save")}
+          cancelLabel={t("common.cancel")}
+          onSubmit={(title) => rename(dialog.conversation, title)}
+          onCancel={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog?.kind === "delete" ? (
+        <ConfirmDialog
+          title={dialog.conversation.title}
+          body={t("chat.deleteConfirm")}
+          confirmLabel={t("common.delete")}
+          cancelLabel={t("common.cancel")}
+          onConfirm={() => remove(dialog.conversation)}
+          onCancel={() => setDialog(null)}
+        />
+      ) : null}
+    </section>
+  );
+}
+
+export default ChatView;

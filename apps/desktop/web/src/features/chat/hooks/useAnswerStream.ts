@@ -1,0 +1,85 @@
+// The answer while it streams in, held outside React state. Pieces are
+// gathered and handed on a few times a second, and only the components that
+// read the text render again for them: the conversation list, the messages
+// already there and the composer do not.
+import { useMemo, useSyncExternalStore } from "react";
+
+export interface StreamText {
+  answer: string;
+  reasoning: string;
+}
+
+export interface AnswerStream {
+  subscribe(listener: () => void): () => void;
+  current(): StreamText;
+  append(part: keyof StreamText, text: string): void;
+  // Empties both texts at once, without waiting for a frame.
+  reset(): void;
+}
+
+const EMPTY: StreamText = { answer: "", reasoning: "" };
+// How often the shown text moves on at most. Reading speed is far below it,
+// and each move costs the page a render, a layout and a paint of the answer,
+// so a frame per piece would spend most of the page's time on streaming.
+export const STREAM_UPDATE_MS = 50;
+
+export function createAnswerStream(): AnswerStream {
+  let shown = EMPTY;
+  let waiting: StreamText | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let shownAt = 0;
+  const listeners = new Set<() => void>();
+
+  const notify = () => listeners.forEach((listener) => listener());
+  const cancel = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+  const flush = () => {
+    cancel();
+    if (waiting === null) return;
+    shown = waiting;
+    waiting = null;
+    shownAt = Date.now();
+    notify();
+  };
+
+  return {
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    current: () => shown,
+    append(part, text) {
+      if (text === "") return;
+      const base = waiting ?? shown;
+      waiting = { ...base, [part]: base[part] + text };
+      // The first piece shows at once; later ones wait for the next turn.
+      if (timer === null) timer = setTimeout(flush, Math.max(0, shownAt + STREAM_UPDATE_MS - Date.now()));
+    },
+    reset() {
+      cancel();
+      waiting = null;
+      // The next answer's first piece shows at once too.
+      shownAt = 0;
+      if (shown === EMPTY) return;
+      shown = EMPTY;
+      notify();
+    },
+  };
+}
+
+// One stream for the life of the component that owns it.
+export function useAnswerStreamStore(): AnswerStream {
+  return useMemo(createAnswerStream, []);
+}
+
+export function useStreamText(stream: AnswerStream): StreamText {
+  return useSyncExternalStore(stream.subscribe, stream.current);
+}
+
+// Whether the answer's first text has arrived: renders its reader again only
+// when that changes, not for every piece.
+export function useAnswerBegun(stream: AnswerStream): boolean {
+  return useSyncExternalStore(stream.subscribe, () => stream.current().answer !== "");
+}
