@@ -222,7 +222,19 @@ CapabilityRun run_capability_with(const PluginRunner& runner,
 
 CapabilityRun run_capability(const PluginRunner& runner, const plugins::InstalledPlugin& plugin,
                              const CapabilityCall& call) {
-    return detail::run_capability_with(runner, plugin, call, detail::instantiate_and_call);
+    const auto execute = [&runner, &plugin](const SessionLimits& limits, std::string_view module,
+                                            const std::string& export_name,
+                                            const std::string& input,
+                                            const std::shared_ptr<SharedSession>& session) {
+        const std::optional<std::filesystem::path> worker =
+            runner.worker ? runner.worker : find_plugin_worker();
+        if (!worker)
+            throw CoreError::runtime(fmt::format(
+                "plugin {} cannot run: the plug-in worker {} is not installed beside the program",
+                plugin.manifest.id, kPluginWorkerName));
+        return detail::call_in_worker(*worker, limits, module, export_name, input, session);
+    };
+    return detail::run_capability_with(runner, plugin, call, execute);
 }
 
 }  // namespace sorvanel::plugin_host
