@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -124,6 +125,11 @@ int trivial_run() {
 }  // namespace
 
 int main() {
-    if (const int failed = compute_loop()) return failed;
-    return trivial_run();
+    try {
+        if (const int failed = compute_loop()) return failed;
+        return trivial_run();
+    } catch (const std::exception& e) {
+        std::printf("the benchmark failed: %s\n", e.what());
+        return 1;
+    }
 }

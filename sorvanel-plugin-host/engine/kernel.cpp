@@ -115,7 +115,9 @@ using Outcome = std::optional<KernelFailure>;
 
 Outcome ok() { return std::nullopt; }
 
-Outcome refuse(std::string text) { return KernelFailure{KernelStop::Refusal, "kernel: " + text}; }
+Outcome refuse(const std::string& text) {
+    return KernelFailure{KernelStop::Refusal, "kernel: " + text};
+}
 
 Outcome over_budget(const KernelState& state, std::uint64_t size) {
     return KernelFailure{KernelStop::MemoryLimit,
@@ -322,33 +324,33 @@ Outcome log_at(KernelState& state, const std::uint64_t* params, std::uint64_t*) 
 
 const std::vector<KernelFunction>& kernel_functions() {
     using core::log::Level;
-    constexpr ValueType I32 = ValueType::I32;
-    constexpr ValueType I64 = ValueType::I64;
+    constexpr ValueType kI32 = ValueType::I32;
+    constexpr ValueType kI64 = ValueType::I64;
     static const std::vector<KernelFunction> functions = {
-        {"alloc", {I64}, {I64}, alloc},
-        {"free", {I64}, {}, free_block},
-        {"length", {I64}, {I64}, length},
-        {"length_unsafe", {I64}, {I64}, length},
-        {"load_u8", {I64}, {I32}, load_at<1>},
-        {"load_u64", {I64}, {I64}, load_at<8>},
-        {"store_u8", {I64, I32}, {}, store_at<1>},
-        {"store_u64", {I64, I64}, {}, store_at<8>},
-        {"input_offset", {}, {I64}, input_offset},
-        {"input_length", {}, {I64}, input_length},
-        {"input_load_u8", {I64}, {I32}, input_load<1>},
-        {"input_load_u64", {I64}, {I64}, input_load<8>},
-        {"output_set", {I64, I64}, {}, output_set},
-        {"error_set", {I64}, {}, error_set},
-        {"config_get", {I64}, {I64}, config_get},
-        {"var_get", {I64}, {I64}, var_get},
-        {"var_set", {I64, I64}, {}, var_set},
-        {"http_request", {I64, I64}, {I64}, http_request},
-        {"http_status_code", {}, {I32}, http_status_code},
-        {"log_trace", {I64}, {}, log_at<Level::Trace>},
-        {"log_debug", {I64}, {}, log_at<Level::Debug>},
-        {"log_info", {I64}, {}, log_at<Level::Info>},
-        {"log_warn", {I64}, {}, log_at<Level::Warn>},
-        {"log_error", {I64}, {}, log_at<Level::Error>},
+        {"alloc", {kI64}, {kI64}, alloc},
+        {"free", {kI64}, {}, free_block},
+        {"length", {kI64}, {kI64}, length},
+        {"length_unsafe", {kI64}, {kI64}, length},
+        {"load_u8", {kI64}, {kI32}, load_at<1>},
+        {"load_u64", {kI64}, {kI64}, load_at<8>},
+        {"store_u8", {kI64, kI32}, {}, store_at<1>},
+        {"store_u64", {kI64, kI64}, {}, store_at<8>},
+        {"input_offset", {}, {kI64}, input_offset},
+        {"input_length", {}, {kI64}, input_length},
+        {"input_load_u8", {kI64}, {kI32}, input_load<1>},
+        {"input_load_u64", {kI64}, {kI64}, input_load<8>},
+        {"output_set", {kI64, kI64}, {}, output_set},
+        {"error_set", {kI64}, {}, error_set},
+        {"config_get", {kI64}, {kI64}, config_get},
+        {"var_get", {kI64}, {kI64}, var_get},
+        {"var_set", {kI64, kI64}, {}, var_set},
+        {"http_request", {kI64, kI64}, {kI64}, http_request},
+        {"http_status_code", {}, {kI32}, http_status_code},
+        {"log_trace", {kI64}, {}, log_at<Level::Trace>},
+        {"log_debug", {kI64}, {}, log_at<Level::Debug>},
+        {"log_info", {kI64}, {}, log_at<Level::Info>},
+        {"log_warn", {kI64}, {}, log_at<Level::Warn>},
+        {"log_error", {kI64}, {}, log_at<Level::Error>},
     };
     return functions;
 }

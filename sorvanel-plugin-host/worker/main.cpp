@@ -34,7 +34,7 @@ namespace log = sorvanel::core::log;
 constexpr int kChannel = 0;
 // The Start frame holds the module (the installer allows 64 MiB) and the
 // input document.
-constexpr std::size_t kMaxStartBytes = 80u * 1024 * 1024;
+constexpr std::size_t kMaxStartBytes = std::size_t{80} * 1024 * 1024;
 
 // The channel is gone or broken: nothing sensible is left to do.
 [[noreturn]] void lost_channel() { std::_Exit(3); }
