@@ -38,6 +38,10 @@ std::string call_in_worker(const std::filesystem::path& program, const SessionLi
                            std::string_view module, const std::string& export_name,
                            const std::string& input, const std::shared_ptr<SharedSession>& session);
 
+// False in a sanitized build, whose workers reserve terabytes of address
+// space for shadow memory and so run without the address-space limit.
+bool worker_address_space_limited();
+
 CapabilityRun run_capability_with(const PluginRunner& runner,
                                   const plugins::InstalledPlugin& plugin,
                                   const CapabilityCall& call, const InstantiateAndCall& execute);

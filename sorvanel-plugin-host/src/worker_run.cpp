@@ -231,6 +231,8 @@ std::optional<std::filesystem::path> find_plugin_worker() {
 
 namespace detail {
 
+bool worker_address_space_limited() { return !kSanitized; }
+
 std::string call_in_worker(const std::filesystem::path& program, const SessionLimits& limits,
                            std::string_view module, const std::string& export_name,
                            const std::string& input,

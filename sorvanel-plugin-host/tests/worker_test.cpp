@@ -4,6 +4,7 @@
 // worker does, the run ends with its own error and the next run works.
 
 #include "host_fixture.hpp"
+#include "run.hpp"
 #include "wasm_builder.hpp"
 
 #include "sorvanel/plugin_host/session.hpp"
@@ -169,15 +170,27 @@ TEST_F(WorkerRunTest, HostileModulesEndTheirRunWithTheirOwnError) {
         {"16 MiB of nops", module_of({{{}, std::string(16u << 20, '\x01') + "\x0b"}}), "run",
          "plugin error: cannot instantiate plugin: the module has 16,777,223 bytes of code, more "
          "than the limit of 8,388,608 bytes"},
-        {"an endless loop", test_plugin("hostile"), "spin",
-         "plugin error: plugin call spin failed: the call ran past its time-out of 1000 ms"},
+        // The worker's own clock or, on a slow machine, the program's
+        // deadline ends it.
+        {"an endless loop", test_plugin("hostile"), "spin", "ran past its time-out of 1000 ms"},
         {"endless recursion", test_plugin("hostile"), "recurse",
          "plugin error: plugin call recurse failed: trap: call stack exhausted"},
     };
     for (const Case& c : cases) {
         use_module(c.module);
-        EXPECT_EQ(failure(c.capability), c.error) << c.name;
+        EXPECT_THAT(failure(c.capability), HasSubstr(c.error)) << c.name;
     }
+}
+
+// Within every count, but its IR needs more than the worker's address space:
+// the worker runs out of memory, not the program.
+TEST_F(WorkerRunTest, AModuleTooBigToPrepareRunsTheWorkerOutOfMemoryNotTheProgram) {
+    if (!detail::worker_address_space_limited())
+        GTEST_SKIP() << "a sanitized build cannot run its worker under a memory limit";
+    use_module(testing::module_of({{{}, std::string(7'000'000, '\x01') + "\x0b"}}));
+    EXPECT_EQ(failure("run"),
+              "plugin error: cannot instantiate plugin: the module needs more memory than a "
+              "plug-in worker may use");
 }
 
 TEST_F(WorkerRunTest, AWorkerThatCrashesOrTalksNonsenseEndsOnlyItsRun) {
