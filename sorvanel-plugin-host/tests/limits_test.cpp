@@ -91,11 +91,12 @@ TEST(ModuleLimits, TheEngineRefusesBeforeBuildingAndRunsDeepButAllowedCode) {
     EXPECT_FALSE(refused.instance);
     EXPECT_THAT(refused.error, HasSubstr("nests blocks deeper than the limit"));
 
-    // An endless loop 9,000 blocks deep still gets its time-out check.
+    // An endless loop 2,000 blocks deep still gets its time-out check (the
+    // depth stays small enough for a sanitized build's larger stack frames).
     std::string code;
-    for (int i = 0; i < 9'000; ++i) code += "\x02\x40";
+    for (int i = 0; i < 2'000; ++i) code += "\x02\x40";
     code += std::string("\x03\x40\x0c\x00\x0b", 5);  // loop br 0 end
-    code.append(9'001, '\x0b');
+    code.append(2'001, '\x0b');
     Limits limits;
     limits.timeout = std::chrono::milliseconds(100);
     BuildResult built = build(module_of({{{}, code}}), limits, {});

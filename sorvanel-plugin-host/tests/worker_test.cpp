@@ -5,6 +5,9 @@
 
 #include "host_fixture.hpp"
 #include "run.hpp"
+
+#include "sorvanel/platform/file.hpp"
+#include "sorvanel/platform/process.hpp"
 #include "wasm_builder.hpp"
 
 #include "sorvanel/plugin_host/session.hpp"
@@ -18,11 +21,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+
+#include <sys/socket.h>
 
 namespace sorvanel::plugin_host {
 namespace {
 
 using core::CoreError;
+using detail::worker_address_space_limited;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -108,6 +115,54 @@ TEST(WorkerProtocol, ReadsNothingItDidNotBound) {
 }
 
 // ---------------------------------------------------------------------------
+// The worker itself
+
+// Started as a run starts it, the worker has dropped every descriptor but
+// its channel and standard error, core dumps, new privileges and most system
+// calls before it reads its first byte.
+TEST(PluginWorker, IsConfinedBeforeItReadsAByte) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const platform::Fd ours(pair[0]);
+    const platform::Fd theirs(pair[1]);
+    platform::SpawnOptions options;
+    options.program = SORVANEL_PLUGIN_WORKER;
+    options.stdin_from = &theirs;
+    options.stderr_mode = platform::Output::Pipe;
+    platform::Child child = platform::spawn(options);
+    const std::string proc = "/proc/" + std::to_string(child.pid());
+    const auto status_field = [&](const std::string& name) {
+        std::ifstream status(proc + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+        return std::string();
+    };
+    // It confines itself first thing; then it waits for its Start frame.
+    const bool filtered = [&] {
+        for (int i = 0; i < 200; ++i) {
+            if (status_field("Seccomp").find('2') != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }();
+    if (worker_address_space_limited()) {
+        EXPECT_TRUE(filtered);
+    }
+    EXPECT_NE(status_field("NoNewPrivs").find('1'), std::string::npos);
+    std::vector<std::string> descriptors;
+    for (const auto& entry : fs::directory_iterator(proc + "/fd"))
+        descriptors.push_back(entry.path().filename().string());
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "2"}));
+    std::ifstream limits(proc + "/limits");
+    const std::string table{std::istreambuf_iterator<char>(limits),
+                            std::istreambuf_iterator<char>()};
+    EXPECT_THAT(table, ::testing::ContainsRegex("Max core file size +0 +0"));
+    child.kill();
+    child.wait();
+}
+
+// ---------------------------------------------------------------------------
 // Whole runs
 
 std::string test_plugin(const std::string& name) {
@@ -185,7 +240,7 @@ TEST_F(WorkerRunTest, HostileModulesEndTheirRunWithTheirOwnError) {
 // Within every count, but its IR needs more than the worker's address space:
 // the worker runs out of memory, not the program.
 TEST_F(WorkerRunTest, AModuleTooBigToPrepareRunsTheWorkerOutOfMemoryNotTheProgram) {
-    if (!detail::worker_address_space_limited())
+    if (!worker_address_space_limited())
         GTEST_SKIP() << "a sanitized build cannot run its worker under a memory limit";
     use_module(testing::module_of({{{}, std::string(7'000'000, '\x01') + "\x0b"}}));
     EXPECT_EQ(failure("run"),

@@ -21,9 +21,15 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -72,8 +78,57 @@ void send(worker::FrameType type, const std::string& payload) {
     write_all(worker::encode_frame(type, payload));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The system calls a run needs: reading and writing the descriptors it
+// has, memory, the clock, and ending (abort included). Every other call
+// fails with EPERM, so a module that took over the interpreter still
+// cannot open a file, a socket or a program. x86-64 only; elsewhere (and
+// in sanitized builds, whose runtime needs far more) the kernel limits
+// stand alone.
+void filter_system_calls() {
+#if defined(__x86_64__)
+    if (kSanitized) return;
+    constexpr unsigned kAllowed[] = {
+        SYS_read,           SYS_write,        SYS_readv,  SYS_writev,     SYS_close,
+        SYS_fstat,          SYS_newfstatat,   SYS_lseek,  SYS_mmap,       SYS_munmap,
+        SYS_mremap,         SYS_mprotect,     SYS_brk,    SYS_madvise,    SYS_futex,
+        SYS_clock_gettime,  SYS_gettimeofday, SYS_exit,   SYS_exit_group, SYS_rt_sigreturn,
+        SYS_rt_sigprocmask, SYS_rt_sigaction, SYS_tgkill, SYS_gettid,     SYS_getpid,
+        SYS_sched_yield,    SYS_ioctl,
+    };
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        // The x32 calls share the architecture; they are refused whole.
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+    };
+    for (const unsigned call : kAllowed) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0);
+#endif
+}
+
 // Nothing but the channel and standard error stays open, no core is dumped,
-// and nothing this process runs may gain privileges.
+// nothing this process runs may gain privileges, and only the system calls
+// a run needs are allowed.
 void confine() {
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     const rlimit no_core{0, 0};
@@ -83,6 +138,7 @@ void confine() {
     for (int fd = 3; fd < (highest > 0 ? highest : 1024); ++fd) {
         ::close(fd);
     }
+    filter_system_calls();
 }
 
 // The module's log lines go to the program, which writes them to its own
