@@ -24,12 +24,8 @@ using InstantiateAndCall = std::function<std::string(
     const SessionLimits& limits, std::string_view module, const std::string& export_name,
     const std::string& input, const std::shared_ptr<SharedSession>& session)>;
 
-// Through the WebAssembly engine.
-std::string instantiate_and_call(const SessionLimits& limits, std::string_view module,
-                                 const std::string& export_name, const std::string& input,
-                                 const std::shared_ptr<SharedSession>& session);
-
-// The same in a worker process started from `program` (see worker_run.cpp).
+// Through the WebAssembly engine in a worker process started from `program`
+// (see worker_run.cpp).
 // Besides the errors above: Plugin "plugin call … failed: the plug-in stopped
 // unexpectedly" when the worker dies or breaks the exchange, and Plugin
 // "plugin call … failed: the run ran past its time-out of … ms" when it is
