@@ -31,6 +31,24 @@ using Body = std::string (*)(PluginSession& session, std::string_view request);
 
 engine::HostResult fail(std::string text) { return {0, std::move(text)}; }
 
+HostCallReply answer_with(SharedSession& shared, std::string_view request, Body body) noexcept {
+    try {
+        if (!core::text::is_valid_utf8(request))
+            return {{}, "the request block is not valid UTF-8"};
+        auto lock = shared.lock();
+        if (!lock) return {{}, std::string(kSessionPoisoned)};
+        try {
+            return {body(**lock, request), std::nullopt};
+        } catch (const PlainFailure& failure) {
+            return {{}, failure.text};
+        } catch (const CoreError& e) {
+            return {{}, host_error_text(e)};
+        }
+    } catch (const std::exception& e) {
+        return {{}, e.what()};
+    }
+}
+
 engine::HostResult run_call(SharedSession& shared, engine::KernelMemory& memory,
                             std::uint64_t handle, Body body) noexcept {
     try {
@@ -40,24 +58,13 @@ engine::HostResult run_call(SharedSession& shared, engine::KernelMemory& memory,
             if (!block) return fail(fmt::format("no memory block starts at offset {}", handle));
             request = std::move(*block);
         }
-        if (!core::text::is_valid_utf8(request))
-            return fail("the request block is not valid UTF-8");
-        std::string answer;
-        {
-            auto lock = shared.lock();
-            if (!lock) return fail(std::string(kSessionPoisoned));
-            try {
-                answer = body(**lock, request);
-            } catch (const PlainFailure& failure) {
-                return fail(failure.text);
-            } catch (const CoreError& e) {
-                return fail(host_error_text(e));
-            }
-        }
-        if (answer.empty()) return {0, std::nullopt};
-        const auto offset = memory.write_block(answer);
+        HostCallReply reply = answer_with(shared, request, body);
+        if (reply.error) return fail(std::move(*reply.error));
+        if (reply.answer.empty()) return {0, std::nullopt};
+        const auto offset = memory.write_block(reply.answer);
         if (!offset)
-            return fail(fmt::format("cannot allocate {} bytes for the answer", answer.size()));
+            return fail(
+                fmt::format("cannot allocate {} bytes for the answer", reply.answer.size()));
         return {*offset, std::nullopt};
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -206,6 +213,13 @@ std::vector<engine::NamedHostFunction> host_functions(
              }});
     }
     return functions;
+}
+
+HostCallReply answer_host_call(SharedSession& session, std::size_t function,
+                               std::string_view request) noexcept {
+    if (function >= kBodies.size())
+        return {{}, fmt::format("there is no host function number {}", function)};
+    return answer_with(session, request, kBodies[function]);
 }
 
 std::string host_error_text(const CoreError& error) {

@@ -8,6 +8,7 @@
 #include "sorvanel/plugin_host/session.hpp"
 #include "sorvanel/plugin_host/session_state.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,10 +24,19 @@ using InstantiateAndCall = std::function<std::string(
     const SessionLimits& limits, std::string_view module, const std::string& export_name,
     const std::string& input, const std::shared_ptr<SharedSession>& session)>;
 
-// Through the WebAssembly engine.
-std::string instantiate_and_call(const SessionLimits& limits, std::string_view module,
-                                 const std::string& export_name, const std::string& input,
-                                 const std::shared_ptr<SharedSession>& session);
+// Through the WebAssembly engine in a worker process started from `program`
+// (see worker_run.cpp).
+// Besides the errors above: Plugin "plugin call … failed: the plug-in stopped
+// unexpectedly" when the worker dies or breaks the exchange, and Plugin
+// "plugin call … failed: the run ran past its time-out of … ms" when it is
+// stopped at the run's deadline.
+std::string call_in_worker(const std::filesystem::path& program, const SessionLimits& limits,
+                           std::string_view module, const std::string& export_name,
+                           const std::string& input, const std::shared_ptr<SharedSession>& session);
+
+// False in a sanitized build, whose workers reserve terabytes of address
+// space for shadow memory and so run without the address-space limit.
+bool worker_address_space_limited();
 
 CapabilityRun run_capability_with(const PluginRunner& runner,
                                   const plugins::InstalledPlugin& plugin,

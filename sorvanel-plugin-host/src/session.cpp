@@ -6,8 +6,6 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"
-#include "sorvanel/plugin_host/engine.hpp"
-#include "sorvanel/plugin_host/host_functions.hpp"
 #include "sorvanel/plugins/install.hpp"
 #include "sorvanel/plugins/module.hpp"
 #include "sorvanel/plugins/paths.hpp"
@@ -104,29 +102,6 @@ Reply read_reply(std::string_view text) {
 
 namespace detail {
 
-std::string instantiate_and_call(const SessionLimits& limits, std::string_view module,
-                                 const std::string& export_name, const std::string& input,
-                                 const std::shared_ptr<SharedSession>& session) {
-    const engine::Limits engine_limits{
-        limits.memory_pages, std::chrono::duration_cast<std::chrono::milliseconds>(limits.timeout)};
-    engine::BuildResult built = engine::build(module, engine_limits, host_functions(session));
-    if (!built.instance)
-        throw CoreError::plugin(fmt::format("cannot instantiate plugin: {}", built.error));
-    if (!built.instance->has_plugin_export(export_name))
-        throw CoreError::not_found(
-            fmt::format("the module exports no function named {}", export_name));
-    engine::CallResult result = built.instance->call(export_name, input);
-    // The instance holds the host functions' shares of the session.
-    built.instance.reset();
-    if (!result.ok)
-        throw CoreError::plugin(
-            fmt::format("plugin call {} failed: {}", export_name, result.error));
-    if (!core::text::is_valid_utf8(result.output))
-        throw CoreError::plugin(
-            fmt::format("plugin call {} failed: the output is not valid UTF-8", export_name));
-    return std::move(result.output);
-}
-
 CapabilityRun run_capability_with(const PluginRunner& runner,
                                   const plugins::InstalledPlugin& plugin,
                                   const CapabilityCall& call, const InstantiateAndCall& execute) {
@@ -222,7 +197,19 @@ CapabilityRun run_capability_with(const PluginRunner& runner,
 
 CapabilityRun run_capability(const PluginRunner& runner, const plugins::InstalledPlugin& plugin,
                              const CapabilityCall& call) {
-    return detail::run_capability_with(runner, plugin, call, detail::instantiate_and_call);
+    const auto execute = [&runner, &plugin](const SessionLimits& limits, std::string_view module,
+                                            const std::string& export_name,
+                                            const std::string& input,
+                                            const std::shared_ptr<SharedSession>& session) {
+        const std::optional<std::filesystem::path> worker =
+            runner.worker ? runner.worker : find_plugin_worker();
+        if (!worker)
+            throw CoreError::runtime(fmt::format(
+                "plugin {} cannot run: the plug-in worker {} is not installed beside the program",
+                plugin.manifest.id, kPluginWorkerName));
+        return detail::call_in_worker(*worker, limits, module, export_name, input, session);
+    };
+    return detail::run_capability_with(runner, plugin, call, execute);
 }
 
 }  // namespace sorvanel::plugin_host

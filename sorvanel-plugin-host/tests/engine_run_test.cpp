@@ -1,6 +1,7 @@
-// Whole capability runs on the WebAssembly engine: a compiled test plug-in
-// makes its host calls through the real kernel, and a hostile call ends the
-// run with the error its record explains.
+// Whole capability runs on the WebAssembly engine in the plug-in worker: a
+// compiled test plug-in makes its host calls through the real kernel and the
+// worker's channel, and a hostile call ends the run with the error its
+// record explains.
 
 #include "host_fixture.hpp"
 
@@ -35,6 +36,7 @@ protected:
         plugin.compatible = true;
         plugin.path = folder.path();
         runner.services = services;
+        runner.worker = SORVANEL_PLUGIN_WORKER;
     }
 
     std::string failure(const std::string& capability) {

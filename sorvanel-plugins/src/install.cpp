@@ -246,6 +246,65 @@ std::string id_of_previous(std::string_view rest) {
     return std::string(dash == std::string_view::npos ? rest : rest.substr(0, dash));
 }
 
+// The part of a ".previous-{id}-{n}" name that is n: when the update began.
+std::uint64_t nanos_of_previous(std::string_view name) {
+    const auto dash = name.rfind('-');
+    if (dash == std::string_view::npos) return 0;
+    std::uint64_t n = 0;
+    for (const char c : name.substr(dash + 1)) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return 0;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// Whether the registry's entry for `id` was written by the update that
+// began at `began_nanos` and installed `target`: the entry is at least as
+// new as the update and holds the digest of the module now in place.
+bool entry_describes(const PluginRegistry& registry, const std::string& id, const fs::path& target,
+                     std::uint64_t began_nanos) {
+    const RegistryState state = registry::load_registry(registry);
+    const auto entry = state.plugins.find(id);
+    if (entry == state.plugins.end()) return false;
+    const auto began = static_cast<std::int64_t>(began_nanos / 1'000'000'000);
+    if (entry->second.installed_at < began) return false;
+    const PluginManifest manifest = registry::read_manifest(target);
+    std::optional<std::string> digest;
+    if (manifest.entrypoint) digest = sha256_hex(read_module(target, *manifest.entrypoint));
+    if (digest.has_value() != entry->second.entry_sha256.has_value()) return false;
+    return !digest || same_digest(*entry->second.entry_sha256, *digest);
+}
+
+// An update stopped after its new version took the place of the old one:
+// when the registry was saved the update is complete and the old version is
+// removed; otherwise the old version goes back, so that files and entry
+// (grant, digest, enabled) always belong to the same version.
+void finish_or_roll_back(const PluginRegistry& registry, const std::string& id,
+                         const fs::path& target, const fs::path& previous,
+                         std::uint64_t began_nanos) {
+    bool saved = false;
+    try {
+        saved = entry_describes(registry, id, target, began_nanos);
+    } catch (const CoreError&) {
+        saved = false;  // a new version that cannot be read is not kept
+    }
+    if (saved) {
+        remove_quietly(previous);
+        return;
+    }
+    const fs::path removing =
+        registry.root() / fmt::format("{}{}-{}", registry::kRemovingPrefix, id, clock_nanos());
+    if (::rename(target.c_str(), removing.c_str()) != 0) return;
+    if (::rename(previous.c_str(), target.c_str()) != 0) {
+        (void)::rename(removing.c_str(), target.c_str());
+        return;
+    }
+    remove_quietly(removing);
+    core::log::warn(kLogTarget,
+                    "rolled back a plugin update that was interrupted before it was saved",
+                    {{"plugin", id}});
+}
+
 }  // namespace
 
 namespace registry {
@@ -280,7 +339,7 @@ void recover_interrupted_updates(PluginRegistry& registry) {
                 continue;  // not a name an installation makes
             }
             if (exists_at(target)) {
-                remove_quietly(entry);
+                finish_or_roll_back(registry, id, target, entry, nanos_of_previous(name));
             } else if (::rename(entry.c_str(), target.c_str()) == 0) {
                 core::log::warn(kLogTarget,
                                 "restored a plugin an interrupted update had moved aside",

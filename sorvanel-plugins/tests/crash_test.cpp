@@ -38,6 +38,18 @@ Files files_below(const fs::path& folder) {
     return out;
 }
 
+// Folders an interrupted installation leaves beside the plug-ins.
+std::size_t count_leftovers(const fs::path& root) {
+    std::size_t count = 0;
+    for (const auto& e : fs::directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        for (const std::string_view prefix :
+             {registry::kStagingPrefix, registry::kPreviousPrefix, registry::kRemovingPrefix})
+            if (name.starts_with(prefix)) ++count;
+    }
+    return count;
+}
+
 // Starts the probe and waits until it reports `step` (or ends). Kills it
 // with SIGKILL there. Returns what it printed.
 std::string run_probe_until(const std::vector<std::string>& args) {
@@ -109,15 +121,16 @@ TEST_P(Crash, InstallKilledAtEachStepLeavesOneWholeVersion) {
     ASSERT_EQ(run_probe_until({root.string(), "install", v2.string(), step}), step);
     const auto reg = reopen();
     const Files installed = files_below(root / "my-tool");
-    const bool is_new = step == "swapped" || step == "saved" || step == "installed";
-    EXPECT_EQ(installed, files_below(is_new ? v2 : v1));
-    const InstalledPlugin plugin = registry::get_plugin(*reg, "my-tool");
-    EXPECT_EQ(plugin.manifest.version, is_new ? "2.0.0" : "1.0.0");
-    // Until the save the old entry stands, with the old module's digest
-    // (the run then refuses the new module until it is installed again).
+    // Until the save the old version stands, files and entry alike: an
+    // update stopped after the swap is rolled back, so the new files never
+    // run under the old version's grant.
     const bool saved = step == "saved" || step == "installed";
+    EXPECT_EQ(installed, files_below(saved ? v2 : v1));
+    const InstalledPlugin plugin = registry::get_plugin(*reg, "my-tool");
+    EXPECT_EQ(plugin.manifest.version, saved ? "2.0.0" : "1.0.0");
     EXPECT_EQ(plugin.enabled, !saved);
     EXPECT_EQ(plugin.entry_sha256, sha256_hex(saved ? kWasmModule + "v2" : kWasmModule));
+    EXPECT_EQ(count_leftovers(root), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, Crash,

@@ -425,5 +425,49 @@ TEST(Drills, APluginInstallKilledWhileCopyingLeavesItAbsentOrWholeAndInstallsAga
     EXPECT_TRUE(plugins::registry::get_plugin(*registry, "drill.echo").enabled);
 }
 
+TEST(Drills, AHostilePluginRunFromTheWindowEndsWithItsCauseAndTheNextPluginRuns) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    test_support::ScratchFolder scratch("drill-hostile");
+    // The echo package with its module swapped for one function nesting
+    // 50,000 blocks, which once took the whole program down.
+    const fs::path hostile = write_echo_plugin(scratch.path() / "hostile", "drill.hostile");
+    std::string code;
+    for (int i = 0; i < 50'000; ++i) code += "\x02\x40";
+    code.append(50'001, '\x0b');
+    const auto leb = [](std::uint64_t value) {
+        std::string out;
+        do {
+            out.push_back(static_cast<char>((value & 0x7F) | (value > 0x7F ? 0x80 : 0)));
+            value >>= 7;
+        } while (value != 0);
+        return out;
+    };
+    const std::string body = std::string(1, '\0') + code;
+    const std::string code_section = std::string(1, '\x01') + leb(body.size()) + body;
+    const std::string module = std::string("\0asm\x01\0\0\0", 8) +
+                               std::string("\x01\x04\x01\x60\x00\x00", 6) +
+                               std::string("\x03\x02\x01\x00", 4) +
+                               std::string(
+                                   "\x07\x08\x01\x04"
+                                   "echo"
+                                   "\x00\x00",
+                                   10) +
+                               "\x0a" + leb(code_section.size()) + code_section;
+    plugins::fixture::write_file(hostile / "plugin.wasm", module);
+    const fs::path echo = write_echo_plugin(scratch.path() / "echo", "drill.echo");
+
+    WindowJourney journey("drill-plugin-hostile");
+    journey.set_values({{"hostile", "drill.hostile"}, {"plugin", "drill.echo"}});
+    journey.answer_dialogs(Json::array({hostile.string(), echo.string()}));
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+    const std::string error = report.value("hostile-run-fails")["error"];
+    EXPECT_NE(error.find("The plugin could not be processed."), std::string::npos) << error;
+    EXPECT_NE(error.find("nests blocks deeper than the limit of 10,000 levels"), std::string::npos)
+        << error;
+    EXPECT_EQ(report.value("echo-runs")["output"], "echo: after the hostile one");
+}
+
 }  // namespace
 }  // namespace sorvanel::desktop::testing

@@ -146,20 +146,25 @@ TEST_F(HostServicesTest, TheClipboardNeedsTheWindow) {
     EXPECT_EQ(display_of([&] { console->clipboard_read("demo"); }), refusal);
     EXPECT_EQ(display_of([&] { console->clipboard_write_before_deadline("demo", "x", {}); }),
               refusal);
-    EXPECT_EQ(capture.count(core::log::Level::Info, "plugin read the clipboard"), 1u);
-    EXPECT_EQ(capture.count(core::log::Level::Info, "plugin replaced the clipboard"), 1u);
+    // Nothing was read or replaced, so nothing says it was.
+    EXPECT_EQ(capture.count(core::log::Level::Info, "plugin read the clipboard"), 0u);
+    EXPECT_EQ(capture.count(core::log::Level::Info, "plugin replaced the clipboard"), 0u);
 
     auto clipboard = std::make_shared<StubClipboard>();
     const auto window = make(clipboard);
     window->clipboard_write("demo", "copied");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     EXPECT_EQ(window->clipboard_read_before_deadline("demo", deadline), "copied");
+    EXPECT_EQ(capture.count(core::log::Level::Info, "plugin read the clipboard"), 1u);
+    EXPECT_EQ(capture.count(core::log::Level::Info, "plugin replaced the clipboard"), 1u);
     EXPECT_EQ(clipboard->last_deadline, deadline);
     clipboard->failure = "no owner";
     EXPECT_EQ(display_of([&] { window->clipboard_read("demo"); }),
               "io error: cannot read the clipboard: no owner");
     EXPECT_EQ(display_of([&] { window->clipboard_write("demo", "x"); }),
               "io error: cannot write the clipboard: no owner");
+    EXPECT_EQ(capture.count(core::log::Level::Info, "plugin read the clipboard"), 1u);
+    EXPECT_EQ(capture.count(core::log::Level::Info, "plugin replaced the clipboard"), 1u);
 }
 
 TEST_F(HostServicesTest, AClosedWindowAnswersAtOnce) {

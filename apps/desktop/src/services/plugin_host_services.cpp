@@ -131,24 +131,27 @@ void DesktopHostServices::storage_set(const std::string& plugin_id, const std::s
 
 std::string DesktopHostServices::read_clipboard(const std::string& plugin_id,
                                                 std::optional<Deadline> deadline) {
-    log::info(kLogTarget, "plugin read the clipboard", {{"plugin", plugin_id}});
     if (!m_window) throw CoreError::unsupported(kClipboardUnavailable);
+    std::string text;
     try {
-        return m_window->read_text(deadline);
+        text = m_window->read_text(deadline);
     } catch (const std::exception& e) {
         throw CoreError::io(fmt::format("cannot read the clipboard: {}", e.what()));
     }
+    // Logged once it has happened: a refused or failed read read nothing.
+    log::info(kLogTarget, "plugin read the clipboard", {{"plugin", plugin_id}});
+    return text;
 }
 
 void DesktopHostServices::write_clipboard(const std::string& plugin_id, const std::string& text,
                                           std::optional<Deadline> deadline) {
-    log::info(kLogTarget, "plugin replaced the clipboard", {{"plugin", plugin_id}});
     if (!m_window) throw CoreError::unsupported(kClipboardUnavailable);
     try {
         m_window->write_text(text, deadline);
     } catch (const std::exception& e) {
         throw CoreError::io(fmt::format("cannot write the clipboard: {}", e.what()));
     }
+    log::info(kLogTarget, "plugin replaced the clipboard", {{"plugin", plugin_id}});
 }
 
 std::string DesktopHostServices::clipboard_read(const std::string& plugin_id) {

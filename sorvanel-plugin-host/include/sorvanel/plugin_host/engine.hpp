@@ -86,7 +86,10 @@ struct BuildResult {
     std::string error;
 };
 
-// Validates, bounds and instruments the module, then instantiates it.
+// Refuses a module past the engine's limits (size, counts, locals, nesting)
+// before reading it any further, then validates, bounds and instruments it
+// and instantiates it. Meant to run in a worker process: a module within the
+// limits may still need more memory than the worker is allowed.
 BuildResult build(std::string_view module_bytes, const Limits& limits,
                   std::vector<NamedHostFunction> functions);
 

@@ -47,6 +47,17 @@ inline constexpr std::size_t kMaxStoredValueBytes = 65'536;
 std::vector<engine::NamedHostFunction> host_functions(
     const std::shared_ptr<SharedSession>& session);
 
+// One host call answered apart from any engine, for a module that runs in a
+// worker process: `function` indexes kHostFunctions, `request` is the bytes
+// of the module's request block. The answer is empty when the function
+// hands back no block; the error is the text that aborts the module's call.
+struct HostCallReply {
+    std::string answer;
+    std::optional<std::string> error;
+};
+HostCallReply answer_host_call(SharedSession& session, std::size_t function,
+                               std::string_view request) noexcept;
+
 // "<code>: <display text>": what a failed host call hands the engine.
 std::string host_error_text(const core::CoreError& error);
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,17 @@ inline constexpr SessionLimits kSessionLimits{};
 struct PluginRunner {
     SessionLimits limits = kSessionLimits;
     std::shared_ptr<PluginHostServices> services;
+    // The worker program each run starts; absent: `find_plugin_worker()`.
+    std::optional<std::filesystem::path> worker;
 };
+
+// The plug-in worker's file name; the build places it beside the program.
+inline constexpr const char* kPluginWorkerName = "sorvanel-plugin-worker";
+
+// The worker program: SORVANEL_PLUGIN_WORKER when it names one by an absolute
+// path, else beside this program's executable, else in ../lib/Sorvanel from
+// there (an installed tree). Nullopt when there is none.
+std::optional<std::filesystem::path> find_plugin_worker();
 
 struct CapabilityCall {
     std::string capability_id;
@@ -63,8 +74,8 @@ struct CapabilityRun {
     bool used_mock_ai = false;
 };
 
-// Blocks the calling thread for the whole run; any thread. Throws
-// core::CoreError.
+// Blocks the calling thread for the whole run; any thread. The module runs in
+// a worker process of its own. Throws core::CoreError.
 CapabilityRun run_capability(const PluginRunner& runner, const plugins::InstalledPlugin& plugin,
                              const CapabilityCall& call);
 

@@ -487,7 +487,10 @@ describe("Plugins: running a capability", () => {
 
     const failures = [
       [{ code: "permission_denied", message: "permission denied: plugin echo needs ClipboardRead" }, "That action is not permitted."],
-      [{ code: "plugin", message: "plugin error: plugin echo is disabled" }, "The plugin could not be processed."],
+      [
+        { code: "plugin", message: "plugin error: plugin echo returned a malformed reply: expected value" },
+        "The plugin could not be processed.",
+      ],
       // A refusal of the shell itself has no error record.
       ["invalid args `input` for command `run_plugin_capability`", "Sorvanel could not carry out this action"],
     ] as const;
@@ -495,6 +498,10 @@ describe("Plugins: running a capability", () => {
       host.commands.run_plugin_capability = () => new Rejection(reason);
       await echo.getByTestId("plugin-run").click();
       await expect.poll(() => echo.getByTestId("plugin-run-error").textContent()).toContain(text);
+      // The backend's cause is shown beside the summary; the shell's refusal has none.
+      const cause = echo.getByTestId("plugin-run-error-cause");
+      if (typeof reason === "string") expect(await cause.count()).toBe(0);
+      else expect(await cause.textContent()).toBe(reason.message);
       expect(await echo.getByTestId("plugin-output").count()).toBe(0);
       expect(await echo.getByText("Nothing has been run yet.").count()).toBe(1);
     }

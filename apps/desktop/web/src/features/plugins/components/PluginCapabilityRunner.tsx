@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { runPluginCapability } from "../api";
-import { errorText } from "../../../bridge/ipc";
+import { IpcError, KNOWN_ERROR_CODES, errorText } from "../../../bridge/ipc";
 import { Badge, type Tone } from "../../../kit/Badge";
 import { Button } from "../../../kit/Button";
 import { Notice } from "../../../kit/Notice";
@@ -17,13 +17,23 @@ const OUTCOME_TONES: Record<HostCallRecord["outcome"], Tone> = {
   throttled: "warning",
 };
 
+type RunFailure = { text: string; cause: string | null };
+
+// Why a run failed in the backend's words, when the backend said why; a
+// refusal of the shell itself carries nothing a user can act on.
+function failureCause(reason: unknown): string | null {
+  if (!(reason instanceof IpcError)) return null;
+  if (!(KNOWN_ERROR_CODES as readonly string[]).includes(reason.code)) return null;
+  return reason.message === "" ? null : reason.message;
+}
+
 export function PluginCapabilityRunner({ plugin, onAllow }: { plugin: InstalledPlugin; onAllow: () => void }) {
   const { t } = useTranslation();
   const capabilities = plugin.manifest.capabilities;
   const [chosen, setChosen] = useState(capabilities[0]?.id ?? "");
   const [input, setInput] = useState("");
   const [result, setResult] = useState<CapabilityRun | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<RunFailure | null>(null);
   const [running, setRunning] = useState(false);
 
   // A run still going when the view is left goes on in the backend; its
@@ -57,7 +67,7 @@ export function PluginCapabilityRunner({ plugin, onAllow }: { plugin: InstalledP
     } catch (reason) {
       if (!mounted.current) return;
       setResult(null);
-      setError(errorText(reason, t));
+      setError({ text: errorText(reason, t), cause: failureCause(reason) });
     } finally {
       if (mounted.current) setRunning(false);
     }
@@ -111,7 +121,15 @@ export function PluginCapabilityRunner({ plugin, onAllow }: { plugin: InstalledP
       />
       {error !== null ? (
         <div data-testid="plugin-run-error">
-          <Notice tone="danger">{error}</Notice>
+          <Notice tone="danger">
+            {error.text}
+            {/* The backend's own account, as the console shows it; plain text. */}
+            {error.cause !== null ? (
+              <span className="plugins__error-cause mono" data-testid="plugin-run-error-cause">
+                {error.cause}
+              </span>
+            ) : null}
+          </Notice>
         </div>
       ) : null}
       {result !== null ? (

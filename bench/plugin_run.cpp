@@ -1,0 +1,135 @@
+// What running a plug-in costs beyond the interpreter itself. First, the
+// time-out checks the engine adds to every loop and function: the same
+// compute loop (5 million turns, no imports) runs in wabt's own
+// `wasm-interp` and on the engine, which checks the clock as it goes.
+// Second, a whole trivial capability run, worker process included, against
+// the same module built and called in this process.
+
+#include "timing.hpp"
+
+#include "sorvanel/core/chat.hpp"
+#include "sorvanel/plugin_host/engine.hpp"
+#include "sorvanel/plugin_host/session.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace engine = sorvanel::plugin_host::engine;
+namespace plugin_host = sorvanel::plugin_host;
+constexpr int kRuns = 3;
+
+std::string read_plugin(const std::string& name) {
+    const std::string path = std::string(SORVANEL_TEST_PLUGINS_DIR) + "/" + name + ".wasm";
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A run of the echo plug-in makes no host call; these are never reached.
+class NoServices final : public plugin_host::PluginHostServices {
+public:
+    sorvanel::core::chat::InferAnswer infer(const std::string&,
+                                            const sorvanel::core::chat::InferRequest&) override {
+        return {};
+    }
+    sorvanel::core::chat::InferAnswer infer_before_deadline(
+        const std::string&, const sorvanel::core::chat::InferRequest&,
+        plugin_host::Deadline) override {
+        return {};
+    }
+    std::optional<std::uint64_t> storage_usage(const std::string&) override { return 0; }
+    std::optional<std::string> storage_get(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    void storage_set(const std::string&, const std::string&, const std::string&) override {}
+    std::string clipboard_read(const std::string&) override { return {}; }
+    void clipboard_write(const std::string&, const std::string&) override {}
+    void log(const std::string&, plugin_host::PluginLogLevel,
+             const std::string&) noexcept override {}
+};
+
+int compute_loop() {
+    const std::string module = read_plugin("compute_loop");
+    engine::BuildResult built = engine::build(module, engine::Limits{}, {});
+    if (!built.instance) {
+        std::printf("the compute loop does not build: %s\n", built.error.c_str());
+        return 1;
+    }
+    engine::CallResult result;
+    const double engine_ms =
+        sorvanel::bench::best_of_ms(kRuns, [&] { result = built.instance->call("compute", ""); });
+    if (!result.ok) {
+        std::printf("the compute loop failed: %s\n", result.error.c_str());
+        return 1;
+    }
+    const std::string wasm_path = std::string(SORVANEL_TEST_PLUGINS_DIR) + "/compute_loop.wasm";
+    const std::string command = "wasm-interp --run-all-exports '" + wasm_path + "' >/dev/null";
+    int status = 0;
+    const double reference_ms =
+        sorvanel::bench::best_of_ms(kRuns, [&] { status = std::system(command.c_str()); });
+    if (status != 0) {
+        std::printf("wasm-interp did not run the compute loop\n");
+        return 1;
+    }
+    std::printf("compute loop: engine %.0f ms, wasm-interp %.0f ms (its start included)\n",
+                engine_ms, reference_ms);
+    std::printf("ratio compute-loop engine/wasm-interp: %.2f (goal: at most 1.25)\n",
+                engine_ms / reference_ms);
+    return 0;
+}
+
+int trivial_run() {
+    const std::string module = read_plugin("reply_echo");
+    sorvanel::test_support::ScratchFolder folder("bench-plugin-run");
+    folder.write("plugin.wasm", module);
+    sorvanel::plugins::InstalledPlugin plugin;
+    plugin.manifest.id = "bench.echo";
+    plugin.manifest.entrypoint = "plugin.wasm";
+    plugin.manifest.capabilities.push_back({"echo", "Echo", std::nullopt, std::nullopt});
+    plugin.enabled = true;
+    plugin.compatible = true;
+    plugin.path = folder.path();
+    plugin_host::PluginRunner runner;
+    runner.services = std::make_shared<NoServices>();
+    runner.worker = SORVANEL_PLUGIN_WORKER;
+
+    const plugin_host::CapabilityCall call{"echo", "hello", std::nullopt, nullptr};
+    std::string output;
+    const double worker_ms = sorvanel::bench::best_of_ms(
+        10, [&] { output = plugin_host::run_capability(runner, plugin, call).output; });
+    if (output != "echo: hello") {
+        std::printf("the trivial run answered %s\n", output.c_str());
+        return 1;
+    }
+    const std::string input = plugin_host::call_input_json(call);
+    engine::CallResult result;
+    const double in_process_ms = sorvanel::bench::best_of_ms(10, [&] {
+        engine::BuildResult built = engine::build(module, engine::Limits{}, {});
+        result = built.instance->call("echo", input);
+    });
+    std::printf("trivial run: in a worker %.2f ms, in process %.2f ms\n", worker_ms, in_process_ms);
+    std::printf(
+        "ratio trivial-run worker/in-process: %.1f (goal: a whole run in a worker at most "
+        "30 ms; it took %.1f ms)\n",
+        worker_ms / in_process_ms, worker_ms);
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        if (const int failed = compute_loop()) return failed;
+        return trivial_run();
+    } catch (const std::exception& e) {
+        std::printf("the benchmark failed: %s\n", e.what());
+        return 1;
+    }
+}
