@@ -50,6 +50,11 @@ std::string lower(std::string_view s) {
     return is_ascii(s) ? text::ascii_lower(s) : text::to_lower(s);
 }
 
+std::string_view without_line_end(std::string_view raw) {
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+    return raw;
+}
+
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -174,9 +179,17 @@ private:
             if (static_cast<std::uint64_t>(info.st_size) > m_limits.max_file_bytes) return;
             auto checked = jail::check_path_at(root, grant.root, relative);
             if (!checked) return;
-            auto file = jail::open_checked(checked.value());
-            if (!file) return;
-            auto lines = match_contents(*file.value());
+            // The check opened the file itself, below the root and after its
+            // look at it, so there is nothing between check and open to guard
+            // against again; only a check that could not open goes through
+            // the checked open.
+            std::shared_ptr<const platform::Fd> file = checked.value().file;
+            if (!file) {
+                auto opened = jail::open_checked(checked.value());
+                if (!opened) return;
+                file = std::move(opened.value());
+            }
+            auto lines = match_contents(*file);
             if (!lines || lines->empty()) return;
             hit.lines = std::move(*lines);
         }
@@ -203,8 +216,21 @@ private:
             }
             m_outcome.bytes_read += raw.size();
             if (m_outcome.bytes_read >= m_limits.max_total_bytes) return lines;
-            const std::string decoded = decode_line(raw);
             ++number;
+            // Most lines are ASCII and hold no match: look for the term in the
+            // bytes as they are, with no decoded or lower-cased copy. For
+            // ASCII, the decoded line is the line itself and its full
+            // lower-case form is its ASCII one, so the answer is the same.
+            const std::string_view trimmed = without_line_end(raw);
+            if (is_ascii(trimmed)) {
+                const std::size_t found =
+                    m_query.case_sensitive ? trimmed.find(m_term) : find_ascii_folded(trimmed);
+                if (found == std::string_view::npos) {
+                    redactor.observe(trimmed);
+                    continue;
+                }
+            }
+            const std::string decoded = decode_line(raw);
             const std::string compared = m_query.case_sensitive ? decoded : lower(decoded);
             const std::size_t at = compared.find(m_term);
             if (at == std::string::npos) {
@@ -217,6 +243,28 @@ private:
             lines.push_back(HitLine{number, std::move(masked), redacted});
             if (lines.size() >= kMaxLinesPerFile) return lines;
         }
+    }
+
+    // The first place where the lower-cased term starts in an ASCII line,
+    // compared case-insensitively; npos when nowhere.
+    std::size_t find_ascii_folded(std::string_view line) const {
+        const std::string_view term = m_term;
+        if (term.empty()) return 0;
+        if (term.size() > line.size()) return std::string_view::npos;
+        const auto fold = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        const char first = term.front();
+        const char first_upper =
+            first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+        for (std::size_t at = 0; at + term.size() <= line.size(); ++at) {
+            const char c = line[at];
+            if (c != first && c != first_upper) continue;
+            std::size_t i = 1;
+            while (i < term.size() && fold(line[at + i]) == term[i]) ++i;
+            if (i == term.size()) return at;
+        }
+        return std::string_view::npos;
     }
 
     const jail::Jail& m_jail;

@@ -5,6 +5,7 @@
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/llama/probe_run.hpp"
+#include "sorvanel/platform/cpu_idle.hpp"
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/machine.hpp"
 
@@ -24,6 +25,10 @@ using core::Overloaded;
 using core::json::Json;
 
 namespace {
+
+// Long enough for every processor to tick about twenty times (the kernel
+// counts in hundredths of a second), short beside a model load.
+constexpr std::chrono::milliseconds kIdleSampleWindow{200};
 
 RuntimeStatus status_of(const RuntimeState& state) {
     return std::visit(
@@ -54,6 +59,7 @@ Json to_json(const LoadedModel& model) {
     out["loaded_at"] = model.loaded_at;
     out["load_ms"] = model.load_ms;
     out["thinking"] = core::thinking_mode_word(model.thinking);
+    out["threads_basis"] = threads_basis_word(model.threads_basis);
     return out;
 }
 
@@ -89,7 +95,13 @@ Runtime::Runtime(RuntimeParts parts)
       m_backend(std::move(parts.backend)),
       m_capabilities(std::move(parts.capabilities)),
       m_snapshot(std::move(parts.snapshot)),
+      m_idle_sampler(std::move(parts.idle_sampler)),
       m_last_activity(std::chrono::steady_clock::now()) {}
+
+std::optional<double> Runtime::sample_idle_processors() const {
+    if (m_idle_sampler) return m_idle_sampler();
+    return platform::sample_idle_processors(kIdleSampleWindow);
+}
 
 RuntimeStatus Runtime::read_status() {
     if (!backend()) return status::NotConfigured{std::string(kBackendMissing)};
