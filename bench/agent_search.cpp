@@ -41,9 +41,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
     ::close(fd);
 }
 
-// One file in two hundred holds the term, so the hits stay below the 200 a
-// question collects.
-void make_tree(const fs::path& root, int folders) {
+// One file in `stride` holds the term.
+void make_tree(const fs::path& root, int folders, int stride) {
     for (int f = 0; f < folders; ++f) {
         const fs::path folder = root / ("folder" + std::to_string(f));
         fs::create_directories(folder);
@@ -52,7 +51,7 @@ void make_tree(const fs::path& root, int folders) {
             for (int line = 0; line < 6; ++line)
                 text += "line " + std::to_string(line) + " of file " + std::to_string(i) +
                         " with some ordinary words in it\n";
-            if (i % 200 == 7) text += std::string("here is the ") + kTerm + "\n";
+            if (i % stride == 7) text += std::string("here is the ") + kTerm + "\n";
             write_file(folder / ("file" + std::to_string(i) + ".txt"), text);
         }
     }
@@ -103,11 +102,11 @@ search::SearchLimits user_limits() {
     return limits;
 }
 
-fs::path scratch_tree(int folders) {
+fs::path scratch_tree(int folders, int stride) {
     std::string pattern = (fs::temp_directory_path() / "sorvanel-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return {};
     const fs::path root = fs::canonical(pattern);
-    make_tree(root, folders);
+    make_tree(root, folders, stride);
     return root;
 }
 
@@ -126,7 +125,8 @@ int main() {
     namespace bench = sorvanel::bench;
     int status = 0;
 
-    const fs::path under = scratch_tree(kFoldersUnderLimit);
+    // 150 matching files: fewer than the 200 hits a question collects.
+    const fs::path under = scratch_tree(kFoldersUnderLimit, 200);
     if (under.empty()) {
         std::perror("mkdtemp");
         return 1;
@@ -160,7 +160,8 @@ int main() {
 
     // Over the limit, the walk stops where a question stops: what it misses
     // is the limit's doing, not the search's.
-    const fs::path over = scratch_tree(kFoldersOverLimit);
+    // 150 matching files, so the file limit and not the hit limit ends it.
+    const fs::path over = scratch_tree(kFoldersOverLimit, 400);
     if (over.empty()) return 1;
     const auto limited = walk(over);
     const long all = run_grep(over);

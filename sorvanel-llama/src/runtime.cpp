@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
@@ -100,6 +101,14 @@ Runtime::Runtime(RuntimeParts parts)
 
 std::optional<double> Runtime::sample_idle_processors() const {
     if (m_idle_sampler) return m_idle_sampler();
+#ifdef SORVANEL_TESTING
+    // Test programs whose figures must not depend on how busy the machine
+    // running them is fix the answer: a number, or "none" for unknown.
+    if (const char* fixed = std::getenv("SORVANEL_TEST_IDLE_PROCESSORS")) {
+        if (std::string_view(fixed) == "none") return std::nullopt;
+        return std::strtod(fixed, nullptr);
+    }
+#endif
     return platform::sample_idle_processors(kIdleSampleWindow);
 }
 

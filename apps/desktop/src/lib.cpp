@@ -22,10 +22,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -118,7 +120,18 @@ int run_window(std::optional<instance::Guard> guard,
 
     commands::AppHandle app(std::make_shared<ShellEventSink>(window->handle()));
     auto bridge = std::make_shared<commands::Bridge>(app, commands::build_command_registry());
-    window->set_command_handler([bridge](shell::PageCall call) {
+#ifdef SORVANEL_TESTING
+    // The window benchmark times a start up to the page's first command.
+    const bool announce_first_command = std::getenv("SORVANEL_BENCH_FIRST_COMMAND") != nullptr;
+#else
+    const bool announce_first_command = false;
+#endif
+    window->set_command_handler([bridge, announce_first_command](shell::PageCall call) {
+        static bool announced = false;  // the handler runs on the UI thread only
+        if (announce_first_command && !std::exchange(announced, true)) {
+            std::fputs("first-command\n", stdout);
+            std::fflush(stdout);
+        }
         commands::Request request;
         request.command = std::move(call.command);
         if (call.bytes)
