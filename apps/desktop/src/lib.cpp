@@ -221,6 +221,13 @@ int run_backend_guard(std::span<const std::string> words, std::chrono::nanosecon
 
 namespace {
 
+// The PDF worker beside this program, which loads no window libraries; this
+// program's own worker mode when it is missing.
+std::string pdf_worker_program(const std::string& self) {
+    const auto worker = std::filesystem::path(self).parent_path() / "sorvanel-pdf-worker";
+    return ::access(worker.c_str(), X_OK) == 0 ? worker.string() : self;
+}
+
 int run_program(int argc, char** argv, const std::function<void(shell::Shell&)>& prepare) {
     app_info::record_arguments(argc, argv);
     std::vector<std::string> args;
@@ -242,7 +249,7 @@ int run_program(int argc, char** argv, const std::function<void(shell::Shell&)>&
     logfile::setup(logfile::directives_from_env());
 
     if (auto exe = platform::own_executable_path())
-        documents::pdf::set_worker_executable(std::move(*exe));
+        documents::pdf::set_worker_executable(pdf_worker_program(*exe));
     else
         log::warn(kLogTarget, "cannot locate this executable; PDFs will be read in-process",
                   {{"error", core::io_error_text(errno)}});
