@@ -105,7 +105,7 @@ search::SearchLimits user_limits() {
 fs::path scratch_tree(int folders, int stride) {
     std::string pattern = (fs::temp_directory_path() / "sorvanel-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return {};
-    const fs::path root = fs::canonical(pattern);
+    fs::path root = fs::canonical(pattern);
     make_tree(root, folders, stride);
     return root;
 }
@@ -174,7 +174,8 @@ int main() {
             std::string(search::stop_reason_text(limited.stopped_because)).c_str(),
             limited.hits.size(), all);
         std::printf("ratio matches-found/matching, %dk files over the 40k file limit: %.2f\n",
-                    kFoldersOverLimit, static_cast<double>(limited.hits.size()) / all);
+                    kFoldersOverLimit,
+                    static_cast<double>(limited.hits.size()) / static_cast<double>(all));
     }
     fs::remove_all(over);
     return status;

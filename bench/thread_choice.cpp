@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 namespace llama = sorvanel::llama;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAnswers = 3;
-constexpr std::uint32_t kAnswerTokens = 96;
+constexpr int kAnswers = 5;
+constexpr std::uint32_t kAnswerTokens = 400;
 // A count that stalls on a busy machine would take minutes per answer; the
 // answer is cut here and its rate is what came until then.
 constexpr auto kAnswerLimit = std::chrono::seconds(10);
@@ -108,7 +108,12 @@ double answer_rate(llama::runtime::Runtime& runtime) {
 struct Loaded {
     std::uint32_t threads = 0;
     std::string basis;
-    double rate = 0;  // median of the answers
+    std::vector<double> rates;  // one per answer
+    double rate() const {
+        std::vector<double> sorted = rates;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    }
 };
 
 Loaded load_and_time(const fs::path& models, std::optional<std::uint32_t> threads) {
@@ -120,28 +125,35 @@ Loaded load_and_time(const fs::path& models, std::optional<std::uint32_t> thread
     runtime.set_overrides({std::nullopt, threads});
     const auto loaded = llama::runtime::load(runtime, "tiny", llama::runtime::AcceptRisk::No);
     std::vector<double> rates;
+    rates.reserve(kAnswers);
     for (int i = 0; i < kAnswers; ++i) rates.push_back(answer_rate(runtime));
     llama::runtime::unload(runtime);
-    std::sort(rates.begin(), rates.end());
     return {loaded.threads, std::string(llama::runtime::threads_basis_word(loaded.threads_basis)),
-            rates[rates.size() / 2]};
+            rates};
 }
 
 void measure(const fs::path& models, const char* state, unsigned processors) {
-    const Loaded chosen = load_and_time(models, std::nullopt);
-    std::printf("%s: the program chose %u threads (%s): %.1f tokens/s\n", state, chosen.threads,
-                chosen.basis.c_str(), chosen.rate);
+    // The program's choice is measured before and after the counts set by
+    // hand, and its figure is the median of both, so a machine that changes
+    // during the sweep does not favour either side.
+    Loaded chosen = load_and_time(models, std::nullopt);
     Loaded best;
     for (unsigned t = 1;; t = std::min(t * 2, processors)) {
         const Loaded set = load_and_time(models, t);
-        std::printf("%s: %u threads set by hand: %.1f tokens/s\n", state, t, set.rate);
-        if (set.rate > best.rate) best = set;
+        std::printf("%s: %u threads set by hand: %.1f tokens/s\n", state, t, set.rate());
+        if (set.rate() > best.rate()) best = set;
         if (t == processors) break;
     }
+    const Loaded again = load_and_time(models, std::nullopt);
+    chosen.rates.insert(chosen.rates.end(), again.rates.begin(), again.rates.end());
+    std::printf("%s: the program chose %u threads (%s), then %u (%s): %.1f tokens/s\n", state,
+                chosen.threads, chosen.basis.c_str(), again.threads, again.basis.c_str(),
+                chosen.rate());
     std::printf(
         "ratio tokens/s program's threads/best of 1,2,4..%u, %s: %.2f (goal: at least "
         "0.8; best was %u threads)\n",
-        processors, state, best.rate > 0 ? chosen.rate / best.rate : 0.0, best.threads);
+        processors, state, best.rate() > 0 ? chosen.rate() / best.rate() : 0.0, best.threads);
+    std::fflush(stdout);
 }
 
 int run() {
@@ -159,6 +171,7 @@ int run() {
         model_path, descriptor, sorvanel::models::VerifyOutcome::no_trusted_checksum(""));
 
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int status = 0;
     try {
         measure(models, "as the machine is", processors);

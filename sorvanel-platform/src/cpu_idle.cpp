@@ -12,7 +12,7 @@ namespace {
 
 // /proc/stat has a line per processor plus interrupt counters; a machine with
 // thousands of processors still stays far below this.
-constexpr std::size_t kMaxStatBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxStatBytes = std::size_t{16} * 1024 * 1024;
 
 // Columns after the name: user nice system idle iowait irq softirq steal
 // guest guest_nice. Guest time is already counted in user and nice, so only
