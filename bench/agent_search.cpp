@@ -1,8 +1,10 @@
 // The file agent searches every granted folder for a question, opening each
-// file through the path jail (two lookups below the grant root and a check
-// of what was opened, where a plain search opens once). This measures that
-// price: a walk over a tree of 100,000 small text files against
-// `grep -rl` over the same tree, in the same run, and prints the ratio.
+// file through the path jail (a look below the grant root, an open and a
+// check of what was opened, where a plain search opens once). This measures
+// that price with the limits a user's question runs with: a walk over a tree
+// under the file limit against `grep -rl` over the same tree, in interleaved
+// pairs, and then what the file limit costs on a tree over it: the share of
+// grep's matches the walk still finds.
 
 #include "timing.hpp"
 
@@ -26,9 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace search = sorvanel::agent::search;
 
-constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 1000;
-constexpr int kRuns = 3;
+constexpr int kFoldersUnderLimit = 30;  // 30,000 files: under the 40,000 a question may examine
+constexpr int kFoldersOverLimit = 50;   // 50,000 files
+constexpr int kPairs = 7;
 constexpr const char* kTerm = "needle_in_haystack";
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -38,9 +41,9 @@ void write_file(const fs::path& path, const std::string& bytes) {
     ::close(fd);
 }
 
-// One file in a hundred holds the term.
-void make_tree(const fs::path& root) {
-    for (int f = 0; f < kFolders; ++f) {
+// One file in `stride` holds the term.
+void make_tree(const fs::path& root, int folders, int stride) {
+    for (int f = 0; f < folders; ++f) {
         const fs::path folder = root / ("folder" + std::to_string(f));
         fs::create_directories(folder);
         for (int i = 0; i < kFilesPerFolder; ++i) {
@@ -48,7 +51,7 @@ void make_tree(const fs::path& root) {
             for (int line = 0; line < 6; ++line)
                 text += "line " + std::to_string(line) + " of file " + std::to_string(i) +
                         " with some ordinary words in it\n";
-            if (i % 100 == 7) text += std::string("here is the ") + kTerm + "\n";
+            if (i % stride == 7) text += std::string("here is the ") + kTerm + "\n";
             write_file(folder / ("file" + std::to_string(i) + ".txt"), text);
         }
     }
@@ -84,52 +87,96 @@ long run_grep(const fs::path& root) {
     return rc == 0 ? lines : -1;
 }
 
-}  // namespace
+// The limits a question in the window runs with on a machine with more than
+// a small amount of memory.
+search::SearchLimits user_limits() {
+    search::SearchLimits limits;
+    limits.max_depth = 24;
+    limits.max_entries = 40'000;
+    limits.max_file_bytes = 8'388'608;
+    limits.max_total_bytes = 268'435'456;
+    limits.max_results = 200;
+    limits.time_budget_ms = 30'000;
+    limits.context_chars = 24'000;
+    limits.per_file_count = 8;
+    return limits;
+}
 
-int main() {
+fs::path scratch_tree(int folders, int stride) {
     std::string pattern = (fs::temp_directory_path() / "sorvanel-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const fs::path root = fs::canonical(pattern);
-    make_tree(root);
+    if (!::mkdtemp(pattern.data())) return {};
+    fs::path root = fs::canonical(pattern);
+    make_tree(root, folders, stride);
+    return root;
+}
 
+search::SearchOutcome walk(const fs::path& root) {
     sorvanel::agent::jail::Jail jail;
     jail.replace_grants({{"bench", root.string(), "bench", true, 0, true}});
     search::SearchQuery query;
     query.content = kTerm;
     query.case_sensitive = true;  // as grep without -i
-    search::SearchLimits limits;
-    limits.max_depth = 64;
-    limits.max_entries = 500'000;
-    limits.max_file_bytes = 268'435'456;
-    limits.max_total_bytes = 4'294'967'296;
-    limits.max_results = 2000;
-    limits.time_budget_ms = 300'000;
-    limits.context_chars = 24'000;
+    return search::walk(jail, jail.generation(), query, user_limits(), {});
+}
 
+}  // namespace
+
+int main() {
+    namespace bench = sorvanel::bench;
+    int status = 0;
+
+    // 150 matching files: fewer than the 200 hits a question collects.
+    const fs::path under = scratch_tree(kFoldersUnderLimit, 200);
+    if (under.empty()) {
+        std::perror("mkdtemp");
+        return 1;
+    }
     search::SearchOutcome outcome;
     long grep_files = 0;
-    const double ours_ms = sorvanel::bench::best_of_ms(
-        kRuns, [&] { outcome = search::walk(jail, jail.generation(), query, limits, {}); });
-    const double grep_ms = sorvanel::bench::best_of_ms(kRuns, [&] { grep_files = run_grep(root); });
-    int status = 0;
+    const auto pairs = bench::interleaved_pairs(
+        kPairs, [&] { outcome = walk(under); }, [&] { grep_files = run_grep(under); });
     if (grep_files < 0) {
-        std::printf("grep did not run; no reference\n");
+        std::printf("failed: grep did not run; no reference\n");
         status = 1;
     } else if (static_cast<long>(outcome.hits.size()) != grep_files ||
                outcome.stopped_because != search::SearchStopReason::Finished) {
-        std::printf(
-            "results differ: %zu hits (%s) against %ld files from grep\n", outcome.hits.size(),
-            std::string(search::stop_reason_text(outcome.stopped_because)).c_str(), grep_files);
+        std::printf("failed: results differ: %zu hits (%s) against %ld files from grep\n",
+                    outcome.hits.size(),
+                    std::string(search::stop_reason_text(outcome.stopped_because)).c_str(),
+                    grep_files);
         status = 1;
     } else {
-        std::printf("tree: %d files, %zu matching, %llu bytes read\n", kFolders * kFilesPerFolder,
-                    outcome.hits.size(), static_cast<unsigned long long>(outcome.bytes_read));
-        std::printf("agent search: %.1f ms, grep -rl: %.1f ms\n", ours_ms, grep_ms);
-        std::printf("ratio agent-search/grep: %.2f\n", ours_ms / grep_ms);
+        std::printf("tree under the limit: %d files, %zu matching, %llu bytes read\n",
+                    kFoldersUnderLimit * kFilesPerFolder, outcome.hits.size(),
+                    static_cast<unsigned long long>(outcome.bytes_read));
+        bench::print_spread("agent search (user limits)", pairs.ours);
+        bench::print_spread("grep -rl", pairs.theirs);
+        std::printf(
+            "ratio agent-search/grep -rl, %dk files under the limit: %.2f (goal: at most "
+            "1.5; pairs %.2f\u2013%.2f)\n",
+            kFoldersUnderLimit, pairs.ratio.median, pairs.ratio.low, pairs.ratio.high);
     }
-    fs::remove_all(root);
+    fs::remove_all(under);
+
+    // Over the limit, the walk stops where a question stops: what it misses
+    // is the limit's doing, not the search's.
+    // 150 matching files, so the file limit and not the hit limit ends it.
+    const fs::path over = scratch_tree(kFoldersOverLimit, 400);
+    if (over.empty()) return 1;
+    const auto limited = walk(over);
+    const long all = run_grep(over);
+    if (all > 0) {
+        std::printf(
+            "tree over the limit: %d files; the walk examined %llu, stopped with %s and "
+            "found %zu of the %ld matching files\n",
+            kFoldersOverLimit * kFilesPerFolder,
+            static_cast<unsigned long long>(limited.files_examined),
+            std::string(search::stop_reason_text(limited.stopped_because)).c_str(),
+            limited.hits.size(), all);
+        std::printf("ratio matches-found/matching, %dk files over the 40k file limit: %.2f\n",
+                    kFoldersOverLimit,
+                    static_cast<double>(limited.hits.size()) / static_cast<double>(all));
+    }
+    fs::remove_all(over);
     return status;
 }

@@ -68,7 +68,8 @@ int main() {
         return 1;
     }
     pdf::WorkerLaunch launch;
-    launch.program = SORVANEL_BINARY;
+    // The worker program the built executable starts for every document.
+    launch.program = SORVANEL_PDF_WORKER;
 
     pdf::PdfResult ours;
     std::string reference;

@@ -6,6 +6,7 @@
 // figures (see `Page`) say where the difference goes.
 
 #include "child.hpp"
+#include "timing.hpp"
 #include "app/product.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
@@ -144,6 +145,38 @@ int main(int argc, char** argv) {
         one_line = best_start({self, "--one-line-page", c.path().string()}, one_line);
         bare = best_start({SORVANEL_BARE_WINDOW, d.path().string()}, bare);
     }
+    // The real program as a user starts it, against the bare window, in pairs.
+    std::vector<double> program, reference, ratios;
+    for (int i = 0; i < kRuns; ++i) {
+        sorvanel::test_support::ScratchFolder a("bench"), b("bench");
+        const std::string root = a.path().string();
+        sorvanel::bench::BenchChild mine(
+            {SORVANEL_BINARY},
+            {"APPDATA=" + root + "/roaming", "LOCALAPPDATA=" + root + "/local",
+             "XDG_DATA_HOME=" + root + "/data", "XDG_CACHE_HOME=" + root + "/cache",
+             "XDG_CONFIG_HOME=" + root + "/config", "SORVANEL_BENCH_FIRST_COMMAND=1"});
+        const auto mine_ms = mine.ms_to_first_output();
+        const double theirs = best_start({SORVANEL_BARE_WINDOW, b.path().string()}, 1e300);
+        if (!mine_ms || theirs > 1e299) {
+            std::puts("failed: the program's window never sent its first command");
+            return 1;
+        }
+        program.push_back(*mine_ms);
+        reference.push_back(theirs);
+        ratios.push_back(*mine_ms / theirs);
+    }
+    const auto p = sorvanel::bench::spread_of(program);
+    const auto q = sorvanel::bench::spread_of(reference);
+    const auto r = sorvanel::bench::spread_of(ratios);
+    std::printf(
+        "the sorvanel binary, start to the page's first command: %.1f ms (%.1f\u2013%.1f); bare "
+        "window %.1f ms (%.1f\u2013%.1f), medians of %d pairs\n",
+        p.median, p.low, p.high, q.median, q.low, q.high, kRuns);
+    std::printf(
+        "ratio sorvanel binary/bare-window to first command: %.2f (goal: at most 1.15; "
+        "pairs %.2f\u2013%.2f)\n",
+        r.median, r.low, r.high);
+
     if (std::max({ours, script_only, one_line, bare}) > 1e299) {
         std::puts("failed: a window never sent its first message");
         return 1;
@@ -155,6 +188,9 @@ int main(int argc, char** argv) {
         "  the shell with a one-line page %.1f ms; the interface's script run, before its "
         "first render, %.1f ms\n",
         one_line, script_only);
-    std::printf("ratio sorvanel/bare-window: %.2f (goal: at most 1.15)\n", ours / bare);
+    std::printf(
+        "the shell library with the packed interface against the bare window (best of "
+        "%d): %.2f\n",
+        kRuns, ours / bare);
     return 0;
 }

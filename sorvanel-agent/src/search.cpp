@@ -5,7 +5,8 @@
 // descriptor when its turn comes, with links and mount crossings refused by
 // the kernel. A folder swapped for a link meanwhile is therefore not
 // entered, and a wide tree costs one open descriptor, not one per folder
-// waiting on the stack. Files are read only through the jail's check.
+// waiting on the stack. Files are opened below the folder being listed with
+// the jail's refusals (see open_listed).
 
 #include "sorvanel/agent/lines.hpp"
 #include "sorvanel/agent/redact.hpp"
@@ -48,6 +49,30 @@ bool is_ascii(std::string_view s) {
 // and needs no trip through ICU.
 std::string lower(std::string_view s) {
     return is_ascii(s) ? text::ascii_lower(s) : text::to_lower(s);
+}
+
+std::string_view without_line_end(std::string_view raw) {
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+    return raw;
+}
+
+// Opens a file the walk found in a folder it holds open, with the jail's own
+// protocol: the listing's look found an ordinary file with a single link, the
+// open refuses links and mount crossings, and it must reach the very file that
+// was looked at, unchanged. The folder was itself opened below the grant's
+// root with the same refusals, so the file lies below the root as surely as
+// with a check by path, without two more walks down from the root per file.
+platform::Fd open_listed(const platform::Fd& folder, std::string_view name,
+                         const struct stat& seen) {
+    if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) return platform::Fd();
+    platform::Fd fd = platform::open_beneath(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd.valid()) return fd;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != seen.st_dev ||
+        now.st_ino != seen.st_ino || now.st_size != seen.st_size ||
+        now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec)
+        return platform::Fd();
+    return fd;
 }
 
 struct DirCloser {
@@ -111,6 +136,10 @@ private:
             platform::Fd fd = platform::open_beneath(*root.value(), folder.relative,
                                                      O_RDONLY | O_DIRECTORY | O_NONBLOCK);
             if (!fd.valid()) continue;
+            // The listing takes one descriptor; the files are opened through
+            // a second one of the same folder.
+            platform::Fd folder_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+            if (!folder_fd.valid()) continue;
             DirPtr dir(::fdopendir(fd.get()));
             if (!dir) continue;
             fd.release();
@@ -141,14 +170,13 @@ private:
                     continue;
                 }
                 ++m_outcome.files_examined;
-                consider_file(grant, root.value(), ::dirfd(dir.get()), name, relative);
+                consider_file(grant, folder_fd, name, relative);
             }
         }
         return std::nullopt;
     }
 
-    void consider_file(const jail::JailGrant& grant,
-                       const std::shared_ptr<const platform::Fd>& root, int folder,
+    void consider_file(const jail::JailGrant& grant, const platform::Fd& folder,
                        std::string_view name, const std::string& relative) {
         if (!m_name_term.empty() && lower(name).find(m_name_term) == std::string::npos) return;
         std::string extension = extension_of(name);
@@ -157,7 +185,8 @@ private:
                 m_query.extensions.end())
             return;
         struct stat info {};
-        if (::fstatat(folder, std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (::fstatat(folder.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
         const std::optional<std::int64_t> modified =
             info.st_mtim.tv_sec >= 0 ? std::optional<std::int64_t>(info.st_mtim.tv_sec)
                                      : std::nullopt;
@@ -172,11 +201,9 @@ private:
                      {}};
         if (!m_term.empty()) {
             if (static_cast<std::uint64_t>(info.st_size) > m_limits.max_file_bytes) return;
-            auto checked = jail::check_path_at(root, grant.root, relative);
-            if (!checked) return;
-            auto file = jail::open_checked(checked.value());
-            if (!file) return;
-            auto lines = match_contents(*file.value());
+            const platform::Fd file = open_listed(folder, name, info);
+            if (!file.valid()) return;
+            auto lines = match_contents(file);
             if (!lines || lines->empty()) return;
             hit.lines = std::move(*lines);
         }
@@ -203,8 +230,21 @@ private:
             }
             m_outcome.bytes_read += raw.size();
             if (m_outcome.bytes_read >= m_limits.max_total_bytes) return lines;
-            const std::string decoded = decode_line(raw);
             ++number;
+            // Most lines are ASCII and hold no match: look for the term in the
+            // bytes as they are, with no decoded or lower-cased copy. For
+            // ASCII, the decoded line is the line itself and its full
+            // lower-case form is its ASCII one, so the answer is the same.
+            const std::string_view trimmed = without_line_end(raw);
+            if (is_ascii(trimmed)) {
+                const std::size_t found =
+                    m_query.case_sensitive ? trimmed.find(m_term) : find_ascii_folded(trimmed);
+                if (found == std::string_view::npos) {
+                    redactor.observe(trimmed);
+                    continue;
+                }
+            }
+            const std::string decoded = decode_line(raw);
             const std::string compared = m_query.case_sensitive ? decoded : lower(decoded);
             const std::size_t at = compared.find(m_term);
             if (at == std::string::npos) {
@@ -217,6 +257,28 @@ private:
             lines.push_back(HitLine{number, std::move(masked), redacted});
             if (lines.size() >= kMaxLinesPerFile) return lines;
         }
+    }
+
+    // The first place where the lower-cased term starts in an ASCII line,
+    // compared case-insensitively; npos when nowhere.
+    std::size_t find_ascii_folded(std::string_view line) const {
+        const std::string_view term = m_term;
+        if (term.empty()) return 0;
+        if (term.size() > line.size()) return std::string_view::npos;
+        const auto fold = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        const char first = term.front();
+        const char first_upper =
+            first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first;
+        for (std::size_t at = 0; at + term.size() <= line.size(); ++at) {
+            const char c = line[at];
+            if (c != first && c != first_upper) continue;
+            std::size_t i = 1;
+            while (i < term.size() && fold(line[at + i]) == term[i]) ++i;
+            if (i == term.size()) return at;
+        }
+        return std::string_view::npos;
     }
 
     const jail::Jail& m_jail;

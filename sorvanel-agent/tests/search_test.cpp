@@ -138,6 +138,38 @@ TEST_F(Search, ContentHitsAreWindowedMaskedAndCapped) {
     EXPECT_TRUE(run(query, limits).hits.empty());
 }
 
+// Plain ASCII lines are compared without a decoded copy; whatever the line
+// holds, the answer must be the one the full lower-casing gives.
+TEST_F(Search, AsciiAndOtherLinesMatchAlikeWithAndWithoutCase) {
+    put("mixed.txt",
+        "nothing here\n"            // 1
+        "The NeEdLe in ASCII\n"     // 2
+        "\xc3\x84RGER mit Nadel\n"  // 3: ÄRGER
+        "\xe2\x84\xaa"
+        "elvin\n"              // 4: KELVIN SIGN, lower-cased to k
+        "needle\xff broken\n"  // 5: invalid UTF-8
+        "NEEDLE\r\n");         // 6
+    const struct {
+        const char* term;
+        bool case_sensitive;
+        std::vector<std::uint64_t> lines;
+    } cases[] = {
+        {"needle", false, {2, 5, 6}}, {"needle", true, {5}},  {"NEEDLE", true, {6}},
+        {"\xc3\xa4rger", false, {3}},  // ärger
+        {"\xc3\xa4rger", true, {}},   {"kelvin", false, {4}}, {"n", false, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        SearchQuery query;
+        query.content = c.term;
+        query.case_sensitive = c.case_sensitive;
+        const auto outcome = run(query, wide_limits());
+        std::vector<std::uint64_t> lines;
+        for (const auto& hit : outcome.hits)
+            for (const auto& line : hit.lines) lines.push_back(line.line);
+        EXPECT_EQ(lines, c.lines) << c.term << (c.case_sensitive ? " (case)" : "");
+    }
+}
+
 TEST(WindowLine, ShowsFourHundredCharactersAroundTheMatch) {
     std::string line;
     for (int i = 0; i < 1000; ++i) line += static_cast<char>('a' + i % 26);

@@ -55,6 +55,35 @@ LoadPlan plan_with_settings(const Runtime& runtime, const models::store::Install
                         capabilities ? capabilities->accelerator_memory : std::nullopt);
 }
 
+// Caps the plan's threads by the processors idle now, after the previous
+// server has stopped and just before the new one starts, unless the user set
+// the count. The server's threads wait for each other at every step, so more
+// threads than free processors make every token wait for the busiest core.
+ThreadsBasis choose_threads(const Runtime& runtime, LoadPlan& plan) {
+    const std::uint32_t planned = plan.threads;
+    if (runtime.read_overrides().threads) {
+        log::info(
+            kLogTarget, "threads for the backend",
+            {{"threads", plan.threads}, {"basis", threads_basis_word(ThreadsBasis::Setting)}});
+        return ThreadsBasis::Setting;
+    }
+    const auto idle = runtime.sample_idle_processors();
+    ThreadsBasis basis = ThreadsBasis::Plan;
+    if (idle) {
+        const std::uint32_t capped = cap_threads(planned, *idle);
+        if (capped < planned) {
+            plan.threads = capped;
+            basis = ThreadsBasis::IdleProcessors;
+        }
+    }
+    log::info(kLogTarget, "threads for the backend",
+              {{"threads", plan.threads},
+               {"planned", planned},
+               log::Field::raw("idle_processors", idle ? fmt::format("{:.1f}", *idle) : "null"),
+               {"basis", threads_basis_word(basis)}});
+    return basis;
+}
+
 }  // namespace
 
 LoadPlan preview_plan(const Runtime& runtime, const std::string& model_id,
@@ -125,6 +154,7 @@ LoadedModel load_model(Runtime& runtime, const std::string& model_id, AcceptRisk
 
     unload_current(runtime);
     *runtime.lock_state() = state::Loading{model_id};
+    const ThreadsBasis threads_basis = choose_threads(runtime, plan);
 
     std::optional<CoreError> last_error;
     std::unique_ptr<server::RunningBackend> started;
@@ -183,6 +213,7 @@ LoadedModel load_model(Runtime& runtime, const std::string& model_id, AcceptRisk
     loaded.context_length = context;
     loaded.gpu_layers = plan.gpu_layers;
     loaded.threads = plan.threads;
+    loaded.threads_basis = threads_basis;
     loaded.port = started->port();
     loaded.pid = started->pid();
     loaded.loaded_at = core::unix_now();

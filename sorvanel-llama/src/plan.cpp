@@ -254,6 +254,26 @@ void tune_run(LoadPlan& plan, const PlanInputs& in, const core::HardwareProfile&
 
 }  // namespace
 
+std::string_view threads_basis_word(ThreadsBasis basis) {
+    switch (basis) {
+        case ThreadsBasis::Plan:
+            return "plan";
+        case ThreadsBasis::IdleProcessors:
+            return "idle_processors";
+        case ThreadsBasis::Setting:
+            return "setting";
+    }
+    return "plan";
+}
+
+std::uint32_t cap_threads(std::uint32_t planned, double idle_processors) {
+    // A figure that is not a number or below a half still leaves one thread.
+    if (!(idle_processors >= 1.5)) return 1;
+    const double rounded = std::floor(idle_processors + 0.5);
+    if (rounded >= static_cast<double>(planned)) return std::max<std::uint32_t>(planned, 1);
+    return static_cast<std::uint32_t>(rounded);
+}
+
 std::string_view kv_cache_type_word(KvCacheType type) {
     switch (type) {
         case KvCacheType::F16:

@@ -5,11 +5,13 @@
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/llama/probe_run.hpp"
+#include "sorvanel/platform/cpu_idle.hpp"
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/machine.hpp"
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
@@ -24,6 +26,10 @@ using core::Overloaded;
 using core::json::Json;
 
 namespace {
+
+// Long enough for every processor to tick about twenty times (the kernel
+// counts in hundredths of a second), short beside a model load.
+constexpr std::chrono::milliseconds kIdleSampleWindow{200};
 
 RuntimeStatus status_of(const RuntimeState& state) {
     return std::visit(
@@ -54,6 +60,7 @@ Json to_json(const LoadedModel& model) {
     out["loaded_at"] = model.loaded_at;
     out["load_ms"] = model.load_ms;
     out["thinking"] = core::thinking_mode_word(model.thinking);
+    out["threads_basis"] = threads_basis_word(model.threads_basis);
     return out;
 }
 
@@ -89,7 +96,21 @@ Runtime::Runtime(RuntimeParts parts)
       m_backend(std::move(parts.backend)),
       m_capabilities(std::move(parts.capabilities)),
       m_snapshot(std::move(parts.snapshot)),
+      m_idle_sampler(std::move(parts.idle_sampler)),
       m_last_activity(std::chrono::steady_clock::now()) {}
+
+std::optional<double> Runtime::sample_idle_processors() const {
+    if (m_idle_sampler) return m_idle_sampler();
+#ifdef SORVANEL_TESTING
+    // Test programs whose figures must not depend on how busy the machine
+    // running them is fix the answer: a number, or "none" for unknown.
+    if (const char* fixed = std::getenv("SORVANEL_TEST_IDLE_PROCESSORS")) {
+        if (std::string_view(fixed) == "none") return std::nullopt;
+        return std::strtod(fixed, nullptr);
+    }
+#endif
+    return platform::sample_idle_processors(kIdleSampleWindow);
+}
 
 RuntimeStatus Runtime::read_status() {
     if (!backend()) return status::NotConfigured{std::string(kBackendMissing)};

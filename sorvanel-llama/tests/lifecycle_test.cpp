@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 namespace sorvanel::llama::runtime {
@@ -66,6 +67,51 @@ TEST_F(Lifecycle, LoadServesUnloadStopsAndALoadOfTheSameModelReturnsAtOnce) {
     EXPECT_TRUE(std::holds_alternative<status::Idle>(rt.read_status()));
     EXPECT_EQ(rt.selected_model(), std::nullopt);
     EXPECT_EQ(error_of([&] { restart(rt); }), "runtime error: there is no model loaded to restart");
+}
+
+TEST_F(Lifecycle, TheThreadsAreCappedByTheIdleProcessorsUnlessTheUserSetThem) {
+    auto& rt = runtime({{"load_ms", 10}});
+    core::HardwareProfile machine = rt.read_snapshot();
+    machine.cpu_cores_physical = 16;
+    machine.cpu_cores_logical = 16;
+    rt.replace_snapshot(machine);
+    const std::uint32_t planned = preview_plan(rt, "tiny").threads;
+    ASSERT_EQ(planned, 14u);
+    const struct {
+        std::optional<double> idle;
+        std::optional<std::uint32_t> setting;
+        std::uint32_t threads;
+        ThreadsBasis basis;
+        const char* idle_field;  // as the load log writes it; none when not sampled
+    } cases[] = {
+        {2.4, std::nullopt, 2, ThreadsBasis::IdleProcessors, "2.4"},
+        {0.2, std::nullopt, 1, ThreadsBasis::IdleProcessors, "0.2"},
+        {64.0, std::nullopt, planned, ThreadsBasis::Plan, "64.0"},
+        {std::nullopt, std::nullopt, planned, ThreadsBasis::Plan, "null"},
+        {0.2, 7, 7, ThreadsBasis::Setting, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(threads_basis_word(c.basis));
+        core::log::Capture log;
+        m_idle_processors = c.idle;
+        rt.set_overrides({std::nullopt, c.setting});
+        const auto loaded = load(rt, "tiny", AcceptRisk::No);
+        EXPECT_EQ(loaded.threads, c.threads);
+        EXPECT_EQ(loaded.threads_basis, c.basis);
+        EXPECT_EQ(to_json(rt.read_status())["threads_basis"], threads_basis_word(c.basis));
+
+        const auto events = log.find("threads for the backend");
+        ASSERT_EQ(events.size(), 1u);
+        std::map<std::string, std::string> fields;
+        for (const auto& f : events[0].fields) fields[f.name] = f.value;
+        EXPECT_EQ(fields["threads"], std::to_string(c.threads));
+        EXPECT_EQ(fields["basis"], threads_basis_word(c.basis));
+        if (c.idle_field) {
+            EXPECT_EQ(fields["idle_processors"], c.idle_field);
+            EXPECT_EQ(fields["planned"], std::to_string(planned));
+        }
+        unload(rt);
+    }
 }
 
 TEST_F(Lifecycle, FourFailedStartsShrinkThePlanThenFail) {

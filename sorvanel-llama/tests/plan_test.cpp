@@ -596,5 +596,22 @@ TEST(LoadPlanPreview, WritesTheShownFieldsInOrder) {
     EXPECT_TRUE(json["memory_budget_bytes"].is_null());
 }
 
+TEST(CapThreads, TheIdleProcessorsRoundedCapThePlanButNeverBelowOne) {
+    const struct {
+        std::uint32_t planned;
+        double idle;
+        std::uint32_t threads;
+    } cases[] = {
+        {14, 16.0, 14},                // an idle machine keeps the plan
+        {14, 14.0, 14}, {14, 7.6, 8},  // half the processors busy
+        {14, 7.4, 7},   {14, 1.5, 2},
+        {14, 1.49, 1},  {14, 0.0, 1},  // a machine busy everywhere still gets one
+        {14, -1.0, 1},  {14, std::numeric_limits<double>::quiet_NaN(), 1},
+        {3, 1e300, 3},  {1, 16.0, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cap_threads(c.planned, c.idle), c.threads) << c.planned << " " << c.idle;
+}
+
 }  // namespace
 }  // namespace sorvanel::llama::runtime

@@ -67,9 +67,9 @@ protected:
     }
 
     runtime::Runtime& runtime_with(binary::BackendInfo backend) {
-        m_runtime = std::make_shared<runtime::Runtime>(
-            runtime::RuntimeParts{std::make_shared<const models::store::ModelStore>(models()),
-                                  core::test_machine(16), std::move(backend), std::nullopt});
+        m_runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeParts{
+            std::make_shared<const models::store::ModelStore>(models()), core::test_machine(16),
+            std::move(backend), std::nullopt, [this] { return m_idle_processors; }});
         return *m_runtime;
     }
 
@@ -84,6 +84,9 @@ protected:
 
     test_support::ScratchFolder m_scratch;
     std::shared_ptr<runtime::Runtime> m_runtime;
+    // What the runtime finds idle before a start; none leaves the plan's
+    // threads alone, so loads stay quick and their thread count fixed.
+    std::optional<double> m_idle_processors;
 };
 
 }  // namespace sorvanel::llama::testing

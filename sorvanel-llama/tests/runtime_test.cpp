@@ -62,7 +62,7 @@ TEST(RuntimeStatusJson, EveryVariantInItsOwnShape) {
         {status::Ready{sample_model(4242, 8081)},
          R"({"state":"ready","model_id":"tiny","backend":"llama.cpp b0","accelerator":"cpu",)"
          R"("context_length":4096,"gpu_layers":0,"threads":4,"port":8081,"pid":4242,)"
-         R"("loaded_at":1700000000,"load_ms":850,"thinking":"no"})"},
+         R"("loaded_at":1700000000,"load_ms":850,"thinking":"no","threads_basis":"plan"})"},
         {status::Failed{"runtime", "boom"},
          R"({"state":"failed","code":"runtime","message":"boom"})"},
     };

@@ -59,7 +59,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   Object.defineProperty(window, '__SORVANEL_DELIVER__', { value: deliver, writable: false, configurable: false, enumerable: false });
 })();)JS";
 
+// Events come in batches, each event in the order it was emitted.
 inline constexpr const char* kDeliverCall =
-    "if (window.__SORVANEL_DELIVER__) window.__SORVANEL_DELIVER__(name, payload);";
+    "if (window.__SORVANEL_DELIVER__) "
+    "for (const [name, payload] of JSON.parse(batch)) window.__SORVANEL_DELIVER__(name, payload);";
 
 }  // namespace sorvanel::shell::detail

@@ -19,11 +19,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 // Threading: GTK and WebKit are touched only on the UI thread. Replies and
@@ -46,35 +48,102 @@ constexpr const char* kHandlerName = "sorvanel";
 // Tasks for the UI thread, queued from any thread and run in order by one idle
 // source at a time. Once closed (on the UI thread, while the shell is torn
 // down), new and pending tasks are dropped, so nothing reaches freed state.
+//
+// Events are gathered rather than posted one by one: a streamed answer emits
+// hundreds of pieces a second, and each call into the page costs it a task
+// and a render. They wait for the next frame interval and then reach the page
+// in one call. A task posted while events wait goes behind them, so events
+// and answers still reach the page in the order they were produced.
 class UiQueue : public std::enable_shared_from_this<UiQueue> {
 public:
+    using Events = std::vector<std::pair<std::string, std::string>>;  // name, payload
+    static constexpr std::chrono::milliseconds kEventInterval{16};
+
+    // Set once, before anything is posted: hands a batch of events to the
+    // page. UI thread.
+    void set_event_delivery(std::function<void(const Events&)> deliver) {
+        m_deliver_events = std::move(deliver);
+    }
+
     // Any thread. False when the queue is closed and `task` was dropped.
     bool post(std::function<void()> task) {
         bool schedule = false;
         {
             std::lock_guard lock(m_mutex);
             if (m_closed) return false;
+            take_events_locked();
             m_tasks.push_back(std::move(task));
             if (!m_scheduled) m_scheduled = schedule = true;
         }
         // Always through an idle source: invoking directly would run the task on
         // the calling thread whenever it could take the main context.
-        if (schedule)
-            g_idle_add_full(G_PRIORITY_DEFAULT, &UiQueue::drain,
-                            new std::shared_ptr<UiQueue>(shared_from_this()),
-                            [](gpointer p) { delete static_cast<std::shared_ptr<UiQueue>*>(p); });
+        if (schedule) schedule_drain();
+        return true;
+    }
+
+    // Any thread. The event waits at most one frame interval.
+    bool post_event(std::string name, std::string payload) {
+        guint delay_ms = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed) return false;
+            m_events.emplace_back(std::move(name), std::move(payload));
+            if (m_event_timer_armed) return true;
+            m_event_timer_armed = true;
+            const auto since = std::chrono::steady_clock::now() - m_events_handed_at;
+            if (since < kEventInterval)
+                delay_ms = static_cast<guint>(
+                    std::chrono::ceil<std::chrono::milliseconds>(kEventInterval - since).count());
+        }
+        g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, &UiQueue::on_event_timer,
+                           new std::shared_ptr<UiQueue>(shared_from_this()),
+                           [](gpointer p) { delete static_cast<std::shared_ptr<UiQueue>*>(p); });
         return true;
     }
 
     // UI thread.
     void close() {
         std::deque<std::function<void()>> dropped;
+        Events dropped_events;
         std::lock_guard lock(m_mutex);
         m_closed = true;
         dropped.swap(m_tasks);
+        dropped_events.swap(m_events);
     }
 
 private:
+    void schedule_drain() {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &UiQueue::drain,
+                        new std::shared_ptr<UiQueue>(shared_from_this()),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<UiQueue>*>(p); });
+    }
+
+    // Moves the waiting events into one task at the end of the queue.
+    // Called with m_mutex held.
+    void take_events_locked() {
+        if (m_events.empty()) return;
+        // Tasks run only from drain(), which holds the queue.
+        m_tasks.push_back([this, events = std::move(m_events)] {
+            if (m_deliver_events) m_deliver_events(events);
+        });
+        m_events.clear();
+        m_events_handed_at = std::chrono::steady_clock::now();
+    }
+
+    static gboolean on_event_timer(gpointer data) {
+        UiQueue& self = **static_cast<std::shared_ptr<UiQueue>*>(data);
+        bool schedule = false;
+        {
+            std::lock_guard lock(self.m_mutex);
+            self.m_event_timer_armed = false;
+            if (self.m_closed || self.m_events.empty()) return G_SOURCE_REMOVE;
+            self.take_events_locked();
+            if (!self.m_scheduled) self.m_scheduled = schedule = true;
+        }
+        if (schedule) self.schedule_drain();
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean drain(gpointer data) {
         UiQueue& self = **static_cast<std::shared_ptr<UiQueue>*>(data);
         std::deque<std::function<void()>> batch;
@@ -95,8 +164,13 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    std::mutex m_mutex;  // guards the three fields below
+    std::function<void(const Events&)> m_deliver_events;  // set before the first post
+
+    std::mutex m_mutex;  // guards the fields below
     std::deque<std::function<void()>> m_tasks;
+    Events m_events;  // waiting for the next frame interval
+    std::chrono::steady_clock::time_point m_events_handed_at;
+    bool m_event_timer_armed = false;
     bool m_scheduled = false;
     bool m_closed = false;
 };
@@ -114,11 +188,16 @@ struct CallReply::State {
     bool answered = false;  // guarded by mutex
 };
 
-GVariantPtr event_arguments(const std::string& name, const std::string& payload) {
+std::string event_batch_json(const std::vector<std::pair<std::string, std::string>>& events) {
+    Json batch = Json::array();
+    for (const auto& [name, payload] : events) batch.push_back(Json::array({name, payload}));
+    return json::dump_compact(batch);
+}
+
+GVariantPtr event_arguments(const std::string& batch_json) {
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
-    g_variant_dict_insert(&dict, "name", "s", name.c_str());
-    g_variant_dict_insert(&dict, "payload", "s", payload.c_str());
+    g_variant_dict_insert(&dict, "batch", "s", batch_json.c_str());
     return GVariantPtr(g_variant_ref_sink(g_variant_dict_end(&dict)));
 }
 
@@ -138,7 +217,10 @@ struct Shell::Impl {
     std::shared_ptr<UiQueue> queue = std::make_shared<UiQueue>();
     std::shared_ptr<ShellHandle::Target> target;  // what handles point at
 
-    Impl() = default;
+    Impl() {
+        queue->set_event_delivery(
+            [this](const UiQueue::Events& events) { deliver_events(events); });
+    }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
@@ -379,9 +461,9 @@ struct Shell::Impl {
         gtk_widget_show_all(window);
     }
 
-    void deliver_event(const std::string& name, const std::string& payload) {
-        if (!view) return;
-        const GVariantPtr args = event_arguments(name, payload);
+    void deliver_events(const UiQueue::Events& events) {
+        if (!view || events.empty()) return;
+        const GVariantPtr args = event_arguments(event_batch_json(events));
         webkit_web_view_call_async_javascript_function(view, detail::kDeliverCall, -1, args.get(),
                                                        nullptr, nullptr, nullptr, nullptr, nullptr);
     }
@@ -486,8 +568,7 @@ void ShellHandle::present() const {
 
 void ShellHandle::emit(std::string_view event, std::string payload_json) const {
     if (!m_queue) return;
-    m_queue->post([impl = m_target->impl, name = std::string(event),
-                   payload = std::move(payload_json)] { impl->deliver_event(name, payload); });
+    m_queue->post_event(std::string(event), std::move(payload_json));
 }
 
 void ShellHandle::read_clipboard(std::function<void(std::string text)> done) const {

@@ -24,13 +24,15 @@ TEST(FileFilter, MatchesItsExtensionsInAnyLetterCase) {
     }
 }
 
-TEST(EventArguments, AreOwnedAndNotFloating) {
+TEST(EventArguments, AreOwnedAndNotFloatingAndCarryTheBatchInOrder) {
     // The web view's call does not sink a floating argument; a floating one
-    // would never be released, one per event.
-    const GVariantPtr args = event_arguments("ai://chat", R"({"n":1})");
+    // would never be released, one per batch.
+    const std::string batch = event_batch_json({{"ai://chat", R"({"n":1})"}, {"ai://x", "\"q\""}});
+    EXPECT_EQ(batch, R"([["ai://chat","{\"n\":1}"],["ai://x","\"q\""]])");
+    const GVariantPtr args = event_arguments(batch);
     ASSERT_TRUE(args);
     EXPECT_FALSE(g_variant_is_floating(args.get()));
-    const char* payload = nullptr;
-    ASSERT_TRUE(g_variant_lookup(args.get(), "payload", "&s", &payload));
-    EXPECT_STREQ(payload, R"({"n":1})");
+    const char* text = nullptr;
+    ASSERT_TRUE(g_variant_lookup(args.get(), "batch", "&s", &text));
+    EXPECT_EQ(text, batch);
 }

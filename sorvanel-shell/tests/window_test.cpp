@@ -146,6 +146,9 @@ TEST(Window, PageDrivesTheTransport) {
     EXPECT_EQ(seen.dialogs, (std::vector<std::string>{"dialog.ask:T", "dialog.open:Pick"}));
     EXPECT_EQ(r["eventCount"], kEvents);
     EXPECT_TRUE(r["eventsInOrder"].get<bool>());
+    // A burst reaches the page in a few calls, one per frame interval, not
+    // one call per event.
+    EXPECT_LT(r["eventCalls"].get<int>(), kEvents / 10) << r["eventCalls"];
     EXPECT_EQ(seen.refused_navigations, std::vector<std::string>{"https://example.org/"});
 
     shell.reset();

@@ -14,8 +14,16 @@ async function main() {
   if (!bridge) return;
   const received = [];
   let expected = 0;
+  let calls = 0;
+  let inCall = false;
   const allEvents = new Promise((resolve) => {
     bridge.listen('ai://chat', (payload) => {
+      // Events of one call into the page arrive within one task.
+      if (!inCall) {
+        inCall = true;
+        calls += 1;
+        queueMicrotask(() => { inCall = false; });
+      }
       received.push(payload.n);
       if (received.length === expected) resolve();
     });
@@ -39,6 +47,7 @@ async function main() {
   await allEvents;
   report.eventsInOrder = received.every((n, i) => n === i);
   report.eventCount = received.length;
+  report.eventCalls = calls;
   await bridge.invoke('test_report', report);
   // Last: try to leave the interface; the shell must refuse.
   window.location.href = 'https://example.org/';

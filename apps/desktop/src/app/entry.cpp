@@ -22,10 +22,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -121,7 +123,18 @@ int run_window(std::optional<instance::Guard> guard,
 
     commands::AppHandle app(std::make_shared<ShellEventSink>(window->handle()));
     auto bridge = std::make_shared<commands::Bridge>(app, commands::build_command_registry());
-    window->set_command_handler([bridge](shell::PageCall call) {
+#ifdef SORVANEL_TESTING
+    // The window benchmark times a start up to the page's first command.
+    const bool announce_first_command = std::getenv("SORVANEL_BENCH_FIRST_COMMAND") != nullptr;
+#else
+    const bool announce_first_command = false;
+#endif
+    window->set_command_handler([bridge, announce_first_command](shell::PageCall call) {
+        static bool announced = false;  // the handler runs on the UI thread only
+        if (announce_first_command && !std::exchange(announced, true)) {
+            std::fputs("first-command\n", stdout);
+            std::fflush(stdout);
+        }
         commands::Request request;
         request.command = std::move(call.command);
         if (call.bytes)
@@ -235,6 +248,13 @@ int run_backend_guard(std::span<const std::string> words, std::chrono::nanosecon
 
 namespace {
 
+// The PDF worker beside this program, which loads no window libraries; this
+// program's own worker mode when it is missing.
+std::string pdf_worker_program(const std::string& self) {
+    const auto worker = std::filesystem::path(self).parent_path() / "sorvanel-pdf-worker";
+    return ::access(worker.c_str(), X_OK) == 0 ? worker.string() : self;
+}
+
 int run_program(int argc, char** argv, const std::function<void(shell::Shell&)>& prepare) {
     app_info::record_arguments(argc, argv);
     std::vector<std::string> args;
@@ -264,7 +284,7 @@ int run_program(int argc, char** argv, const std::function<void(shell::Shell&)>&
     logfile::setup(logfile::directives_from_env(), chosen);
 
     if (auto exe = platform::own_executable_path())
-        documents::pdf::set_worker_executable(std::move(*exe));
+        documents::pdf::set_worker_executable(pdf_worker_program(*exe));
     else
         log::warn(kLogTarget, "cannot locate this executable; PDFs will be read in-process",
                   {{"error", core::io_error_text(errno)}});

@@ -98,6 +98,16 @@ LoadPlan plan_load(const models::store::InstalledModel& model,
 LoadPlan apply_overrides(LoadPlan plan, std::optional<std::uint32_t> context_override,
                          std::optional<std::uint32_t> threads_override);
 
+// Which thread count the server was started with, and why: the plan's own,
+// the plan's capped by the processors idle at load, or the user's setting.
+enum class ThreadsBasis { Plan, IdleProcessors, Setting };
+std::string_view threads_basis_word(ThreadsBasis basis);  // "plan", "idle_processors", "setting"
+
+// The plan's thread count capped by the processors found idle just before the
+// start (rounded to the nearest whole one), never below 1 and never above
+// what the plan asked. Never fails.
+std::uint32_t cap_threads(std::uint32_t planned, double idle_processors);
+
 // Lowers the GPU layers to what the accelerator's memory (or, on a
 // unified-memory machine, the budget) holds. Never fails.
 LoadPlan plan_offload(LoadPlan plan, std::optional<std::uint64_t> accelerator_memory);

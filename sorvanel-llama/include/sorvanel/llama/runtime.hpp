@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,10 +55,13 @@ struct LoadedModel {
     std::int64_t loaded_at = 0;  // Unix seconds
     std::uint64_t load_ms = 0;
     core::ThinkingMode thinking = core::ThinkingMode::Unknown;
+    // Why `threads` has its value; a busy machine gets fewer threads than
+    // the plan asked for.
+    ThreadsBasis threads_basis = ThreadsBasis::Plan;
     bool operator==(const LoadedModel&) const = default;
 };
 
-// The eleven keys in declared order.
+// The eleven keys in declared order, then "threads_basis".
 core::json::Json to_json(const LoadedModel& model);
 
 // What the Running state owns; dropping it stops the server.
@@ -133,6 +137,10 @@ struct RuntimeParts {
     core::HardwareProfile snapshot;
     std::optional<binary::BackendInfo> backend;
     std::optional<capabilities::BackendCapabilities> capabilities;
+    // The processors idle right now (platform::sample_idle_processors over a
+    // short window), asked just before a server start; none when unknown.
+    // Empty: the real sampler. Tests hand in a fixed figure.
+    std::function<std::optional<double>()> idle_sampler = {};
 };
 
 // Every method may be called from any thread.
@@ -166,6 +174,10 @@ public:
     void set_overrides(Overrides overrides);
     std::optional<std::uint32_t> idle_limit() const;  // minutes; none: never
     void set_idle_limit(std::optional<std::uint32_t> minutes);
+
+    // The processors idle right now, for capping the plan's threads. Blocks
+    // for the sampling window. any thread
+    std::optional<double> sample_idle_processors() const;
 
     void touch_activity();
     std::chrono::steady_clock::time_point last_activity() const;
@@ -219,6 +231,8 @@ private:
     core::MemoryPolicy m_policy = core::MemoryPolicy::Balanced;
     Overrides m_overrides;
     std::optional<std::uint32_t> m_idle_limit;
+
+    const std::function<std::optional<double>()> m_idle_sampler;
 
     mutable std::mutex m_activity_mutex;  // guards m_last_activity
     std::chrono::steady_clock::time_point m_last_activity;
