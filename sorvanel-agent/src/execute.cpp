@@ -298,17 +298,26 @@ core::json::Json to_json(const StepOutput& output) {
 
 jail::Outcome<std::pair<std::string, jail::CheckedPath>> resolve_step_path(
     const jail::Jail& jail, std::string_view path, const std::optional<std::string>& grant_id) {
+    // A path that names a place inside a grant is refused for what it met
+    // there (nothing, a second name), not as lying outside.
+    std::optional<JailError> inside;
+    const auto remember = [&](const JailError& error) {
+        if (!inside && error.refusal() != Refusal::Traversal) inside = error;
+    };
+    const bool absolute = std::filesystem::path(std::string(path)).is_absolute();
     for (const auto& grant : jail.grants()) {
         if (grant_id && grant.id != *grant_id) continue;
-        if (auto checked = jail::check_path(grant.root, path))
-            return std::pair{grant.id, std::move(checked.value())};
+        auto checked = jail::check_path(grant.root, path);
+        if (checked) return std::pair{grant.id, std::move(checked.value())};
+        if (!absolute) remember(checked.error());
         if (const auto rest =
                 jail::rest_below(std::filesystem::path(std::string(path)), grant.root)) {
-            if (auto checked = jail::check_path(grant.root, jail::path_components(*rest)))
-                return std::pair{grant.id, std::move(checked.value())};
+            auto below = jail::check_path(grant.root, jail::path_components(*rest));
+            if (below) return std::pair{grant.id, std::move(below.value())};
+            remember(below.error());
         }
     }
-    return JailError(Refusal::OutsideGrant);
+    return inside.value_or(JailError(Refusal::OutsideGrant));
 }
 
 jail::Outcome<StepOutput> read_text_file(const jail::Jail& jail, const ReadTextFile& step,

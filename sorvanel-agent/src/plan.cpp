@@ -122,10 +122,25 @@ std::vector<std::string_view> split_at(std::string_view s, Separator separator) 
     return pieces;
 }
 
+// Whether `word` (or its plural) stands in `lowered` as a word of its own:
+// "password" does not ask for Word documents.
+bool contains_word(std::string_view lowered, std::string_view word) {
+    for (std::size_t at = lowered.find(word); at != std::string_view::npos;
+         at = lowered.find(word, at + 1)) {
+        std::size_t end = at + word.size();
+        if (end < lowered.size() && lowered[end] == 's') ++end;
+        const bool starts = at == 0 || !is_ascii_alnum(static_cast<unsigned char>(lowered[at - 1]));
+        const bool ends =
+            end == lowered.size() || !is_ascii_alnum(static_cast<unsigned char>(lowered[end]));
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> extensions_of(std::string_view lowered) {
     std::vector<std::string> extensions;
     for (const auto& row : type_words()) {
-        if (lowered.find(row.word) == std::string_view::npos) continue;
+        if (!contains_word(lowered, row.word)) continue;
         extensions.insert(extensions.end(), row.extensions.begin(), row.extensions.end());
     }
     const auto pieces =

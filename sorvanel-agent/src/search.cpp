@@ -163,17 +163,20 @@ private:
                                      : std::nullopt;
         if (m_query.modified_after && (!modified || *modified < *m_query.modified_after)) return;
         if (m_query.modified_before && (!modified || *modified > *m_query.modified_before)) return;
-        AgentHit hit{grant.id,
-                     relative,
-                     std::string(name),
-                     std::move(extension),
-                     static_cast<std::uint64_t>(info.st_size),
-                     modified,
-                     {}};
+        // The size shown is the size of what the jail reached: a name that
+        // leads elsewhere (a file bind-mounted over it) is refused there,
+        // where the look above would have reported the other file's size.
+        auto checked = jail::check_path_at(root, grant.root, relative);
+        if (!checked) {
+            if (checked.error().refusal() == jail::Refusal::SeveralNames)
+                ++m_outcome.skipped_several_names;
+            return;
+        }
+        AgentHit hit{
+            grant.id, relative, std::string(name), std::move(extension), checked.value().stamp.size,
+            modified, {}};
         if (!m_term.empty()) {
-            if (static_cast<std::uint64_t>(info.st_size) > m_limits.max_file_bytes) return;
-            auto checked = jail::check_path_at(root, grant.root, relative);
-            if (!checked) return;
+            if (checked.value().stamp.size > m_limits.max_file_bytes) return;
             auto file = jail::open_checked(checked.value());
             if (!file) return;
             auto lines = match_contents(*file.value());
@@ -211,10 +214,18 @@ private:
                 redactor.observe(decoded);
                 continue;
             }
-            const std::string shown = window_line(decoded, at);
-            std::string masked = redactor.redact(decoded, shown);
-            const bool redacted = masked != shown;
-            lines.push_back(HitLine{number, std::move(masked), redacted});
+            // The whole line is masked before the window is cut: a key
+            // name outside the window still hides its value inside it.
+            const std::string masked = redactor.redact(decoded);
+            const bool redacted = masked != decoded;
+            std::size_t shown_at = 0;
+            if (redacted) {
+                const std::string masked_compared = m_query.case_sensitive ? masked : lower(masked);
+                shown_at = std::min(masked_compared.find(m_term), masked.size());
+            } else {
+                shown_at = at;
+            }
+            lines.push_back(HitLine{number, window_line(masked, shown_at), redacted});
             if (lines.size() >= kMaxLinesPerFile) return lines;
         }
     }

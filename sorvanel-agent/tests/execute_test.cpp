@@ -144,7 +144,11 @@ TEST_F(ReadTextFileStep, RefusalsAreTheJailsOwn) {
          "that path is outside every folder you granted"},
         {"../root/long.txt", {}, {}, jail::Refusal::OutsideGrant, ""},
         {"/etc/passwd", {}, {}, jail::Refusal::OutsideGrant, ""},
-        {"missing.txt", {}, {}, jail::Refusal::OutsideGrant, ""},
+        {"missing.txt",
+         {},
+         {},
+         jail::Refusal::Missing,
+         "that file or folder does not exist in the folders you granted"},
         {"src", {}, {}, jail::Refusal::NotAnOrdinaryFile, ""},
         {"nul.txt", 1, 1, jail::Refusal::NotAnOrdinaryFile, ""},  // the line after the range
         {"big.bin",

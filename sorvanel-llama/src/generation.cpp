@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "sorvanel/core/untrusted.hpp"
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
@@ -360,6 +361,9 @@ GenerationRequest plugin_generation_request(const core::chat::InferRequest& requ
 core::chat::InferAnswer generate_for_plugin(Runtime& runtime, core::chat::InferRequest request,
                                             std::optional<Deadline> deadline) {
     request = core::chat::validate_infer_request(std::move(request));
+    // A plug-in's texts come from outside: they may not open turns of their own.
+    request.prompt = core::untrusted::neutralize(request.prompt);
+    if (request.system) request.system = core::untrusted::neutralize(*request.system);
     const std::string request_id = plugin_request_id();
     DeadlineWatcher watcher(runtime, request_id, deadline);
 

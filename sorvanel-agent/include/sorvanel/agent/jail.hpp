@@ -36,6 +36,11 @@ enum class Refusal {
     NotAnOrdinaryFile,
     ChangedUnderneath,
     Unreachable,
+    // A name that leads nowhere inside a granted folder.
+    Missing,
+    // A regular file with more than one name (a hard link): its other name
+    // may lie outside every grant, so it is not read.
+    SeveralNames,
 };
 
 class JailError {
