@@ -68,11 +68,10 @@ void send(const AskContext& context, std::uint64_t step, std::string action, std
 std::vector<AgentSource> sources_of(const prompt::AgentPrompt& built) {
     std::vector<AgentSource> sources;
     for (const auto& source : built.sources) {
-        sources.push_back(
-            AgentSource{source.grant_id, source.path,
-                        citation::format_citation(source.path, source.from_line,
-                                                                   source.to_line, std::nullopt),
-                        source.from_line, source.to_line});
+        sources.push_back(AgentSource{
+            source.grant_id, source.path,
+            citation::format_citation(source.path, source.from_line, source.to_line, std::nullopt),
+            source.from_line, source.to_line});
     }
     return sources;
 }
@@ -271,8 +270,8 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
          german ? fmt::format("Durchsuche {} Ordner nach \u201E{}\u201C", grant_count, term)
                 : fmt::format("Searching {} folder(s) for \u201C{}\u201D", grant_count, term));
     const auto stop = context.stop;
-    search::SearchOutcome outcome = search::search(jail, generation, planned.query, planned.exact, limits,
-                                                   [stop] { return stop->load(); });
+    search::SearchOutcome outcome = search::search(jail, generation, planned.query, planned.exact,
+                                                   limits, [stop] { return stop->load(); });
     send(context, 3, "found",
          german ? fmt::format("{} Datei(en) gefunden, {} gepr\u00fcft in {} ms",
                               outcome.hits.size(), outcome.files_examined, outcome.millis)
@@ -329,7 +328,7 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
     }
     if (hit_count == 0) {
         answer.text = planned.exact ? "Nothing in the granted folders matched that."
-                                 : "Nothing matched. " + planned.explanation;
+                                    : "Nothing matched. " + planned.explanation;
         return answer;
     }
 
@@ -364,7 +363,8 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
         answer.text = *std::move(explained);
     } else {
         answer.text = "Stopped.";
-        answer.stopped_because = std::string(search::stop_reason_text(search::SearchStopReason::Cancelled));
+        answer.stopped_because =
+            std::string(search::stop_reason_text(search::SearchStopReason::Cancelled));
     }
     return answer;
 }

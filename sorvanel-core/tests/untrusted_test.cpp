@@ -40,8 +40,7 @@ TEST(Untrusted, NeutralizesControlsAndMarkers) {
         {"the model's own texts", "a<|custom_turn|>b<tool>\u00e9t\u00e9!",
          "a<" + Z + "|custom_turn|>b<" + Z + "tool>\u00e9" + Z + "t\u00e9!"},
         {"one-character and blank texts are never broken", "x  y", "x  y"},
-        {"a marker inside a longer one is broken too", "[[<s>]]",
-         "[" + Z + "[<" + Z + "s>]]"},
+        {"a marker inside a longer one is broken too", "[[<s>]]", "[" + Z + "[<" + Z + "s>]]"},
         {"invalid UTF-8 is read lossily", std::string("a\xff<s>"), "a\uFFFD<" + Z + "s>"},
     };
     for (const auto& one : cases)
@@ -53,9 +52,8 @@ TEST(Untrusted, TheLastLoadedModelsTextsApplyFromAnyThread) {
     untrusted::set_model_texts(nullptr);
     EXPECT_EQ(untrusted::neutralize(text), text);
     std::thread([] {
-        untrusted::set_model_texts(
-            std::make_shared<const untrusted::SpecialTexts>(std::vector<std::string>{
-                "<|only_this_model|>"}));
+        untrusted::set_model_texts(std::make_shared<const untrusted::SpecialTexts>(
+            std::vector<std::string>{"<|only_this_model|>"}));
     }).join();
     EXPECT_EQ(untrusted::neutralize(text), "<" + Z + "|only_this_model|>");
     untrusted::set_model_texts(nullptr);

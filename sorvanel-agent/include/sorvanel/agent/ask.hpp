@@ -72,7 +72,7 @@ core::json::Json to_json(const AgentAnswer& answer);
 // The walk's limits for a machine with `total_memory` bytes (unknown counts
 // as a normal machine).
 search::SearchLimits ask_limits(IncludeNoisy include_noisy,
-                                                 std::optional<std::uint64_t> total_memory);
+                                std::optional<std::uint64_t> total_memory);
 
 // The characters of fenced file content that fit a model of
 // `context_length` tokens beside `fixed_chars` of other prompt text and the
