@@ -14,6 +14,7 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <variant>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -138,21 +139,31 @@ jail::Outcome<OpenedStep> open_step_file(const jail::Jail& jail, std::string_vie
     return OpenedStep{std::move(grant_id), std::move(checked), std::move(file.value())};
 }
 
-// The pages of a PDF read one by one, or nothing when that way fails in any
-// manner (the whole-document reading is tried then).
-std::optional<std::vector<std::string>> pdf_pages(const OpenedStep& opened) {
+// The pages of a PDF read one by one; nothing when that way fails and the
+// whole-document reading may be tried instead. A read that ran out of time
+// is the answer: the file is not waited on a second time.
+struct PagesTimedOut {
+    std::string message;
+};
+using PdfPages = std::variant<std::monostate, std::vector<std::string>, PagesTimedOut>;
+
+PdfPages pdf_pages(const OpenedStep& opened) {
+    const std::string name = documents::reader::display_name(opened.checked.path);
     try {
-        documents::reader::check_file_size(opened.checked.stamp.size,
-                                           documents::reader::display_name(opened.checked.path));
+        documents::reader::check_file_size(opened.checked.stamp.size, name);
     } catch (const core::CoreError&) {
-        return std::nullopt;
+        return std::monostate{};
     }
     auto result = documents::pdf::read_pdf(*opened.file, documents::pdf::Mode::Pages);
-    auto* pages = std::get_if<std::vector<std::string>>(&result);
-    if (pages == nullptr) return std::nullopt;
+    if (const auto* failure = std::get_if<documents::pdf::Failure>(&result)) {
+        if (failure->kind == documents::pdf::Failure::Kind::TimedOut)
+            return PagesTimedOut{documents::pdf::failure_message(*failure, name).message()};
+        return std::monostate{};
+    }
+    auto& pages = std::get<std::vector<std::string>>(result);
     std::vector<std::string> kept;
     std::uint64_t total = 0;
-    for (const auto& page : *pages) {
+    for (const auto& page : pages) {
         std::string text = documents::reader::normalize_text(page);
         const std::uint64_t chars = core::text::char_count(text);
         if (total + chars > kMaxPageChars) break;
@@ -176,7 +187,10 @@ jail::Outcome<StepOutput> extract_document_text(const jail::Jail& jail, std::str
         // Not a known format: the whole-document reader names the refusal.
     }
     if (is_pdf) {
-        if (auto pages = pdf_pages(step)) {
+        PdfPages read = pdf_pages(step);
+        if (auto* late = std::get_if<PagesTimedOut>(&read))
+            return JailError(Refusal::TimedOut, std::move(late->message));
+        if (auto* pages = std::get_if<std::vector<std::string>>(&read)) {
             std::string text;
             for (std::size_t i = 0; i < pages->size(); ++i) {
                 if (core::text::char_count(text) >= limits.context_chars) break;

@@ -128,9 +128,10 @@ std::vector<std::string> components_of(const fs::path& path) {
 }  // namespace
 
 std::string_view JailError::code() const {
-    static constexpr std::array<std::string_view, 8> kCodes{
+    static constexpr std::array<std::string_view, 9> kCodes{
         "traversal",          "link_on_path", "outside_grant", "not_an_ordinary_file",
-        "changed_underneath", "unreachable",  "missing",       "several_names"};
+        "changed_underneath", "unreachable",  "missing",       "several_names",
+        "timed_out"};
     return kCodes[static_cast<std::size_t>(m_refusal)];
 }
 
@@ -154,6 +155,8 @@ std::string JailError::display() const {
         case Refusal::SeveralNames:
             return "that file has more than one name (a hard link), and Sorvanel reads only "
                    "files with a single name";
+        case Refusal::TimedOut:
+            return "reading that file took too long: " + m_detail;
     }
     return {};
 }

@@ -197,6 +197,8 @@ std::string run_agent_step(const execute::AgentStep& step, const jail::Jail& jai
         const jail::JailError& refusal = outcome.error();
         if (refusal.refusal() == jail::Refusal::Unreachable)
             throw core::CoreError::not_found(refusal.display());
+        if (refusal.refusal() == jail::Refusal::TimedOut)
+            throw core::CoreError::runtime(refusal.display());
         throw core::CoreError::unsupported(refusal.display());
     }
     const execute::StepOutput& output = outcome.value();
