@@ -275,7 +275,9 @@ TaskOutcome run_task(const Generator& generate, const TaskInput& input, const st
 
     TaskOutcome outcome;
     outcome.coverage = selection.coverage;
-    outcome.looks_like_injection = looks_like_injection(input.text);
+    // A file's name is outside text as much as its content.
+    outcome.looks_like_injection =
+        looks_like_injection(input.text) || looks_like_injection(input.name);
 
     const std::vector<std::string> passes =
         measured_passes(input, parts, selection, hooks.count_tokens);
