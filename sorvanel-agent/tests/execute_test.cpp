@@ -1,6 +1,10 @@
 #include "sorvanel/agent/execute.hpp"
+#include "sorvanel/documents/pdf.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <iterator>
 
 #include <filesystem>
 #include <fstream>
@@ -272,6 +276,33 @@ TEST_F(AgentSteps, InspectCodeFindsSymbolLines) {
     small.max_file_bytes = 1000;
     EXPECT_EQ(text_of(StepKind::InspectCode, "huge.js", small),
               "huge.js defines nothing Sorvanel recognises as a symbol.");
+}
+
+// A PDF whose page-by-page read runs out of time is answered as a time-out
+// at once: the whole-document read is not waited for a second time.
+TEST_F(AgentSteps, APdfReadThatRunsOutOfTimeIsATimeOutAfterOneWait) {
+    fs::copy_file(test_support::document_fixture("pages.pdf"), first / "pages.pdf");
+    // A worker that notes each start and never answers.
+    const fs::path starts = first.parent_path() / "starts.txt";
+    const fs::path hang = first.parent_path() / "hang.sh";
+    std::ofstream(hang) << "#!/bin/sh\necho started >> '" << starts.string()
+                        << "'\nexec sleep 30\n";
+    fs::permissions(hang, fs::perms::owner_all);
+    documents::pdf::WorkerLaunch launch;
+    launch.program = hang.string();
+    launch.time_limit = std::chrono::seconds(1);
+    documents::pdf::set_launch_for_testing(launch);
+    auto output = run(StepKind::ExtractDocumentText, "pages.pdf");
+    documents::pdf::set_launch_for_testing(std::nullopt);
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().refusal(), jail::Refusal::TimedOut);
+    EXPECT_EQ(output.error().code(), "timed_out");
+    EXPECT_NE(output.error().display().find("took longer than"), std::string::npos)
+        << output.error().display();
+    // The file was waited on once, not once more for the whole document.
+    std::ifstream noted(starts);
+    std::string all((std::istreambuf_iterator<char>(noted)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "started\n");
 }
 
 TEST_F(AgentSteps, ExtractDocumentTextReadsPagesOrTheWholeDocument) {
