@@ -73,6 +73,10 @@ struct DirCloser {
 std::vector<std::string> listing_of(const jail::CheckedPath& checked, std::uint64_t max_results) {
     std::vector<std::string> lines;
     if (checked.kind != jail::EntryKind::Folder || !checked.root) return lines;
+    // The grant's root: the listed folder less its own place below it.
+    std::filesystem::path grant_root = checked.path;
+    for (const auto& part : std::filesystem::path(checked.relative))
+        if (!part.empty()) grant_root = grant_root.parent_path();
     platform::Fd fd = platform::open_beneath(*checked.root, checked.relative,
                                              O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!fd.valid()) return lines;
@@ -90,10 +94,20 @@ std::vector<std::string> listing_of(const jail::CheckedPath& checked, std::uint6
         if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(info.st_mode)) continue;
         const std::string shown = core::text::from_utf8_lossy(name);
-        if (S_ISDIR(info.st_mode))
+        if (S_ISDIR(info.st_mode)) {
             lines.push_back(shown + "/");
-        else
-            lines.push_back(fmt::format("{} ({} bytes)", shown, info.st_size));
+            continue;
+        }
+        // The size is that of what the jail reaches under the name: a file
+        // bind-mounted over it is another file, refused there, and left out.
+        const std::string relative = checked.relative.empty()
+                                         ? std::string(name)
+                                         : checked.relative + "/" + std::string(name);
+        const auto file = jail::check_path_at(checked.root, grant_root, relative);
+        if (file)
+            lines.push_back(fmt::format("{} ({} bytes)", shown, file.value().stamp.size));
+        else if (file.error().refusal() == Refusal::SeveralNames)
+            lines.push_back(fmt::format("{} (more than one name, not read)", shown));
     }
     std::sort(lines.begin(), lines.end());
     return lines;

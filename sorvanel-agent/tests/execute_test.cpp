@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "sorvanel/agent/citation.hpp"
@@ -235,6 +236,25 @@ TEST_F(AgentSteps, ListingEveryGrantOrOneFolder) {
     auto refused = run_step(empty, AgentStep{StepKind::ListDirectory, ".", {}, {}}, one);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().refusal(), jail::Refusal::OutsideGrant);
+}
+
+// Sizes come from what the jail reaches: a file with a second name says so,
+// and a file bind-mounted over a name is left out, not shown with its size.
+TEST_F(AgentSteps, AListingShowsOnlyWhatTheJailReaches) {
+    put(second / "twin.txt", "twin");
+    fs::create_hard_link(second / "twin.txt", base / "elsewhere.txt");
+    EXPECT_EQ(text_of(StepKind::ListDirectory, second.string()),
+              "c.txt (4 bytes)\ntwin.txt (more than one name, not read)");
+
+    put(second / "small.txt", "x");
+    put(base / "big.txt", std::string(5000, 'b'));
+    if (::mount((base / "big.txt").c_str(), (second / "small.txt").c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+        GTEST_SKIP() << "no right to mount here";
+    const std::string listed = text_of(StepKind::ListDirectory, second.string());
+    ::umount2((second / "small.txt").c_str(), MNT_DETACH);
+    EXPECT_EQ(listed.find("5000"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("small.txt"), std::string::npos) << listed;
 }
 
 TEST_F(AgentSteps, StepsThatDoNothingHereAnswerEmpty) {
