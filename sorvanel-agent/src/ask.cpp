@@ -255,7 +255,8 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
 
     // 3. Plan.
     const auto planned = plan::plan_question(question);
-    send(context, 1, "plan", planned.explanation);
+    const bool german = context.language == prompt::PromptLanguage::German;
+    send(context, 1, "plan", german ? planned.explanation_german : planned.explanation);
     const prompt::PromptLanguage language = context.language;
     const search::SearchLimits limits = ask_limits(include_noisy, context.total_memory);
 
@@ -265,7 +266,6 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
     const std::size_t grant_count = jail.snapshot().size();
     const std::string& term =
         planned.query.content.empty() ? planned.query.name_contains : planned.query.content;
-    const bool german = language == prompt::PromptLanguage::German;
     send(context, 2, "search",
          german ? fmt::format("Durchsuche {} Ordner nach \u201E{}\u201C", grant_count, term)
                 : fmt::format("Searching {} folder(s) for \u201C{}\u201D", grant_count, term));

@@ -248,10 +248,13 @@ SearchPlan plan_question(std::string_view question) {
     plan.query.extensions = extensions_of(lowered);
     if (auto phrase = quoted_phrase(question)) {
         plan.explanation = fmt::format("Searching file contents for \u201C{}\u201D.", *phrase);
+        plan.explanation_german =
+            fmt::format("Dateiinhalte werden nach \u201E{}\u201C durchsucht.", *phrase);
         plan.query.content = std::move(*phrase);
         plan.exact = true;
     } else if (auto word = identifier_word(question)) {
         plan.explanation = fmt::format("Searching file contents for `{}`.", *word);
+        plan.explanation_german = fmt::format("Dateiinhalte werden nach `{}` durchsucht.", *word);
         plan.query.content = std::move(*word);
         plan.exact = true;
     } else if (auto keyword = first_keyword(lowered)) {
@@ -259,11 +262,19 @@ SearchPlan plan_question(std::string_view question) {
             "No exact term was given, so this searched for \u201C{}\u201D. Naming a function, a "
             "file or a phrase in quotes finds more.",
             *keyword);
+        plan.explanation_german = fmt::format(
+            "Es wurde kein genauer Begriff genannt, daher wurde nach \u201E{}\u201C gesucht. Mit "
+            "dem Namen einer Funktion, einer Datei oder einem Satz in Anf\u00fchrungszeichen "
+            "findet sich mehr.",
+            *keyword);
         plan.query.content = std::move(*keyword);
     } else {
         plan.explanation =
             "No search term could be worked out from that question. Name a function, a file, or "
             "put a phrase in quotes.";
+        plan.explanation_german =
+            "Aus dieser Frage lie\u00df sich kein Suchbegriff ableiten. Nenne eine Funktion, eine "
+            "Datei oder setze einen Satz in Anf\u00fchrungszeichen.";
     }
     return plan;
 }

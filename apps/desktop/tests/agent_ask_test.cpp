@@ -485,6 +485,7 @@ TEST_F(AgentAsk, ProgressFollowsTheInterfaceLanguage) {
     ask("Where is payment_failed called?");
     ASSERT_EQ(sink->actions(),
               (std::vector<std::string>{"1 plan", "2 search", "3 found", "4 warning", "5 ask"}));
+    EXPECT_EQ(sink->progress[0]["detail"], "Dateiinhalte werden nach `payment_failed` durchsucht.");
     EXPECT_EQ(sink->progress[1]["detail"], "Durchsuche 1 Ordner nach \u201Epayment_failed\u201C");
     EXPECT_TRUE(
         sink->progress[2]["detail"].get<std::string>().starts_with("2 Datei(en) gefunden, "));
