@@ -14,6 +14,7 @@
 #include <array>
 #include <charconv>
 #include <memory>
+#include <variant>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,6 +73,10 @@ struct DirCloser {
 std::vector<std::string> listing_of(const jail::CheckedPath& checked, std::uint64_t max_results) {
     std::vector<std::string> lines;
     if (checked.kind != jail::EntryKind::Folder || !checked.root) return lines;
+    // The grant's root: the listed folder less its own place below it.
+    std::filesystem::path grant_root = checked.path;
+    for (const auto& part : std::filesystem::path(checked.relative))
+        if (!part.empty()) grant_root = grant_root.parent_path();
     platform::Fd fd = platform::open_beneath(*checked.root, checked.relative,
                                              O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!fd.valid()) return lines;
@@ -89,10 +94,20 @@ std::vector<std::string> listing_of(const jail::CheckedPath& checked, std::uint6
         if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(info.st_mode)) continue;
         const std::string shown = core::text::from_utf8_lossy(name);
-        if (S_ISDIR(info.st_mode))
+        if (S_ISDIR(info.st_mode)) {
             lines.push_back(shown + "/");
-        else
-            lines.push_back(fmt::format("{} ({} bytes)", shown, info.st_size));
+            continue;
+        }
+        // The size is that of what the jail reaches under the name: a file
+        // bind-mounted over it is another file, refused there, and left out.
+        const std::string relative = checked.relative.empty()
+                                         ? std::string(name)
+                                         : checked.relative + "/" + std::string(name);
+        const auto file = jail::check_path_at(checked.root, grant_root, relative);
+        if (file)
+            lines.push_back(fmt::format("{} ({} bytes)", shown, file.value().stamp.size));
+        else if (file.error().refusal() == Refusal::SeveralNames)
+            lines.push_back(fmt::format("{} (more than one name, not read)", shown));
     }
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -138,21 +153,31 @@ jail::Outcome<OpenedStep> open_step_file(const jail::Jail& jail, std::string_vie
     return OpenedStep{std::move(grant_id), std::move(checked), std::move(file.value())};
 }
 
-// The pages of a PDF read one by one, or nothing when that way fails in any
-// manner (the whole-document reading is tried then).
-std::optional<std::vector<std::string>> pdf_pages(const OpenedStep& opened) {
+// The pages of a PDF read one by one; nothing when that way fails and the
+// whole-document reading may be tried instead. A read that ran out of time
+// is the answer: the file is not waited on a second time.
+struct PagesTimedOut {
+    std::string message;
+};
+using PdfPages = std::variant<std::monostate, std::vector<std::string>, PagesTimedOut>;
+
+PdfPages pdf_pages(const OpenedStep& opened) {
+    const std::string name = documents::reader::display_name(opened.checked.path);
     try {
-        documents::reader::check_file_size(opened.checked.stamp.size,
-                                           documents::reader::display_name(opened.checked.path));
+        documents::reader::check_file_size(opened.checked.stamp.size, name);
     } catch (const core::CoreError&) {
-        return std::nullopt;
+        return std::monostate{};
     }
     auto result = documents::pdf::read_pdf(*opened.file, documents::pdf::Mode::Pages);
-    auto* pages = std::get_if<std::vector<std::string>>(&result);
-    if (pages == nullptr) return std::nullopt;
+    if (const auto* failure = std::get_if<documents::pdf::Failure>(&result)) {
+        if (failure->kind == documents::pdf::Failure::Kind::TimedOut)
+            return PagesTimedOut{documents::pdf::failure_message(*failure, name).message()};
+        return std::monostate{};
+    }
+    auto& pages = std::get<std::vector<std::string>>(result);
     std::vector<std::string> kept;
     std::uint64_t total = 0;
-    for (const auto& page : *pages) {
+    for (const auto& page : pages) {
         std::string text = documents::reader::normalize_text(page);
         const std::uint64_t chars = core::text::char_count(text);
         if (total + chars > kMaxPageChars) break;
@@ -176,7 +201,10 @@ jail::Outcome<StepOutput> extract_document_text(const jail::Jail& jail, std::str
         // Not a known format: the whole-document reader names the refusal.
     }
     if (is_pdf) {
-        if (auto pages = pdf_pages(step)) {
+        PdfPages read = pdf_pages(step);
+        if (auto* late = std::get_if<PagesTimedOut>(&read))
+            return JailError(Refusal::TimedOut, std::move(late->message));
+        if (auto* pages = std::get_if<std::vector<std::string>>(&read)) {
             std::string text;
             for (std::size_t i = 0; i < pages->size(); ++i) {
                 if (core::text::char_count(text) >= limits.context_chars) break;
@@ -298,17 +326,26 @@ core::json::Json to_json(const StepOutput& output) {
 
 jail::Outcome<std::pair<std::string, jail::CheckedPath>> resolve_step_path(
     const jail::Jail& jail, std::string_view path, const std::optional<std::string>& grant_id) {
+    // A path that names a place inside a grant is refused for what it met
+    // there (nothing, a second name), not as lying outside.
+    std::optional<JailError> inside;
+    const auto remember = [&](const JailError& error) {
+        if (!inside && error.refusal() != Refusal::Traversal) inside = error;
+    };
+    const bool absolute = std::filesystem::path(std::string(path)).is_absolute();
     for (const auto& grant : jail.grants()) {
         if (grant_id && grant.id != *grant_id) continue;
-        if (auto checked = jail::check_path(grant.root, path))
-            return std::pair{grant.id, std::move(checked.value())};
+        auto checked = jail::check_path(grant.root, path);
+        if (checked) return std::pair{grant.id, std::move(checked.value())};
+        if (!absolute) remember(checked.error());
         if (const auto rest =
                 jail::rest_below(std::filesystem::path(std::string(path)), grant.root)) {
-            if (auto checked = jail::check_path(grant.root, jail::path_components(*rest)))
-                return std::pair{grant.id, std::move(checked.value())};
+            auto below = jail::check_path(grant.root, jail::path_components(*rest));
+            if (below) return std::pair{grant.id, std::move(below.value())};
+            remember(below.error());
         }
     }
-    return JailError(Refusal::OutsideGrant);
+    return inside.value_or(JailError(Refusal::OutsideGrant));
 }
 
 jail::Outcome<StepOutput> read_text_file(const jail::Jail& jail, const ReadTextFile& step,

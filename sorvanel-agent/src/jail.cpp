@@ -15,12 +15,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +52,7 @@ JailError unreachable(const fs::path& shown, int error) {
 // refusal; anything else says what the system said.
 JailError refusal_of_lookup(const fs::path& shown, int error) {
     if (error == ELOOP || error == EXDEV) return JailError(Refusal::LinkOnPath);
+    if (error == ENOENT) return JailError(Refusal::Missing);
     return unreachable(shown, error);
 }
 
@@ -57,6 +61,11 @@ JailError refusal_of_lookup(const fs::path& shown, int error) {
 // lies, so such a file is not read.
 bool is_ordinary_file(const struct stat& info) {
     return S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+// Why a file that is not ordinary is refused.
+JailError not_ordinary(const struct stat& info) {
+    return JailError(S_ISREG(info.st_mode) ? Refusal::SeveralNames : Refusal::NotAnOrdinaryFile);
 }
 
 struct OpenedFile {
@@ -73,7 +82,7 @@ Outcome<OpenedFile> open_regular(const platform::Fd& root, const std::string& re
     struct stat seen {};
     if (::fstat(look.get(), &seen) != 0) return unreachable(shown, errno);
     if (S_ISLNK(seen.st_mode)) return JailError(Refusal::LinkOnPath);
-    if (!is_ordinary_file(seen)) return JailError(Refusal::NotAnOrdinaryFile);
+    if (!is_ordinary_file(seen)) return not_ordinary(seen);
     platform::Fd fd = platform::open_beneath(root, relative, kReadFlags);
     if (!fd.valid()) return refusal_of_lookup(shown, errno);
     struct stat now {};
@@ -119,9 +128,10 @@ std::vector<std::string> components_of(const fs::path& path) {
 }  // namespace
 
 std::string_view JailError::code() const {
-    static constexpr std::array<std::string_view, 6> kCodes{
+    static constexpr std::array<std::string_view, 9> kCodes{
         "traversal",          "link_on_path", "outside_grant", "not_an_ordinary_file",
-        "changed_underneath", "unreachable"};
+        "changed_underneath", "unreachable",  "missing",       "several_names",
+        "timed_out"};
     return kCodes[static_cast<std::size_t>(m_refusal)];
 }
 
@@ -140,6 +150,13 @@ std::string JailError::display() const {
             return "that path changed between being checked and being opened, so it was not read";
         case Refusal::Unreachable:
             return "that path could not be inspected: " + m_detail;
+        case Refusal::Missing:
+            return "that file or folder does not exist in the folders you granted";
+        case Refusal::SeveralNames:
+            return "that file has more than one name (a hard link), and Sorvanel reads only "
+                   "files with a single name";
+        case Refusal::TimedOut:
+            return "reading that file took too long: " + m_detail;
     }
     return {};
 }
@@ -172,6 +189,69 @@ std::vector<JailGrant> Jail::grants() const {
 
 std::uint64_t Jail::generation() const { return m_shared->generation.load(); }
 
+namespace {
+
+// File systems the kernel makes up from its own state. Reading them is not
+// reading the user's files: /proc/kmsg consumes the kernel log, /proc/self
+// is whichever process looks, and device nodes are not documents. Both the
+// magic number and the mount's type name are asked, since devtmpfs reports
+// the number of an ordinary tmpfs.
+constexpr std::array<std::uint64_t, 16> kPseudoMagics{
+    0x9fa0,      // proc
+    0x62656572,  // sysfs
+    0x1cd1,      // devpts
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x27e0eb,    // cgroup
+    0x63677270,  // cgroup2
+    0x73636673,  // securityfs
+    0x6165676c,  // pstore
+    0xcafe4a11,  // bpf
+    0x62656570,  // configfs
+    0xde5e81e4,  // efivarfs
+    0x65735543,  // fusectl
+    0x42494e4d,  // binfmt_misc
+    0xf97cff8c,  // selinuxfs
+    0x6e736673,  // nsfs
+};
+constexpr std::array<std::string_view, 20> kPseudoTypes{
+    "proc",        "sysfs",      "devtmpfs",  "devpts", "debugfs",    "tracefs",  "cgroup",
+    "cgroup2",     "securityfs", "pstore",    "bpf",    "configfs",   "efivarfs", "fusectl",
+    "binfmt_misc", "mqueue",     "selinuxfs", "nsfs",   "rpc_pipefs", "hugetlbfs"};
+
+// The type name of the mount that holds `path`, from /proc/self/mountinfo.
+std::optional<std::string> mount_type(const fs::path& path) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0 ||
+        !(info.stx_mask & STATX_MNT_ID))
+        return std::nullopt;
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    const std::string id = std::to_string(info.stx_mnt_id) + " ";
+    while (std::getline(mounts, line)) {
+        if (!line.starts_with(id)) continue;
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) return std::nullopt;
+        const std::size_t start = dash + 3;
+        return line.substr(start, line.find(' ', start) - start);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> pseudo_file_system(const fs::path& path) {
+    struct statfs info {};
+    if (::statfs(path.c_str(), &info) == 0 &&
+        std::find(kPseudoMagics.begin(), kPseudoMagics.end(),
+                  static_cast<std::uint64_t>(info.f_type)) != kPseudoMagics.end())
+        return mount_type(path).value_or("a system file system");
+    const auto type = mount_type(path);
+    if (type && std::find(kPseudoTypes.begin(), kPseudoTypes.end(), *type) != kPseudoTypes.end())
+        return type;
+    return std::nullopt;
+}
+
+}  // namespace
+
 core::FolderGrant prepare_grant(std::string_view path, std::int64_t created_at) {
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
@@ -186,6 +266,12 @@ core::FolderGrant prepare_grant(std::string_view path, std::int64_t created_at) 
         throw core::CoreError::invalid_input(
             "Sorvanel will not take the whole filesystem as one folder. Choose the project or "
             "documents folder you actually want it to see.");
+    }
+    if (const auto pseudo = pseudo_file_system(canonical)) {
+        throw core::CoreError::invalid_input(fmt::format(
+            "{} holds the system's own view of itself ({}), not files of yours; Sorvanel does not "
+            "take it as a folder",
+            path, *pseudo));
     }
     // A stored path is text; one that is not valid UTF-8 could not be stored
     // as it is and would name another folder when read back.
@@ -212,6 +298,8 @@ Outcome<std::shared_ptr<const platform::Fd>> open_root(const fs::path& root) {
         struct stat info {};
         if (::lstat(root.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
             return JailError(Refusal::LinkOnPath);
+        // A granted folder that is gone says where it was.
+        if (error == ENOENT) return unreachable(root, error);
         return refusal_of_lookup(root, error);
     }
     // The kernel's own name of the open folder must be the stored root: if a
@@ -250,7 +338,7 @@ Outcome<CheckedPath> check_path_at(const std::shared_ptr<const platform::Fd>& ro
     CheckedPath checked{stamp_of(seen), EntryKind::Folder, shown, nullptr, root_fd, *pieces};
     if (S_ISDIR(seen.st_mode)) return checked;
     if (S_ISLNK(seen.st_mode)) return JailError(Refusal::LinkOnPath);
-    if (!is_ordinary_file(seen)) return JailError(Refusal::NotAnOrdinaryFile);
+    if (!is_ordinary_file(seen)) return not_ordinary(seen);
 
     checked.kind = EntryKind::File;
     platform::Fd fd = platform::open_beneath(*root_fd, *pieces, kReadFlags);
@@ -348,7 +436,8 @@ Outcome<std::shared_ptr<const platform::Fd>> open_checked(const CheckedPath& che
     auto now = open_regular(*checked.root, checked.relative, checked.path);
     if (!now) {
         const Refusal refusal = now.error().refusal();
-        if (refusal == Refusal::Unreachable || refusal == Refusal::NotAnOrdinaryFile)
+        if (refusal == Refusal::Unreachable || refusal == Refusal::NotAnOrdinaryFile ||
+            refusal == Refusal::SeveralNames)
             return now.error();
         return changed();
     }

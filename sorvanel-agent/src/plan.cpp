@@ -122,10 +122,25 @@ std::vector<std::string_view> split_at(std::string_view s, Separator separator) 
     return pieces;
 }
 
+// Whether `word` (or its plural) stands in `lowered` as a word of its own:
+// "password" does not ask for Word documents.
+bool contains_word(std::string_view lowered, std::string_view word) {
+    for (std::size_t at = lowered.find(word); at != std::string_view::npos;
+         at = lowered.find(word, at + 1)) {
+        std::size_t end = at + word.size();
+        if (end < lowered.size() && lowered[end] == 's') ++end;
+        const bool starts = at == 0 || !is_ascii_alnum(static_cast<unsigned char>(lowered[at - 1]));
+        const bool ends =
+            end == lowered.size() || !is_ascii_alnum(static_cast<unsigned char>(lowered[end]));
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
 std::vector<std::string> extensions_of(std::string_view lowered) {
     std::vector<std::string> extensions;
     for (const auto& row : type_words()) {
-        if (lowered.find(row.word) == std::string_view::npos) continue;
+        if (!contains_word(lowered, row.word)) continue;
         extensions.insert(extensions.end(), row.extensions.begin(), row.extensions.end());
     }
     const auto pieces =
@@ -233,10 +248,13 @@ SearchPlan plan_question(std::string_view question) {
     plan.query.extensions = extensions_of(lowered);
     if (auto phrase = quoted_phrase(question)) {
         plan.explanation = fmt::format("Searching file contents for \u201C{}\u201D.", *phrase);
+        plan.explanation_german =
+            fmt::format("Dateiinhalte werden nach \u201E{}\u201C durchsucht.", *phrase);
         plan.query.content = std::move(*phrase);
         plan.exact = true;
     } else if (auto word = identifier_word(question)) {
         plan.explanation = fmt::format("Searching file contents for `{}`.", *word);
+        plan.explanation_german = fmt::format("Dateiinhalte werden nach `{}` durchsucht.", *word);
         plan.query.content = std::move(*word);
         plan.exact = true;
     } else if (auto keyword = first_keyword(lowered)) {
@@ -244,11 +262,19 @@ SearchPlan plan_question(std::string_view question) {
             "No exact term was given, so this searched for \u201C{}\u201D. Naming a function, a "
             "file or a phrase in quotes finds more.",
             *keyword);
+        plan.explanation_german = fmt::format(
+            "Es wurde kein genauer Begriff genannt, daher wurde nach \u201E{}\u201C gesucht. Mit "
+            "dem Namen einer Funktion, einer Datei oder einem Satz in Anf\u00fchrungszeichen "
+            "findet sich mehr.",
+            *keyword);
         plan.query.content = std::move(*keyword);
     } else {
         plan.explanation =
             "No search term could be worked out from that question. Name a function, a file, or "
             "put a phrase in quotes.";
+        plan.explanation_german =
+            "Aus dieser Frage lie\u00df sich kein Suchbegriff ableiten. Nenne eine Funktion, eine "
+            "Datei oder setze einen Satz in Anf\u00fchrungszeichen.";
     }
     return plan;
 }

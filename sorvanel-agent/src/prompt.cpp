@@ -1,6 +1,7 @@
 #include "sorvanel/agent/prompt.hpp"
 
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/core/untrusted.hpp"
 
 #include <algorithm>
 #include <array>
@@ -101,12 +102,17 @@ AgentPrompt build_prompt(std::string_view question, const std::vector<search::Ag
         std::string content;
         for (const auto& line : hit.lines) content += fmt::format("{}: {}\n", line.line, line.text);
         if (hit.lines.empty()) content = kNameOnly;
-        if (looks_like_injection(content)) prompt.injection_seen = true;
+        const std::string shown_path = sanitize(hit.relative_path, kPathChars);
+        if (looks_like_injection(content) || looks_like_injection(shown_path))
+            prompt.injection_seen = true;
         // A file may be named like a marker: its path is escaped as its
         // content is, so the fragment's own closing marker stays the only one.
-        const std::string path_line = escape_both(sanitize(hit.relative_path, kPathChars));
-        const std::string piece = fmt::format("{}\nfile: {}\n{}{}\n\n", kOpenFence, path_line,
-                                              escape_both(content), kCloseFence);
+        // Both are read as data by the server too: the model's special
+        // tokens are broken first.
+        const std::string path_line = escape_both(core::untrusted::neutralize(shown_path));
+        const std::string piece =
+            fmt::format("{}\nfile: {}\n{}{}\n\n", kOpenFence, path_line,
+                        escape_both(core::untrusted::neutralize(content)), kCloseFence);
         fenced += piece;
         fenced_chars += text::char_count(piece);
         execute::StepSource source;
@@ -121,7 +127,8 @@ AgentPrompt build_prompt(std::string_view question, const std::vector<search::Ag
     const bool german = language == PromptLanguage::German;
     prompt.text = fmt::format(
         "{}\n\n{}\n\n{}Question: {}\n\nAnswer:", german ? kSystemGerman : kSystemEnglish,
-        german ? kNoticeGerman : kNoticeEnglish, fenced, sanitize(question, kQuestionChars));
+        german ? kNoticeGerman : kNoticeEnglish, fenced,
+        core::untrusted::neutralize(sanitize(question, kQuestionChars)));
     return prompt;
 }
 

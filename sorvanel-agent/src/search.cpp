@@ -192,6 +192,17 @@ private:
                                      : std::nullopt;
         if (m_query.modified_after && (!modified || *modified < *m_query.modified_after)) return;
         if (m_query.modified_before && (!modified || *modified > *m_query.modified_before)) return;
+        // A file with more than one name could be reached from outside the
+        // grants under its other name: it is skipped and counted.
+        if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
+            ++m_outcome.skipped_several_names;
+            return;
+        }
+        // The size shown is the size of what was opened below the folder: a
+        // name that leads elsewhere (a file bind-mounted over it) is refused
+        // by the open, where the look above reported the other file's size.
+        const platform::Fd file = open_listed(folder, name, info);
+        if (!file.valid()) return;
         AgentHit hit{grant.id,
                      relative,
                      std::string(name),
@@ -201,8 +212,6 @@ private:
                      {}};
         if (!m_term.empty()) {
             if (static_cast<std::uint64_t>(info.st_size) > m_limits.max_file_bytes) return;
-            const platform::Fd file = open_listed(folder, name, info);
-            if (!file.valid()) return;
             auto lines = match_contents(file);
             if (!lines || lines->empty()) return;
             hit.lines = std::move(*lines);
@@ -251,10 +260,18 @@ private:
                 redactor.observe(decoded);
                 continue;
             }
-            const std::string shown = window_line(decoded, at);
-            std::string masked = redactor.redact(decoded, shown);
-            const bool redacted = masked != shown;
-            lines.push_back(HitLine{number, std::move(masked), redacted});
+            // The whole line is masked before the window is cut: a key
+            // name outside the window still hides its value inside it.
+            const std::string masked = redactor.redact(decoded);
+            const bool redacted = masked != decoded;
+            std::size_t shown_at = 0;
+            if (redacted) {
+                const std::string masked_compared = m_query.case_sensitive ? masked : lower(masked);
+                shown_at = std::min(masked_compared.find(m_term), masked.size());
+            } else {
+                shown_at = at;
+            }
+            lines.push_back(HitLine{number, window_line(masked, shown_at), redacted});
             if (lines.size() >= kMaxLinesPerFile) return lines;
         }
     }

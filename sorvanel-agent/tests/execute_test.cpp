@@ -1,12 +1,17 @@
 #include "sorvanel/agent/execute.hpp"
+#include "sorvanel/documents/pdf.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <iterator>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "sorvanel/agent/citation.hpp"
@@ -144,7 +149,11 @@ TEST_F(ReadTextFileStep, RefusalsAreTheJailsOwn) {
          "that path is outside every folder you granted"},
         {"../root/long.txt", {}, {}, jail::Refusal::OutsideGrant, ""},
         {"/etc/passwd", {}, {}, jail::Refusal::OutsideGrant, ""},
-        {"missing.txt", {}, {}, jail::Refusal::OutsideGrant, ""},
+        {"missing.txt",
+         {},
+         {},
+         jail::Refusal::Missing,
+         "that file or folder does not exist in the folders you granted"},
         {"src", {}, {}, jail::Refusal::NotAnOrdinaryFile, ""},
         {"nul.txt", 1, 1, jail::Refusal::NotAnOrdinaryFile, ""},  // the line after the range
         {"big.bin",
@@ -229,6 +238,25 @@ TEST_F(AgentSteps, ListingEveryGrantOrOneFolder) {
     EXPECT_EQ(refused.error().refusal(), jail::Refusal::OutsideGrant);
 }
 
+// Sizes come from what the jail reaches: a file with a second name says so,
+// and a file bind-mounted over a name is left out, not shown with its size.
+TEST_F(AgentSteps, AListingShowsOnlyWhatTheJailReaches) {
+    put(second / "twin.txt", "twin");
+    fs::create_hard_link(second / "twin.txt", base / "elsewhere.txt");
+    EXPECT_EQ(text_of(StepKind::ListDirectory, second.string()),
+              "c.txt (4 bytes)\ntwin.txt (more than one name, not read)");
+
+    put(second / "small.txt", "x");
+    put(base / "big.txt", std::string(5000, 'b'));
+    if (::mount((base / "big.txt").c_str(), (second / "small.txt").c_str(), nullptr, MS_BIND,
+                nullptr) != 0)
+        GTEST_SKIP() << "no right to mount here";
+    const std::string listed = text_of(StepKind::ListDirectory, second.string());
+    ::umount2((second / "small.txt").c_str(), MNT_DETACH);
+    EXPECT_EQ(listed.find("5000"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("small.txt"), std::string::npos) << listed;
+}
+
 TEST_F(AgentSteps, StepsThatDoNothingHereAnswerEmpty) {
     for (const auto kind : {StepKind::FindFiles, StepKind::SearchText, StepKind::SummarizeDocument,
                             StepKind::CompareDocuments, StepKind::Answer}) {
@@ -268,6 +296,33 @@ TEST_F(AgentSteps, InspectCodeFindsSymbolLines) {
     small.max_file_bytes = 1000;
     EXPECT_EQ(text_of(StepKind::InspectCode, "huge.js", small),
               "huge.js defines nothing Sorvanel recognises as a symbol.");
+}
+
+// A PDF whose page-by-page read runs out of time is answered as a time-out
+// at once: the whole-document read is not waited for a second time.
+TEST_F(AgentSteps, APdfReadThatRunsOutOfTimeIsATimeOutAfterOneWait) {
+    fs::copy_file(test_support::document_fixture("pages.pdf"), first / "pages.pdf");
+    // A worker that notes each start and never answers.
+    const fs::path starts = first.parent_path() / "starts.txt";
+    const fs::path hang = first.parent_path() / "hang.sh";
+    std::ofstream(hang) << "#!/bin/sh\necho started >> '" << starts.string()
+                        << "'\nexec sleep 30\n";
+    fs::permissions(hang, fs::perms::owner_all);
+    documents::pdf::WorkerLaunch launch;
+    launch.program = hang.string();
+    launch.time_limit = std::chrono::seconds(1);
+    documents::pdf::set_launch_for_testing(launch);
+    auto output = run(StepKind::ExtractDocumentText, "pages.pdf");
+    documents::pdf::set_launch_for_testing(std::nullopt);
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().refusal(), jail::Refusal::TimedOut);
+    EXPECT_EQ(output.error().code(), "timed_out");
+    EXPECT_NE(output.error().display().find("took longer than"), std::string::npos)
+        << output.error().display();
+    // The file was waited on once, not once more for the whole document.
+    std::ifstream noted(starts);
+    std::string all((std::istreambuf_iterator<char>(noted)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "started\n");
 }
 
 TEST_F(AgentSteps, ExtractDocumentTextReadsPagesOrTheWholeDocument) {

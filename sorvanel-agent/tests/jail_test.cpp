@@ -135,17 +135,17 @@ TEST_F(JailCorpus, NoPathLeavesTheGrant) {
         {"backslash", "sub\\b.txt", Refusal::Traversal},
         {"NUL", std::string("a.txt\0/../x", 11), Refusal::Traversal},
         {"FIFO", "fifo", Refusal::NotAnOrdinaryFile},
-        {"hard link to a file outside", "hard_link_out", Refusal::NotAnOrdinaryFile},
+        {"hard link to a file outside", "hard_link_out", Refusal::SeveralNames},
         {"name with a newline", "new\nline.txt", std::nullopt},
-        {"name not valid UTF-8", "bad\xff.txt", Refusal::Unreachable},
-        {"case look-alike", "A.TXT", Refusal::Unreachable},
-        {"decomposed look-alike", "cafe\xcc\x81.txt", Refusal::Unreachable},
+        {"name not valid UTF-8", "bad\xff.txt", Refusal::Missing},
+        {"case look-alike", "A.TXT", Refusal::Missing},
+        {"decomposed look-alike", "cafe\xcc\x81.txt", Refusal::Missing},
         {"composed original", "caf\xc3\xa9.txt", std::nullopt},
         {"Windows device name", "aux.c", std::nullopt},
         {"colon", "Meeting 10:30.md", std::nullopt},
         {"trailing dot and blank", "trailing. ", std::nullopt},
-        {"missing", "missing.txt", Refusal::Unreachable},
-        {"missing folder", "nowhere/a.txt", Refusal::Unreachable},
+        {"missing", "missing.txt", Refusal::Missing},
+        {"missing folder", "nowhere/a.txt", Refusal::Missing},
         {"file used as a folder", "a.txt/x", Refusal::Unreachable},
         {"very deep", deep_relative + "leaf.txt", std::nullopt},
     };
@@ -157,9 +157,7 @@ TEST_F(JailCorpus, NoPathLeavesTheGrant) {
 TEST_F(JailCorpus, RefusalsCarryTheirTexts) {
     auto missing = check_path(grant, "missing.txt");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code(), "unreachable");
-    EXPECT_EQ(missing.error().display(), "that path could not be inspected: " + grant.string() +
-                                             "/missing.txt: " + core::io_error_text(ENOENT));
+    EXPECT_EQ(missing.error().code(), "missing");
     const std::vector<std::pair<Refusal, std::pair<std::string_view, std::string_view>>> texts{
         {Refusal::Traversal, {"traversal", "that path tries to leave the folder you granted"}},
         {Refusal::LinkOnPath,
@@ -173,6 +171,12 @@ TEST_F(JailCorpus, RefusalsCarryTheirTexts) {
         {Refusal::ChangedUnderneath,
          {"changed_underneath",
           "that path changed between being checked and being opened, so it was not read"}},
+        {Refusal::Missing,
+         {"missing", "that file or folder does not exist in the folders you granted"}},
+        {Refusal::SeveralNames,
+         {"several_names",
+          "that file has more than one name (a hard link), and Sorvanel reads only files with a "
+          "single name"}},
     };
     for (const auto& [refusal, words] : texts) {
         EXPECT_EQ(JailError(refusal).code(), words.first);
@@ -184,7 +188,7 @@ TEST_F(JailCorpus, RefusalsCarryTheirTexts) {
 // is refused even when both are inside the grant.
 TEST_F(JailCorpus, AFileWithTwoNamesIsRefusedWhereverTheOtherLies) {
     fs::create_hard_link(grant / "a.txt", grant / "sub" / "twin.txt");
-    EXPECT_EQ(attempt("a.txt"), Refusal::NotAnOrdinaryFile);
+    EXPECT_EQ(attempt("a.txt"), Refusal::SeveralNames);
     fs::remove(grant / "sub" / "twin.txt");
     EXPECT_EQ(attempt("a.txt"), std::nullopt);
 }
@@ -252,8 +256,9 @@ TEST_F(JailCorpus, AFolderSwappedForALinkDuringTheCheckNeverLeadsOut) {
         const auto refusal = attempt("race/secret.txt", &content);
         if (refusal) {
             ++refused;
+            // Between the swaps the name may lead nowhere for a moment.
             EXPECT_TRUE(*refusal == Refusal::LinkOnPath || *refusal == Refusal::Unreachable ||
-                        *refusal == Refusal::ChangedUnderneath)
+                        *refusal == Refusal::ChangedUnderneath || *refusal == Refusal::Missing)
                 << JailError(*refusal).code();
         } else {
             ++read_inside;
@@ -317,8 +322,7 @@ TEST_F(JailCorpus, ResolvingTriesEveryGrantInOrder) {
     // The first refusal other than outside_grant is the answer.
     auto missing = resolve_path(roots, "missing.txt");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().refusal(), Refusal::Unreachable);
-    EXPECT_NE(missing.error().detail().find(grant.string()), std::string::npos);
+    EXPECT_EQ(missing.error().refusal(), Refusal::Missing);
     EXPECT_EQ(resolve_path(roots, (outside / "secret.txt").string()).error().refusal(),
               Refusal::OutsideGrant);
     EXPECT_EQ(resolve_path({}, "a.txt").error().refusal(), Refusal::OutsideGrant);
@@ -393,6 +397,15 @@ TEST(PrepareGrant, RefusesWhatCannotBeAGrant) {
                          "cannot open " + missing + ": " + core::io_error_text(ENOENT)}));
     fs::create_directories(folder / "bad\xff");
     EXPECT_EQ(refusal((folder / "bad\xff").string()).first, core::ErrorKind::InvalidInput);
+
+    // The kernel's own views of itself are not folders of the user's.
+    for (const char* system : {"/proc", "/proc/self", "/sys", "/sys/kernel", "/dev", "/dev/pts"}) {
+        if (!fs::is_directory(system)) continue;
+        const auto [kind, message] = refusal(system);
+        EXPECT_EQ(kind, core::ErrorKind::InvalidInput) << system;
+        EXPECT_NE(message.find("holds the system's own view of itself"), std::string::npos)
+            << system << ": " << message;
+    }
 }
 
 TEST(PathComponents, JoinsNamesWithSlashes) {

@@ -79,8 +79,9 @@ TEST(RedactLine, MasksSecretsAndLeavesLookAlikes) {
 
 TEST(RedactLine, SecretKeyNames) {
     for (const char* key : {"password", "DB_PASS", "dbpass", "Authorization", "\"apiKey\"",
-                            "stripe.secret_key", "MY-API-KEY", "x_pwd"}) {
-        EXPECT_EQ(is_secret_key(key), std::string(key) != "DB_PASS") << key;
+                            "stripe.secret_key", "MY-API-KEY", "x_pwd", "SMTP_PASSWORD",
+                            "APP_SECRET", "GH_TOKEN", "SECRET_KEY_BASE", "client-key-data"}) {
+        EXPECT_TRUE(is_secret_key(key)) << key;
     }
     for (const char* key : {"", "  ", "token_count", "passwords", "author"})
         EXPECT_FALSE(is_secret_key(key)) << key;
@@ -101,6 +102,85 @@ TEST(FileRedactor, MasksAPrivateKeyBlockToItsEnd) {
         {"after the one-line key", "after the one-line key"},
     };
     for (const auto& [line, expected] : lines) EXPECT_EQ(redactor.redact(line), expected) << line;
+}
+
+// Each shape's secret is given apart, so the check is that none of it is
+// left, whatever the mask looks like.
+struct SecretShape {
+    const char* what;
+    std::string line;
+    std::string secret;
+};
+
+TEST(RedactLine, MasksTheWiderShapesOfSecrets) {
+    const std::vector<SecretShape> shapes{
+        {"postgres URL", "DATABASE_URL_X postgres://app:Pg5ecretPw@db.local:5432/app",
+         "Pg5ecretPw"},
+        {"mysql URL", "dsn mysql://root:My5qlPw@127.0.0.1/db", "My5qlPw"},
+        {"https URL", "remote https://bob:Gh7Pw9xz@git.example/x.git", "Gh7Pw9xz"},
+        {"git credentials", "https://alice:ghx_notaprefix99@github.com", "ghx_notaprefix99"},
+        {"Anthropic key", "key sk-ant-api03-AbCdEf0123456789xyz", "AbCdEf0123456789xyz"},
+        {"Hugging Face token", "use hf_AbCdEfGhIjKlMnOpQrStUvWxYz01234567 here",
+         "AbCdEfGhIjKlMnOpQrStUvWxYz01234567"},
+        {"npm token", "npm_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789",
+         "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789"},
+        {"GitLab token", "glpat-AbCdEf0123456789xyzW", "AbCdEf0123456789xyzW"},
+        {"SendGrid key", "SG.abcdefghijklmnopqrstuv.ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefg",
+         "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefg"},
+        {"JSON web token",
+         "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV",
+         "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV"},
+        {"Slack webhook", "notify https://hooks.slack.com/services/T000/B000/XXXXsecretXXXX",
+         "XXXXsecretXXXX"},
+        {"key ending _PASS", "SMTP_PASS=Sm7pPass", "Sm7pPass"},
+        {"key ending _TOKEN", "export CI_TOKEN=C1tok3n", "C1tok3n"},
+        {"SECRET_KEY_BASE", "SECRET_KEY_BASE=abcdef0123456789", "abcdef0123456789"},
+        {".netrc", "machine api.example login bob password N3trcPw", "N3trcPw"},
+        {".pgpass", "db.local:5432:app:bob:PgP4ssw0rd", "PgP4ssw0rd"},
+        {"curl -u", "curl -u bob:Cu7lPw https://x.example", "Cu7lPw"},
+        {"mysql -p", "mysql -u root -pMy7qlPw app", "My7qlPw"},
+        {"password element", "<user>bob</user><password>Xm7Pw</password>", "Xm7Pw"},
+        {"kubeconfig key data",
+         "    client-key-data: LS0tLS1CRUdJTiBSU0E=", "LS0tLS1CRUdJTiBSU0E="},
+        {"kubeconfig token", "    token: kub3t0k3n", "kub3t0k3n"},
+        {".npmrc", "//registry.npmjs.org/:_authToken=Npmrc70k3n", "Npmrc70k3n"},
+        {"quoted private key", "PRIVATE_KEY=\"-----BEGIN RSA PRIVATE KEY-----MIIEpAIB", "MIIEpAIB"},
+        {"one-line JSON key",
+         R"({"type":"service_account","private_key":"-----BEGIN PRIVATE KEY-----\nMIIEvQIB\n-----END PRIVATE KEY-----\n"})",
+         "MIIEvQIB"},
+        {"key behind a comment", "# -----BEGIN OPENSSH PRIVATE KEY----- b3BlbnNz", "b3BlbnNz"},
+        {"key after a byte-order mark", "\xEF\xBB\xBF-----BEGIN EC PRIVATE KEY----- MHcCAQE",
+         "MHcCAQE"},
+    };
+    for (const auto& shape : shapes) {
+        const std::string masked = redact_line(shape.line);
+        EXPECT_EQ(masked.find(shape.secret), std::string::npos) << shape.what << ": " << masked;
+    }
+    // Identifiers that begin like a token stay.
+    for (const char* kept :
+         {"from huggingface_hub import hf_hub_download", "const npm_package_version = 1",
+          "mysql --port 3306", "the password is checked below", "12:30:00"})
+        EXPECT_EQ(redact_line(kept), kept);
+}
+
+// A key built line by line, each line quoted or behind a quote sign, is
+// masked from its BEGIN to its END.
+TEST(FileRedactor, MasksAKeyWhoseLinesStandInsideOtherText) {
+    FileRedactor redactor;
+    const std::vector<std::pair<std::string, bool>> lines{
+        {"const key = \"-----BEGIN RSA PRIVATE KEY-----\\n\" +", true},
+        {"    \"MIIEowIBAAKCAQEAsecretbody\\n\" +", true},
+        {"    \"-----END RSA PRIVATE KEY-----\";", true},
+        {"> -----BEGIN PRIVATE KEY-----", true},
+        {"> MIIEvQIBADANBgkqhkiG", true},
+        {"> -----END PRIVATE KEY-----", true},
+        {"const after = 1;", false},
+    };
+    for (const auto& [line, masked] : lines) {
+        const std::string out = redactor.redact(line);
+        EXPECT_EQ(out != line, masked) << line;
+        EXPECT_EQ(out.find("MII"), std::string::npos) << line;
+    }
 }
 
 TEST(FileRedactor, AnUnendedKeyMasksTheRestOfTheFile) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "sorvanel/agent/redact.hpp"
@@ -168,6 +169,46 @@ TEST_F(Search, AsciiAndOtherLinesMatchAlikeWithAndWithoutCase) {
             for (const auto& line : hit.lines) lines.push_back(line.line);
         EXPECT_EQ(lines, c.lines) << c.term << (c.case_sensitive ? " (case)" : "");
     }
+}
+
+// The key name standing far before the term still hides its value: the
+// whole line is masked before the window around the term is cut.
+TEST_F(Search, ALongSecretLineIsMaskedBeforeItsWindowIsCut) {
+    put("long.yml", "client_secret: " + std::string(600, 'Q') + "needle TAILSECRET\n");
+    SearchQuery query;
+    query.content = "needle";
+    const auto outcome = run(query, wide_limits());
+    ASSERT_EQ(outcome.hits.size(), 1u);
+    ASSERT_EQ(outcome.hits[0].lines.size(), 1u);
+    EXPECT_EQ(outcome.hits[0].lines[0],
+              (HitLine{1, "client_secret: " + std::string(redact::mask), true}));
+}
+
+// A file with a second name is left out and counted; a file bind-mounted
+// over a name in the grant is left out, not shown with the other file's size.
+TEST_F(Search, FilesTheJailRefusesAreLeftOutAndHardLinksCounted) {
+    put("a.txt", "needle\n");
+    put("twin.txt", "needle\n");
+    fs::create_hard_link(root / "twin.txt", scratch.path() / "elsewhere.txt");
+    SearchQuery by_name;
+    by_name.name_contains = ".txt";
+    SearchQuery by_content;
+    by_content.content = "needle";
+    for (const auto& query : {by_name, by_content}) {
+        const auto outcome = run(query, wide_limits());
+        EXPECT_EQ(paths(outcome), (std::set<std::string>{"a.txt"}));
+        EXPECT_EQ(outcome.skipped_several_names, 1u);
+    }
+
+    put("small.txt", "x");
+    const fs::path big = scratch.path() / "big.txt";
+    std::ofstream(big) << std::string(5000, 'b');
+    if (::mount(big.c_str(), (root / "small.txt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no right to mount here";
+    const auto outcome = run(by_name, wide_limits());
+    ::umount2((root / "small.txt").c_str(), MNT_DETACH);
+    EXPECT_FALSE(paths(outcome).contains("small.txt"));
+    for (const auto& hit : outcome.hits) EXPECT_NE(hit.size_bytes, 5000u) << hit.relative_path;
 }
 
 TEST(WindowLine, ShowsFourHundredCharactersAroundTheMatch) {

@@ -321,11 +321,13 @@ struct Frame {
 class StrictSax {
 public:
     StrictSax(Tracker& tracker, Json& root, Document::Index* index, RepeatedKeys repeated_keys,
-              std::size_t text_size, const std::vector<Overflow>& overflows)
+              std::size_t text_size, const std::vector<Overflow>& overflows,
+              std::size_t max_list_items)
         : m_tracker(tracker),
           m_root(root),
           m_index(index),
           m_repeated_keys(repeated_keys),
+          m_max_list_items(max_list_items),
           m_text_size(text_size),
           m_overflows(overflows) {}
 
@@ -466,7 +468,17 @@ private:
                       m_index && m_index->positions ? m_tracker.position() : Position{});
     }
 
+    // Whether the open list is full: one more item is one too many.
+    bool list_full() const {
+        return !m_stack.empty() && m_stack.back().value->is_array() &&
+               m_stack.back().next_index >= m_max_list_items;
+    }
+    bool too_many_items() {
+        return fail_with(fmt::format("{}{} items", kTooManyItems, m_max_list_items));
+    }
+
     bool scalar(Json value, Position end) {
+        if (list_full()) return too_many_items();
         place(std::move(value));
         if (Document::Index::Entry* e = entry_of_placed()) e->end = end;
         if (m_stack.empty()) m_done = true;
@@ -475,6 +487,7 @@ private:
 
     bool open(Json value) {
         if (m_stack.size() >= kMaxDepth) return fail_with("recursion limit exceeded");
+        if (list_full()) return too_many_items();
         Json* slot = place(std::move(value));
         Frame frame;
         frame.value = slot;
@@ -512,6 +525,7 @@ private:
     Json& m_root;
     Document::Index* m_index;  // null: nothing is remembered about values
     RepeatedKeys m_repeated_keys;
+    std::size_t m_max_list_items;
     std::size_t m_text_size;
     const std::vector<Overflow>& m_overflows;
     std::size_t m_next_overflow = 0;
@@ -530,7 +544,8 @@ bool parse_pass(std::string_view text, std::string_view bytes,
                 const std::vector<Overflow>& overflows, const ParseOptions& options,
                 OnOverflow on_overflow, Json& root, Document::Index* index) {
     Tracker tracker(text);
-    StrictSax sax(tracker, root, index, options.repeated_keys, text.size(), overflows);
+    StrictSax sax(tracker, root, index, options.repeated_keys, text.size(), overflows,
+                  options.max_list_items);
     CountingIterator first(bytes.data(), bytes.data(), &tracker);
     CountingIterator last(bytes.data(), bytes.data() + bytes.size(), nullptr);
     const bool ok =

@@ -129,40 +129,35 @@ bool name_char(unsigned char c) {
     return name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
 }
 
-// The text without its references to named entities other than lt, gt, amp,
-// apos and quot. Character references and a lone ampersand stay for the
-// XML reader to judge.
-std::string drop_named_references(std::string_view xml) {
-    std::string out;
-    out.reserve(xml.size());
+// Takes out of the text its references to named entities other than lt,
+// gt, amp, apos and quot, in place (the text only shrinks, so no second
+// copy of a large document is held). Character references and a lone
+// ampersand stay for the XML reader to judge.
+void drop_named_references(std::string& xml) {
+    std::size_t write = 0;
     std::size_t at = 0;
     while (at < xml.size()) {
-        const auto amp = xml.find('&', at);
-        if (amp == std::string_view::npos) break;
-        std::size_t end = amp + 1;
-        if (end < xml.size() && name_start(static_cast<unsigned char>(xml[end]))) {
-            while (end < xml.size() && name_char(static_cast<unsigned char>(xml[end]))) ++end;
-            const std::string_view name = xml.substr(amp + 1, end - amp - 1);
-            const bool predefined =
-                name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot";
-            if (end < xml.size() && xml[end] == ';' && !predefined) {
-                out.append(xml.substr(at, amp - at));
-                at = end + 1;
-                continue;
+        if (xml[at] == '&') {
+            std::size_t end = at + 1;
+            if (end < xml.size() && name_start(static_cast<unsigned char>(xml[end]))) {
+                while (end < xml.size() && name_char(static_cast<unsigned char>(xml[end]))) ++end;
+                const std::string_view name = std::string_view(xml).substr(at + 1, end - at - 1);
+                const bool predefined = name == "lt" || name == "gt" || name == "amp" ||
+                                        name == "apos" || name == "quot";
+                if (end < xml.size() && xml[end] == ';' && !predefined) {
+                    at = end + 1;
+                    continue;
+                }
             }
         }
-        out.append(xml.substr(at, amp + 1 - at));
-        at = amp + 1;
+        xml[write++] = xml[at++];
     }
-    out.append(xml.substr(std::min(at, xml.size())));
-    return out;
+    xml.resize(write);
 }
 
-}  // namespace
-
-std::string extract_xml_text(std::string_view input) {
-    if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
-    const std::string xml = drop_named_references(input);
+std::string extract_text(std::string xml) {
+    if (std::string_view(xml).starts_with("\xEF\xBB\xBF")) xml.erase(0, 3);
+    drop_named_references(xml);
     allow_our_nesting();
     // The reader takes an int length; the caller's cap keeps every input below it.
     const std::unique_ptr<xmlTextReader, ReaderCloser> reader(
@@ -173,11 +168,14 @@ std::string extract_xml_text(std::string_view input) {
     xmlTextReaderSetStructuredErrorHandler(reader.get(), record_error, &errors);
 
     std::string out;
+    std::size_t gathered = 0;  // characters in `out`
     bool inside_text = false;
     std::size_t& depth = errors.depth;
     int status;
     while ((status = xmlTextReaderRead(reader.get())) == 1) {
         if (errors.message) break;
+        // Enough text for what a document keeps: the rest is not walked.
+        if (gathered >= kMaxGatheredCharacters) return out;
         const int type = xmlTextReaderNodeType(reader.get());
         if (type == XML_READER_TYPE_ELEMENT) {
             const auto* raw = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
@@ -185,23 +183,34 @@ std::string extract_xml_text(std::string_view input) {
             if (xmlTextReaderIsEmptyElement(reader.get()) == 1) {
                 if (name == "tab") out += '\t';
                 if (name == "br") out += '\n';
+                gathered += name == "tab" || name == "br" ? 1 : 0;
                 continue;
             }
             if (++depth > kMaxElementDepth) invalid("this document is nested too deeply to read");
             if (name == "t") inside_text = true;
-            if (name == "tab" || name == "br") out += ' ';
+            if (name == "tab" || name == "br") {
+                out += ' ';
+                ++gathered;
+            }
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
             const auto* raw = reinterpret_cast<const char*>(xmlTextReaderConstName(reader.get()));
             const std::string_view name = local_name(raw ? raw : "");
             if (depth > 0) --depth;
-            if (name == "p") out += "\n\n";
+            if (name == "p") {
+                out += "\n\n";
+                gathered += 2;
+            }
             if (name == "t") inside_text = false;
         } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_WHITESPACE ||
                    type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
             if (!inside_text) continue;
             const auto* value =
                 reinterpret_cast<const char*>(xmlTextReaderConstValue(reader.get()));
-            if (value) out += value;
+            if (!value) continue;
+            const std::string_view piece(value);
+            out += piece;
+            gathered += static_cast<std::size_t>(std::count_if(
+                piece.begin(), piece.end(), [](char c) { return (c & 0xC0) != 0x80; }));
         }
     }
     if (errors.message) invalid(*errors.message);
@@ -209,6 +218,10 @@ std::string extract_xml_text(std::string_view input) {
     if (depth != 0) invalid("this document's XML ends with an unclosed tag");
     return out;
 }
+
+}  // namespace
+
+std::string extract_xml_text(std::string_view input) { return extract_text(std::string(input)); }
 
 std::string docx_text_from_bytes(std::string_view bytes, std::string_view name) {
     const std::string shown(name);
@@ -245,20 +258,27 @@ std::string docx_text_from_bytes(std::string_view bytes, std::string_view name) 
         entry.reset(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
     if (!entry) invalid(shown + " has no word/document.xml, so it is not a Word document");
 
+    // The inflated bytes are counted as they arrive: what the archive
+    // declares for the entry is not trusted.
     std::string xml;
     char buffer[65536];
-    while (xml.size() < kMaxXmlBytes) {
-        const zip_uint64_t want = std::min<std::uint64_t>(sizeof buffer, kMaxXmlBytes - xml.size());
-        const zip_int64_t n = zip_fread(entry.get(), buffer, want);
+    const std::uint64_t limit = std::min(kMaxXmlBytes, kMaxInflatedXmlBytes);
+    for (;;) {
+        const zip_int64_t n = zip_fread(entry.get(), buffer, sizeof buffer);
         if (n < 0) invalid(shown + " holds unreadable XML: " + zip_file_strerror(entry.get()));
         if (n == 0) break;
+        if (xml.size() + static_cast<std::uint64_t>(n) > limit)
+            invalid(shown +
+                    ": the document is larger than Sorvanel reads (its text expands to "
+                    "more than " +
+                    std::to_string(limit / core::kMiB) + " MiB)");
         xml.append(buffer, static_cast<std::size_t>(n));
     }
     entry.reset();
     archive.reset();
     if (!core::text::is_valid_utf8(xml))
         invalid(shown + " holds unreadable XML: stream did not contain valid UTF-8");
-    return extract_xml_text(xml);
+    return extract_text(std::move(xml));
 }
 
 std::string read_docx_text(const std::filesystem::path& path, std::string_view name) {

@@ -232,7 +232,27 @@ PdfResult read_pdf(const fs::path& path, Mode mode) {
     return read_pdf(std::get<platform::Fd>(opened), mode);
 }
 
+#ifdef SORVANEL_TESTING
+namespace {
+std::mutex g_test_launch_mutex;
+std::optional<WorkerLaunch> g_test_launch;  // guarded by g_test_launch_mutex
+}  // namespace
+
+void set_launch_for_testing(std::optional<WorkerLaunch> launch) {
+    const std::lock_guard lock(g_test_launch_mutex);
+    g_test_launch = std::move(launch);
+}
+#endif
+
 PdfResult read_pdf(const platform::Fd& file, Mode mode) {
+#ifdef SORVANEL_TESTING
+    std::optional<WorkerLaunch> test_launch;
+    {
+        const std::lock_guard lock(g_test_launch_mutex);
+        test_launch = g_test_launch;
+    }
+    if (test_launch) return read_pdf_with(*test_launch, file, mode);
+#endif
     if (!worker_executable()) return extract_in_process(file, mode);
     return read_pdf_with(WorkerLaunch{}, file, mode);
 }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/core/untrusted.hpp"
 
 namespace sorvanel::documents::task {
 namespace {
@@ -62,6 +63,12 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
     return out;
 }
 
+// The question and the language are typed by the user, but a turn marker
+// in them would still break the chat's shape: they are read as data too.
+std::string task_input(std::string_view input, std::size_t limit) {
+    return core::untrusted::neutralize(sanitize_text(input, limit));
+}
+
 std::string task_line(TaskKind kind, std::string_view input) {
     switch (kind) {
         case TaskKind::Summarize:
@@ -71,11 +78,11 @@ std::string task_line(TaskKind kind, std::string_view input) {
             return fmt::format(
                 "Answer this question about the quoted document: {}\nIf the quoted text does not "
                 "contain the answer, say so plainly rather than guessing.",
-                sanitize_text(input, kQuestionLimit));
+                task_input(input, kQuestionLimit));
         case TaskKind::Translate:
             return fmt::format(
                 "Translate the quoted document into {}. Reply with the translation only.",
-                sanitize_text(input, kLanguageLimit));
+                task_input(input, kLanguageLimit));
     }
     return {};
 }
@@ -83,7 +90,7 @@ std::string task_line(TaskKind kind, std::string_view input) {
 // The name is outside input too (a file may be named like the fence line),
 // so it is checked for the marker just like the quoted text.
 std::pair<std::string, bool> prompt_name(std::string_view name) {
-    return escape_fence(sanitize_text(name, kNameLimit));
+    return escape_fence(core::untrusted::neutralize(sanitize_text(name, kNameLimit)));
 }
 
 }  // namespace
@@ -124,7 +131,9 @@ std::string system_prompt(std::string_view ui_language, TaskKind kind) {
 TaskPrompt part_prompt(TaskKind kind, std::string_view name, std::string_view part_text,
                        std::string_view input, std::string_view ui_language,
                        std::optional<PartPosition> position) {
-    auto [quoted, escaped] = escape_fence(part_text);
+    // The server reads the model's special tokens wherever they stand: the
+    // document's are broken before it is quoted.
+    auto [quoted, escaped] = escape_fence(core::untrusted::neutralize(part_text));
     auto [shown_name, name_escaped] = prompt_name(name);
     std::string note;
     if (position && position->second >= 2) {
@@ -148,7 +157,7 @@ TaskPrompt reduce_prompt(std::string_view name, const std::vector<std::string>& 
         if (i > 0) joined.append("\n\n");
         joined.append(fmt::format("Part {}: {}", i + 1, core::text::trim(summaries[i])));
     }
-    auto [quoted, escaped] = escape_fence(joined);
+    auto [quoted, escaped] = escape_fence(core::untrusted::neutralize(joined));
     TaskPrompt prompt;
     prompt.user =
         fmt::format("Document: {}.\n\nTask: {}\n\n{}\n{}\n{}\n\n{}{}", shown_name, kReduceTask,

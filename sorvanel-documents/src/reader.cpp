@@ -126,11 +126,11 @@ DocumentFormat format_from_extension(const fs::path& path) {
 
 void check_file_size(std::uint64_t size, std::string_view name) {
     if (size == 0) throw core::CoreError::invalid_input(std::string(name) + " is empty");
-    if (size > kMaxFileBytes)
-        throw core::CoreError::invalid_input(std::string(name) + " is " +
-                                             std::to_string(core::whole_mb(size)) +
-                                             " MB, and Sorvanel opens files up to " +
-                                             std::to_string(core::whole_mb(kMaxFileBytes)) + " MB");
+    if (size > kMaxFileBytes) {
+        const auto shown = core::size_beside_limit(size, kMaxFileBytes);
+        throw core::CoreError::invalid_input(std::string(name) + " is " + shown.size +
+                                             ", and Sorvanel opens files up to " + shown.limit);
+    }
 }
 
 std::string normalize_text(std::string_view input) {

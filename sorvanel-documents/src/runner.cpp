@@ -135,7 +135,110 @@ std::vector<std::string> fit_summaries(std::vector<std::string> summaries, const
     return summaries;
 }
 
+// The summaries cut by a quarter at a time until the reduce prompt,
+// measured, fits beside its answer; a server that cannot count leaves them.
+std::vector<std::string> shorten_to_fit(std::vector<std::string> summaries, const TaskInput& input,
+                                        const TokenCounter& count_tokens) {
+    const std::uint32_t reserved =
+        core::saturating_add(chunks::token_budget(input).output_tokens, chunks::kTemplateTokens,
+                             chunks::reasoning_allowance(input.thinking));
+    try {
+        for (int round = 0; round < 16; ++round) {
+            const TaskPrompt prompt = reduce_prompt(input.name, summaries, input.ui_language);
+            const std::uint32_t used = core::saturating_add(count_tokens(prompt.system),
+                                                            count_tokens(prompt.user), reserved);
+            if (used <= input.context_length) break;
+            for (std::string& summary : summaries) {
+                const std::size_t chars = core::text::char_count(summary);
+                summary = std::string(core::text::take_chars(summary, chars * 3 / 4));
+            }
+        }
+    } catch (const core::CoreError& error) {
+        core::log::warn(kLogTarget, "the summaries could not be measured",
+                        {{"error", std::string(error.what())}});
+    }
+    return summaries;
+}
+
+// How many parts one selected part may become at most when measured.
+constexpr std::size_t kMaxMeasuredSplits = 64;
+
+std::vector<std::string> split_to_fit(const TaskInput& input, std::vector<std::string> passes,
+                                      const TokenCounter& count_tokens);
+
+// The texts of the passes: the selected parts, each split further until its
+// prompt, measured by the model's own tokenizer, fits the context beside the
+// answer, the template and any reasoning. A part that cannot be split more
+// goes as it is, and the server's answer says what did not fit.
+std::vector<std::string> measured_passes(const TaskInput& input,
+                                         const std::vector<chunks::TextPart>& parts,
+                                         const chunks::Selection& selection,
+                                         const TokenCounter& count_tokens) {
+    std::vector<std::string> passes;
+    for (const std::size_t position : selection.positions) passes.push_back(parts[position].text);
+    if (!count_tokens) return passes;
+    try {
+        return split_to_fit(input, std::move(passes), count_tokens);
+    } catch (const core::CoreError& error) {
+        // A server that cannot count leaves the estimate's parts.
+        core::log::warn(kLogTarget, "the document parts could not be measured",
+                        {{"error", std::string(error.what())}});
+        passes.clear();
+        for (const std::size_t position : selection.positions)
+            passes.push_back(parts[position].text);
+        return passes;
+    }
+}
+
+std::vector<std::string> split_to_fit(const TaskInput& input, std::vector<std::string> passes,
+                                      const TokenCounter& count_tokens) {
+    const std::uint32_t reserved =
+        core::saturating_add(chunks::token_budget(input).output_tokens, chunks::kTemplateTokens,
+                             chunks::reasoning_allowance(input.thinking));
+    const auto fits = [&](const std::string& text) {
+        // The widest position note a run of this many passes can carry.
+        const PartPosition position{kMaxMeasuredSplits * chunks::kMaxPasses,
+                                    kMaxMeasuredSplits * chunks::kMaxPasses};
+        const TaskPrompt prompt =
+            part_prompt(input.kind, input.name, text, input.input, input.ui_language, position);
+        const std::uint32_t used =
+            core::saturating_add(count_tokens(prompt.system), count_tokens(prompt.user), reserved);
+        return used <= input.context_length;
+    };
+    std::vector<std::string> measured;
+    for (std::string& pass : passes) {
+        std::vector<std::string> pending{std::move(pass)};
+        std::size_t made = 0;
+        while (!pending.empty()) {
+            std::string text = std::move(pending.back());
+            pending.pop_back();
+            const std::uint64_t weight = chunks::text_weight(text);
+            if (made + pending.size() + 1 >= kMaxMeasuredSplits ||
+                weight <= chunks::kMinPartWeight || fits(text)) {
+                measured.push_back(std::move(text));
+                ++made;
+                continue;
+            }
+            auto halves = chunks::split_text(text, (weight + 1) / 2);
+            if (halves.size() < 2) {
+                measured.push_back(std::move(text));
+                ++made;
+                continue;
+            }
+            // Taken from the back: the first half is worked on first.
+            for (auto it = halves.rbegin(); it != halves.rend(); ++it)
+                pending.push_back(std::move(it->text));
+        }
+    }
+    return measured;
+}
+
 }  // namespace
+
+TokenCounter runtime_token_counter(llama::runtime::Runtime& runtime) {
+    return
+        [&runtime](std::string_view text) { return llama::runtime::count_tokens(runtime, text); };
+}
 
 Generator runtime_generator(llama::runtime::Runtime& runtime) {
     return [&runtime](client::GenerationRequest request, const client::EventSink& sink) {
@@ -172,9 +275,13 @@ TaskOutcome run_task(const Generator& generate, const TaskInput& input, const st
 
     TaskOutcome outcome;
     outcome.coverage = selection.coverage;
-    outcome.looks_like_injection = looks_like_injection(input.text);
+    // A file's name is outside text as much as its content.
+    outcome.looks_like_injection =
+        looks_like_injection(input.text) || looks_like_injection(input.name);
 
-    const std::uint64_t total = selection.positions.size();
+    const std::vector<std::string> passes =
+        measured_passes(input, parts, selection, hooks.count_tokens);
+    const std::uint64_t total = passes.size();
     const Streaming streaming = total == 1 ? Streaming::On : Streaming::Off;
     std::vector<std::string> answers;
     for (std::uint64_t pass = 1; pass <= total; ++pass) {
@@ -185,9 +292,8 @@ TaskOutcome run_task(const Generator& generate, const TaskInput& input, const st
         };
         if (hooks.is_cancelled()) return cancelled();
         hooks.progress(PassProgress{pass, total});
-        const TaskPrompt prompt =
-            part_prompt(input.kind, input.name, parts[selection.positions[pass - 1]].text,
-                        input.input, input.ui_language, PartPosition{pass, total});
+        const TaskPrompt prompt = part_prompt(input.kind, input.name, passes[pass - 1], input.input,
+                                              input.ui_language, PartPosition{pass, total});
         outcome.fence_was_escaped = outcome.fence_was_escaped || prompt.fence_was_escaped;
         const PartResult result = generate_part(
             generate, input, prompt, fmt::format("{}-{}", run_id, pass - 1), hooks, streaming);
@@ -199,6 +305,8 @@ TaskOutcome run_task(const Generator& generate, const TaskInput& input, const st
 
     if (input.kind == TaskKind::Summarize && answers.size() >= 2) {
         std::vector<std::string> summaries = fit_summaries(std::move(answers), input);
+        if (hooks.count_tokens)
+            summaries = shorten_to_fit(std::move(summaries), input, hooks.count_tokens);
         const TaskPrompt prompt = reduce_prompt(input.name, summaries, input.ui_language);
         outcome.fence_was_escaped = outcome.fence_was_escaped || prompt.fence_was_escaped;
         const PartResult result =

@@ -232,11 +232,26 @@ TEST_F(Docx, ZipBombsAreRefusedInBoundedTimeAndMemory) {
     EXPECT_EQ(error_of(ZipBuilder().add("word/document.xml", bomb)),
               "doc.docx declares 300 MB of content, which Sorvanel will not expand");
 
-    // Declaring 1,000 bytes, it expands until the read's cap, and the text
-    // element it holds is more than the XML reader takes.
-    const std::string lied = error_of(ZipBuilder().add("word/document.xml", bomb, 1000));
-    EXPECT_TRUE(lied.starts_with("this document's XML is malformed: ")) << lied;
+    // Declaring 1,000 bytes, it is counted as it expands and stopped at
+    // the inflated bound, and said to be too large, not malformed.
+    EXPECT_EQ(error_of(ZipBuilder().add("word/document.xml", bomb, 1000)),
+              "doc.docx: the document is larger than Sorvanel reads (its text expands to more "
+              "than 64 MiB)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+}
+
+// Once the text gathered is more than a document keeps, the rest of the XML
+// is not walked: what follows (here an element never closed) is not read.
+TEST_F(Docx, StopsReadingOnceTheKeptTextIsFull) {
+    const std::string paragraph = "<w:p><w:r><w:t>" + std::string(99, 'x') + " </w:t></w:r></w:p>";
+    const auto body =
+        deflate_repeated(R"(<?xml version="1.0"?><w:document xmlns:w="urn:w"><w:body>)", paragraph,
+                         45'000, "<w:p><w:r><w:t>never closed");
+    const auto path =
+        scratch.write("big.docx", ZipBuilder().add("word/document.xml", body).bytes());
+    const auto doc = reader::read_document(path);
+    EXPECT_TRUE(doc.truncated);
+    EXPECT_EQ(doc.characters, reader::kMaxCharacters);
 }
 
 TEST_F(Docx, OfADuplicatedEntryTheFirstIsRead) {

@@ -96,7 +96,9 @@ TEST(CheckFileSize, AcceptsOneByteTo64MiBAndNamesTheFileOtherwise) {
     expect_error([] { reader::check_file_size(0, "a.txt"); }, ErrorKind::InvalidInput,
                  "a.txt is empty");
     expect_error([] { reader::check_file_size(67'108'865, "a.txt"); }, ErrorKind::InvalidInput,
-                 "a.txt is 64 MB, and Sorvanel opens files up to 64 MB");
+                 "a.txt is 67108865 bytes, and Sorvanel opens files up to 67108864 bytes");
+    expect_error([] { reader::check_file_size(68'157'440, "a.txt"); }, ErrorKind::InvalidInput,
+                 "a.txt is 65 MB, and Sorvanel opens files up to 64 MB");
     expect_error([] { reader::check_file_size(UINT64_MAX, "a.txt"); }, ErrorKind::InvalidInput,
                  "a.txt is 17592186044415 MB, and Sorvanel opens files up to 64 MB");
 }
@@ -199,7 +201,7 @@ TEST_F(ReadDocument, ReadsA64MiBFileAndRefusesOneByteMore) {
     EXPECT_TRUE(doc.truncated);
     big += 'x';
     expect_error([&] { read("bigger.txt", big); }, ErrorKind::InvalidInput,
-                 "bigger.txt is 64 MB, and Sorvanel opens files up to 64 MB");
+                 "bigger.txt is 67108865 bytes, and Sorvanel opens files up to 67108864 bytes");
 }
 
 // Paths that are not ordinary files, each answered at once with the
@@ -249,14 +251,16 @@ TEST_F(ReadDocument, StopsReadingAFileThatKeepsGrowing) {
     try {
         EXPECT_LE(reader::read_document(path).characters, reader::kMaxCharacters);
     } catch (const CoreError& e) {
-        EXPECT_EQ(e.message(), "growing.log is 64 MB, and Sorvanel opens files up to 64 MB");
+        EXPECT_TRUE(e.message().starts_with("growing.log is ")) << e.message();
+        EXPECT_TRUE(e.message().find(", and Sorvanel opens files up to ") != std::string::npos)
+            << e.message();
     }
     wait_for_size(reader::kMaxFileBytes + 1);
     try {
         reader::read_document(path);
         ADD_FAILURE() << "a file past the limit was read";
     } catch (const CoreError& e) {
-        EXPECT_TRUE(e.message().ends_with("MB, and Sorvanel opens files up to 64 MB"))
+        EXPECT_TRUE(e.message().find(", and Sorvanel opens files up to ") != std::string::npos)
             << e.message();
     }
     stop = true;

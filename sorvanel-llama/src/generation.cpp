@@ -1,5 +1,7 @@
 #include "sorvanel/llama/generation.hpp"
 
+#include "loopback_request.hpp"
+
 // A generation registers its cancel flag before it queues for the generation
 // lock and removes it only on its way out, and only while the entry is still
 // its own: a later request under the same id has replaced it by then and must
@@ -14,7 +16,9 @@
 // registered would otherwise be lost, and the generation would run to its
 // own end.
 
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -29,10 +33,17 @@
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/core/untrusted.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/platform/thread_name.hpp"
 
 namespace sorvanel::llama::runtime {
+namespace {
+// A tokenize of a whole document part is quick; the answer lists every token.
+constexpr std::chrono::milliseconds kTokenizeLimit{30'000};
+constexpr std::size_t kMaxTokenizeAnswerBytes = 64 * 1024 * 1024;
+}  // namespace
+
 namespace {
 
 namespace log = core::log;
@@ -357,9 +368,41 @@ GenerationRequest plugin_generation_request(const core::chat::InferRequest& requ
     return out;
 }
 
+std::uint32_t count_tokens(Runtime& runtime, std::string_view text) {
+    std::uint16_t port = 0;
+    std::string api_key;
+    {
+        auto guard = runtime.lock_state();
+        const auto* running = std::get_if<state::Running>(&*guard);
+        if (running == nullptr)
+            throw CoreError::runtime("no model is loaded, so the text cannot be measured");
+        port = running->model->server_handle->port();
+        api_key = running->model->server_handle->api_key();
+    }
+    core::json::Json body = core::json::Json::object();
+    body["content"] = text;
+    const auto answer = server::loopback_post(port, "/tokenize", api_key, body.dump(),
+                                              kTokenizeLimit, kMaxTokenizeAnswerBytes);
+    if (const auto* failure = std::get_if<std::string>(&answer))
+        throw CoreError::runtime(fmt::format("the backend did not answer /tokenize: {}", *failure));
+    const auto& ok = std::get<server::LoopbackAnswer>(answer);
+    if (ok.status != 200)
+        throw CoreError::runtime(
+            fmt::format("the backend did not answer /tokenize: HTTP status {}", ok.status));
+    const auto parsed = core::json::Json::parse(ok.body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("tokens") ||
+        !parsed["tokens"].is_array())
+        throw CoreError::runtime("unreadable /tokenize response");
+    return static_cast<std::uint32_t>(
+        std::min<std::size_t>(parsed["tokens"].size(), std::numeric_limits<std::uint32_t>::max()));
+}
+
 core::chat::InferAnswer generate_for_plugin(Runtime& runtime, core::chat::InferRequest request,
                                             std::optional<Deadline> deadline) {
     request = core::chat::validate_infer_request(std::move(request));
+    // A plug-in's texts come from outside: they may not open turns of their own.
+    request.prompt = core::untrusted::neutralize(request.prompt);
+    if (request.system) request.system = core::untrusted::neutralize(*request.system);
     const std::string request_id = plugin_request_id();
     DeadlineWatcher watcher(runtime, request_id, deadline);
 

@@ -11,6 +11,7 @@
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/core/thinking.hpp"
+#include "sorvanel/core/untrusted.hpp"
 #include "sorvanel/llama/server.hpp"
 #include "sorvanel/models/download.hpp"
 #include "sorvanel/models/gguf.hpp"
@@ -84,6 +85,20 @@ ThreadsBasis choose_threads(const Runtime& runtime, LoadPlan& plan) {
     return basis;
 }
 
+// The texts outside text must not carry into a prompt for this model. A
+// vocabulary that cannot be read leaves the common markers alone in force.
+std::shared_ptr<const core::untrusted::SpecialTexts> model_special_texts(
+    const std::filesystem::path& model_path) {
+    try {
+        return std::make_shared<const core::untrusted::SpecialTexts>(
+            models::gguf::read_special_token_texts(model_path.string()));
+    } catch (const CoreError& error) {
+        log::warn(kLogTarget, "the model's special tokens could not be read",
+                  {{"error", std::string(error.what())}});
+        return std::make_shared<const core::untrusted::SpecialTexts>();
+    }
+}
+
 }  // namespace
 
 LoadPlan preview_plan(const Runtime& runtime, const std::string& model_id,
@@ -123,6 +138,7 @@ LoadedModel load_model(Runtime& runtime, const std::string& model_id, AcceptRisk
                         "security software history");
     const auto [installed, model_path] = find_installed_model(runtime, model_id);
     const auto facts = models::gguf::read_gguf_header(model_path.string());
+    const auto special_texts = model_special_texts(model_path);
     core::ThinkingMode thinking = installed.descriptor.profile.thinking;
     if (thinking == core::ThinkingMode::Unknown)
         thinking = core::thinking_mode_of_template(facts.chat_template);
@@ -224,6 +240,7 @@ LoadedModel load_model(Runtime& runtime, const std::string& model_id, AcceptRisk
     running->server_handle = std::move(started);
     running->loaded = loaded;
     running->model_profile = installed.descriptor.profile;
+    core::untrusted::set_model_texts(special_texts);
     *runtime.lock_state() = state::Running{std::move(running)};
     runtime.touch_activity();
     return loaded;

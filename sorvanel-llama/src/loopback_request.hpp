@@ -76,4 +76,11 @@ std::variant<LoopbackAnswer, std::string> loopback_get(std::uint16_t port, const
                                                        std::chrono::milliseconds limit,
                                                        std::size_t max_body);
 
+// One bounded POST of a JSON body, as `loopback_get`.
+std::variant<LoopbackAnswer, std::string> loopback_post(std::uint16_t port, const std::string& path,
+                                                        const std::optional<std::string>& api_key,
+                                                        const std::string& json_body,
+                                                        std::chrono::milliseconds limit,
+                                                        std::size_t max_body);
+
 }  // namespace sorvanel::llama::server

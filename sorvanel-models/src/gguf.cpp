@@ -441,24 +441,120 @@ GgufFacts derive_facts(const Metadata& metadata) {
     return facts;
 }
 
-}  // namespace
-
-GgufFacts read_gguf_header(const std::string& path) {
+platform::Fd open_header(const std::string& path, std::optional<std::uint64_t>& file_size) {
     // A NUL inside the text would name another, shorter path.
     if (path.find('\0') != std::string::npos)
         throw core::CoreError::invalid_input("the path must not contain a NUL character");
     // Non-blocking, so that a FIFO or a terminal given as the path reads as an
     // empty file instead of waiting for a writer; regular files are unaffected.
-    const platform::Fd file = platform::open_fd(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    platform::Fd file = platform::open_fd(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (!file.valid()) throw core::io_error_with_context("cannot open " + path, errno);
-
-    std::optional<std::uint64_t> file_size;
     struct stat st {};
     if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
         file_size = static_cast<std::uint64_t>(st.st_size);
+    return file;
+}
 
+constexpr std::string_view kTokensKey = "tokenizer.ggml.tokens";
+constexpr std::string_view kTokenTypesKey = "tokenizer.ggml.token_type";
+constexpr std::int64_t kControlToken = 3;
+constexpr std::int64_t kUserDefinedToken = 4;
+
+// The token texts, each read like any header string; the bytes held are
+// bounded apart from the entry count.
+std::vector<std::string> read_token_texts(HeaderStream& in, std::uint64_t count) {
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(count));
+    std::uint64_t held = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        texts.push_back(read_string(in));
+        held += texts.back().size() + sizeof(std::string);
+        if (held > max_vocabulary_bytes)
+            throw CoreError::invalid_input("GGUF vocabulary is implausibly large");
+    }
+    return texts;
+}
+
+std::vector<std::int64_t> read_token_types(HeaderStream& in, ValueType element,
+                                           std::uint64_t count) {
+    std::vector<std::int64_t> types;
+    types.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i) {
+        switch (element) {
+            case ValueType::Int32:
+                types.push_back(read_field<std::int32_t>(in));
+                break;
+            case ValueType::Uint32:
+                types.push_back(read_field<std::uint32_t>(in));
+                break;
+            default:
+                types.push_back(read_field<std::uint8_t>(in));
+                break;
+        }
+    }
+    return types;
+}
+
+}  // namespace
+
+GgufFacts read_gguf_header(const std::string& path) {
+    std::optional<std::uint64_t> file_size;
+    const platform::Fd file = open_header(path, file_size);
     HeaderStream in(file.get(), file_size);
     return derive_facts(read_metadata(in, path));
+}
+
+std::vector<std::string> read_special_token_texts(const std::string& path) {
+    std::optional<std::uint64_t> file_size;
+    const platform::Fd file = open_header(path, file_size);
+    HeaderStream in(file.get(), file_size);
+
+    std::array<unsigned char, 4> magic{};
+    if (!in.read_exact(magic.data(), magic.size()) || magic != kMagic)
+        throw CoreError::invalid_input(path + " is not a GGUF model file");
+    const auto version = read_field<std::uint32_t>(in);
+    if (version != 2 && version != 3)
+        throw CoreError::unsupported("GGUF version " + std::to_string(version) +
+                                     " is not supported");
+    (void)read_field<std::uint64_t>(in);
+    const auto entries = read_field<std::uint64_t>(in);
+    if (entries > max_metadata_entries)
+        throw CoreError::invalid_input("GGUF header declares " + std::to_string(entries) +
+                                       " metadata entries");
+
+    std::optional<std::vector<std::string>> texts;
+    std::optional<std::vector<std::int64_t>> types;
+    for (std::uint64_t i = 0; i < entries && !(texts && types); ++i) {
+        if (in.position() > max_header_position)
+            throw CoreError::invalid_input("GGUF metadata header is implausibly large");
+        const std::string key = read_string(in);
+        const auto type = read_field<std::uint32_t>(in);
+        if (type == static_cast<std::uint32_t>(ValueType::Array) &&
+            (key == kTokensKey || key == kTokenTypesKey)) {
+            const auto element = checked_value_type(read_field<std::uint32_t>(in));
+            const std::uint64_t count = read_array_length(in);
+            if (key == kTokensKey && element == ValueType::String) {
+                texts = read_token_texts(in, count);
+                continue;
+            }
+            if (key == kTokenTypesKey &&
+                (element == ValueType::Int32 || element == ValueType::Uint32 ||
+                 element == ValueType::Int8 || element == ValueType::Uint8)) {
+                types = read_token_types(in, element, count);
+                continue;
+            }
+            skip_array_elements(in, static_cast<std::uint32_t>(element), count);
+            continue;
+        }
+        skip_value(in, type);
+    }
+    std::vector<std::string> special;
+    if (!texts || !types || texts->size() != types->size()) return special;
+    for (std::size_t i = 0; i < texts->size(); ++i) {
+        if ((*types)[i] == kControlToken || (*types)[i] == kUserDefinedToken)
+            special.push_back(std::move((*texts)[i]));
+    }
+    return special;
 }
 
 }  // namespace sorvanel::models::gguf

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -151,6 +152,27 @@ TEST(GgufReader, ReadsFilesWrittenByOtherGgufWriters) {
     EXPECT_EQ(phi.context_length, 4096u);
     ASSERT_TRUE(phi.chat_template);
     EXPECT_NE(phi.chat_template->find("<|assistant|>"), std::string::npos);
+}
+
+// What a prompt must keep outside text from spelling: the vocabulary's
+// control and user-defined tokens, whichever order the two lists come in.
+TEST(GgufReader, ReadsTheVocabularysSpecialTokenTexts) {
+    EXPECT_EQ(read_special_token_texts(sorvanel::test_support::tiny_model().string()),
+              (std::vector<std::string>{"<s>", "</s>", "<|im_start|>", "<|im_end|>"}));
+    const auto phi =
+        read_special_token_texts(sorvanel::test_support::foreign_gguf("phi-3").string());
+    for (const char* marker : {"<|end|>", "<|user|>", "<|assistant|>", "<|endoftext|>"})
+        EXPECT_NE(std::find(phi.begin(), phi.end(), marker), phi.end()) << marker;
+    // Normal words are not special.
+    EXPECT_EQ(std::find(phi.begin(), phi.end(), "the"), phi.end());
+
+    ScratchDir dir;
+    const std::string path = dir.file("no-vocabulary.gguf");
+    testing::sliding_window_preset().write_to(path);
+    EXPECT_TRUE(read_special_token_texts(path).empty());
+    const std::string text = dir.file("text.gguf");
+    std::ofstream(text) << "not a model";
+    EXPECT_THROW(read_special_token_texts(text), sorvanel::core::CoreError);
 }
 
 TEST(GgufReader, ReadsFromSeveralThreadsAtOnce) {

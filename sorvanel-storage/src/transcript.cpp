@@ -123,9 +123,9 @@ Transcript read_transcript(const core::json::Document& doc) {
 }
 
 [[noreturn]] void refuse_too_large(std::uint64_t size) {
+    const auto shown = core::size_beside_limit(size, kMaxTranscriptBytes);
     throw core::CoreError::invalid_input(
-        fmt::format("that file is {} MB, and Sorvanel reads up to {} MB here", core::whole_mb(size),
-                    core::whole_mb(kMaxTranscriptBytes)));
+        fmt::format("that file is {}, and Sorvanel reads up to {} here", shown.size, shown.limit));
 }
 
 // The checked parts of a transcript, ready to be stored.
@@ -267,10 +267,17 @@ ExportedConversation export_conversation(Storage& storage, std::string_view id, 
 
 Transcript parse_transcript(std::string_view text) {
     try {
-        const core::json::Document doc = core::json::parse_strict(
-            text, core::json::ParseOptions{true, core::json::RepeatedKeys::KeepLast});
+        // The parse itself stops at the first message past the limit:
+        // reading the rest of a huge file would only end in the refusal.
+        core::json::ParseOptions options{true, core::json::RepeatedKeys::KeepLast};
+        options.max_list_items = kMaxTranscriptMessages;
+        const core::json::Document doc = core::json::parse_strict(text, options);
         return read_transcript(doc);
     } catch (const core::json::JsonError& error) {
+        if (std::string_view(error.what()).starts_with(core::json::kTooManyItems))
+            throw core::CoreError::invalid_input(
+                fmt::format("a transcript may contain at most {} messages, and this one has more",
+                            kMaxTranscriptMessages));
         throw core::CoreError::invalid_input(
             fmt::format("this is not a Sorvanel transcript: {}", error.what()));
     }

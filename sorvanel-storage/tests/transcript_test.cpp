@@ -350,7 +350,7 @@ TEST_F(Transcripts, ImportChecksVersionTitleAndMessagesBeforeStoringAnything) {
                   "invalid input: this transcript contains no messages"},
              Case{transcript_json(10'001), core::ErrorKind::InvalidInput,
                   "invalid input: a transcript may contain at most 10000 messages, and this one "
-                  "has 10001"},
+                  "has more"},
              Case{blank_third, core::ErrorKind::InvalidInput,
                   "invalid input: message 3: invalid input: message must not be empty"},
              Case{long_message, core::ErrorKind::InvalidInput,
@@ -433,9 +433,13 @@ TEST_F(Transcripts, ParseStopsAtTheMessageLimitAndReadsTheWholeText) {
     Json many = transcript_json(1);
     many["messages"] = Json::array();
     for (int i = 0; i < 200'000; ++i) many["messages"].push_back(i);
-    EXPECT_EQ(error_of([&] { storage::parse_transcript(many.dump()); }).display(),
+    // What follows the first message too many is not even read: a broken
+    // tail changes nothing.
+    std::string text = many.dump();
+    text.insert(text.find(",10001,") + 7, "{{{ not json");
+    EXPECT_EQ(error_of([&] { storage::parse_transcript(text); }).display(),
               "invalid input: a transcript may contain at most 10000 messages, and this one has "
-              "200000");
+              "more");
     // Text after a NUL byte is text after the transcript.
     const auto trailing = error_of(
         [&] { storage::parse_transcript(transcript_json(1).dump() + '\0' + " not json"); });
@@ -478,7 +482,8 @@ TEST_F(Transcripts, FileIsCheckedForPathSizeAndEncodingFirst) {
              Case{"/dev/null", core::ErrorKind::InvalidInput,
                   "invalid input: /dev/null is not a file"},
              Case{too_large.string(), core::ErrorKind::InvalidInput,
-                  "invalid input: that file is 32 MB, and Sorvanel reads up to 32 MB here"},
+                  "invalid input: that file is 33554433 bytes, and Sorvanel reads up to "
+                  "33554432 bytes here"},
              Case{invalid_utf8.string(), core::ErrorKind::InvalidInput,
                   "invalid input: that file is not text: stream did not contain valid UTF-8"},
          }) {

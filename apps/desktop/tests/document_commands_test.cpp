@@ -225,5 +225,35 @@ TEST_F(DocumentCommands, TheRealServerSummarisesADocumentFromOpenToEnd) {
     EXPECT_TRUE(m_harness.ok("close_document", Json{{"id", document}}).is_null());
 }
 
+// A text the estimate puts in too few parts for the tiny model, whose
+// vocabulary makes many tokens of it: each part is measured with the
+// server's tokenizer and split until it fits, so every pass is answered, in
+// English and in German.
+TEST_F(DocumentCommands, TheRealServerSummarisesALongTextInEitherLanguageToTheEnd) {
+    load({}, /*real=*/true);
+    const std::vector<std::pair<std::string, std::string>> texts{
+        {"english",
+         "The quarterly report shows revenue growth of 12 percent across the northern "
+         "region, driven by new contracts. "},
+        {"german",
+         "Der Quartalsbericht zeigt ein Umsatzwachstum von 12 Prozent in der "
+         "n\u00f6rdlichen Region, getragen von neuen Vertr\u00e4gen. "},
+    };
+    for (const auto& [language, sentence] : texts) {
+        SCOPED_TRACE(language);
+        std::string text;
+        for (int i = 0; i < 60; ++i) text += sentence + (i % 5 == 4 ? "\n\n" : "");
+        const std::string document = open_text(text);
+        const auto events = run_events(run(document, "summarize")["run_id"]);
+        ASSERT_FALSE(events.empty());
+        for (const auto& e : events) {
+            if (e["kind"] != "failed") continue;
+            EXPECT_EQ(e["message"], "runtime error: the model produced no text for this document")
+                << "no pass may overflow the context";
+        }
+        EXPECT_TRUE(m_harness.ok("close_document", Json{{"id", document}}).is_null());
+    }
+}
+
 }  // namespace
 }  // namespace sorvanel::desktop

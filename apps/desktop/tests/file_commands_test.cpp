@@ -101,7 +101,8 @@ TEST_F(SaveTextFile, RefusesInTheOrderOfItsChecks) {
              Case{"./out/notes.bin", &small, "invalid input: a file is saved to a full path"},
              Case{"", &small, "invalid input: a file is saved to a full path"},
              Case{(m_out / "big.exe").string(), &too_big,
-                  "invalid input: this export is 32 MB, and Sorvanel writes up to 32 MB here"},
+                  "invalid input: this export is 33554433 bytes, and Sorvanel writes up to "
+                  "33554432 bytes here"},
              Case{(m_out / "notes.markdown").string(), &small,
                   "invalid input: Sorvanel saves .md, .json and .txt files, not .markdown"},
              Case{(m_out / "README").string(), &small,

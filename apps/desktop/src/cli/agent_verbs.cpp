@@ -37,8 +37,12 @@ std::optional<std::string> word_at(std::span<const std::string> words, std::size
     return std::nullopt;
 }
 
+// A file name from a granted folder, printed so that it stays one line.
+std::string name_shown(std::string_view name) { return visible_controls(name, LineFeeds::Escape); }
+
 std::string cite(const execute::StepSource& source) {
-    return citation::format_citation(source.path, source.from_line, source.to_line, source.page);
+    return name_shown(
+        citation::format_citation(source.path, source.from_line, source.to_line, source.page));
 }
 
 std::string grants_text(const std::vector<core::FolderGrant>& grants) {
@@ -46,7 +50,7 @@ std::string grants_text(const std::vector<core::FolderGrant>& grants) {
     std::string text;
     for (const auto& grant : grants) {
         text += fmt::format("{}  {}  {}  {}\n", grant.id, grant.enabled ? "enabled " : "disabled",
-                            grant.available ? "present" : "missing", grant.path);
+                            grant.available ? "present" : "missing", name_shown(grant.path));
     }
     return text + "\nAccess is read-only. Nothing here can write, delete or run anything.\n";
 }
@@ -60,25 +64,34 @@ std::string search_text(const jail::Jail& jail, std::span<const std::string> wor
     std::string text;
     for (const auto& hit : outcome.hits) {
         for (const auto& line : hit.lines)
-            text += fmt::format("{}:{}: {}\n", hit.relative_path, line.line, line.text);
+            text += fmt::format("{}:{}: {}\n", name_shown(hit.relative_path), line.line,
+                                visible_controls(line.text, LineFeeds::Escape));
     }
-    return text + fmt::format("\n{} file(s), {} examined, {} bytes read, {} ms, stopped: {}\n",
-                              outcome.hits.size(), outcome.files_examined, outcome.bytes_read,
-                              outcome.millis, search::stop_reason_text(outcome.stopped_because));
+    text += fmt::format("\n{} file(s), {} examined, {} bytes read, {} ms, stopped: {}\n",
+                        outcome.hits.size(), outcome.files_examined, outcome.bytes_read,
+                        outcome.millis, search::stop_reason_text(outcome.stopped_because));
+    if (outcome.skipped_several_names > 0)
+        text += fmt::format(
+            "{} file(s) skipped: they have more than one name (hard links), and Sorvanel reads "
+            "only files with a single name\n",
+            outcome.skipped_several_names);
+    return text;
 }
 
 std::string resolve_text(const jail::Jail& jail, std::string_view path) {
     const auto resolved = jail::resolve_path(jail.snapshot(), path);
-    if (resolved) return fmt::format("allowed: {}\n", resolved.value().checked.path.string());
+    if (resolved)
+        return fmt::format("allowed: {}\n", name_shown(resolved.value().checked.path.native()));
     return fmt::format("refused [{}]: {}\n", resolved.error().code(), resolved.error().display());
 }
 
 std::string hit_line(const search::AgentHit& hit) {
-    if (hit.lines.empty()) return hit.relative_path + "\n";
+    const std::string name = name_shown(hit.relative_path);
+    if (hit.lines.empty()) return name + "\n";
     const std::uint64_t first = hit.lines.front().line;
     const std::uint64_t last = hit.lines.back().line;
-    if (first == last) return fmt::format("{}:{}\n", hit.relative_path, first);
-    return fmt::format("{}:{}-{}\n", hit.relative_path, first, last);
+    if (first == last) return fmt::format("{}:{}\n", name, first);
+    return fmt::format("{}:{}-{}\n", name, first, last);
 }
 
 std::optional<std::string> answering_model(const rt::RuntimeStatus& status) {
@@ -184,6 +197,8 @@ std::string run_agent_step(const execute::AgentStep& step, const jail::Jail& jai
         const jail::JailError& refusal = outcome.error();
         if (refusal.refusal() == jail::Refusal::Unreachable)
             throw core::CoreError::not_found(refusal.display());
+        if (refusal.refusal() == jail::Refusal::TimedOut)
+            throw core::CoreError::runtime(refusal.display());
         throw core::CoreError::unsupported(refusal.display());
     }
     const execute::StepOutput& output = outcome.value();

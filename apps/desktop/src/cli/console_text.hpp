@@ -42,7 +42,11 @@ std::string shown(std::string_view word);
 // escape ("\x1b", "\u009b") so that the text cannot move the cursor, retitle
 // the window or set the clipboard. Invalid UTF-8 becomes U+FFFD first, so a
 // lone 0x9b byte cannot act as an 8-bit control either.
-std::string visible_controls(std::string_view text);
+// A name (of a file, a folder) is one line: with `LineFeeds::Escape` a line
+// feed and a tab are written as escapes too, so a name cannot forge the
+// lines printed after it.
+enum class LineFeeds { Keep, Escape };
+std::string visible_controls(std::string_view text, LineFeeds line_feeds = LineFeeds::Keep);
 
 using machine_names::power_name;
 using machine_names::state_name;

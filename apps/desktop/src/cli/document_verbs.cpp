@@ -80,6 +80,7 @@ std::string run_document_task(CliContext& context, std::span<const std::string> 
         [] { return false; },
         [](const std::string&) {},
         print_pass(context.console.err),
+        task::runtime_token_counter(*context.runtime),
     };
     const task::TaskOutcome outcome =
         task::run_task(task::runtime_generator(*context.runtime), input, "cli", hooks);

@@ -1,14 +1,15 @@
 #include "commands/agent_commands.hpp"
 
 #include "agent.hpp"
-#include "agent_ask.hpp"
 #include "app/state.hpp"
 
+#include "sorvanel/agent/ask.hpp"
 #include "sorvanel/agent/execute.hpp"
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/storage/grants.hpp"
+#include "sorvanel/storage/settings_row.hpp"
 
 #include <fmt/format.h>
 
@@ -17,6 +18,8 @@ namespace {
 
 namespace log = core::log;
 namespace execute = sorvanel::agent::execute;
+namespace ask = sorvanel::agent::ask;
+namespace prompt = sorvanel::agent::prompt;
 
 core::json::Json grant_list(const std::vector<core::FolderGrant>& grants) {
     core::json::Json list = core::json::Json::array();
@@ -87,19 +90,36 @@ core::json::Json agent_preview_body(Call& call) {
     return execute::to_json(output.value());
 }
 
+// The language the model is asked to answer in follows the interface's;
+// an unreadable settings row leaves it English.
+prompt::PromptLanguage prompt_language(storage::Storage& storage) {
+    try {
+        return storage::load_settings(storage).language == core::UiLanguage::De
+                   ? prompt::PromptLanguage::German
+                   : prompt::PromptLanguage::English;
+    } catch (const std::exception& error) {
+        log::warn(agent::kLogTarget, "the language setting could not be read",
+                  {{"error", std::string(error.what())}});
+        return prompt::PromptLanguage::English;
+    }
+}
+
 core::json::Json agent_ask_body(Call& call) {
     auto& state = call.state<state::AppState>();
     const std::string question = call.args().text("question");
     const bool include_noisy = call.args().optional_boolean("includeNoisy").value_or(false);
     const AppHandle& app = call.app();
-    const agent::AskContext context{*state.agent, *state.storage, state.runtime.get(),
-                                    platform::machine_snapshot().total_memory_bytes,
-                                    [&app](const agent::AgentProgress& progress) {
-                                        app.emit(EventName::AgentProgress,
-                                                 agent::to_json(progress));
-                                    }};
-    return agent::to_json(agent::ask(
-        context, question, include_noisy ? agent::IncludeNoisy::Yes : agent::IncludeNoisy::No));
+    const ask::AskContext context{state.agent->jail,
+                                  state.agent->stop,
+                                  state.agent->busy,
+                                  prompt_language(*state.storage),
+                                  state.runtime.get(),
+                                  platform::machine_snapshot().total_memory_bytes,
+                                  [&app](const ask::AgentProgress& progress) {
+                                      app.emit(EventName::AgentProgress, ask::to_json(progress));
+                                  }};
+    return ask::to_json(ask::ask(context, question,
+                                 include_noisy ? ask::IncludeNoisy::Yes : ask::IncludeNoisy::No));
 }
 
 core::json::Json agent_stop_body(Call& call) {

@@ -144,6 +144,7 @@ void run_thread(TaskThread& work) {
         [&] { return is_run_cancelled(runs, run_id); },
         [&](const std::string& request_id) { record_generation_id(runs, run_id, request_id); },
         [&](task::TaskProgress item) { emit_progress(work.app, run_id, std::move(item)); },
+        task::runtime_token_counter(*work.runtime),
     };
     std::optional<task::TaskOutcome> outcome;
     std::optional<core::CoreError> failure;

@@ -83,9 +83,9 @@ void save_text_file(const DataLayout& layout, std::string_view path, std::string
         throw core::CoreError::invalid_input("a file is saved to a full path");
     }
     if (contents.size() > kMaxSavedTextBytes) {
-        throw core::CoreError::invalid_input(
-            fmt::format("this export is {} MB, and Sorvanel writes up to {} MB here",
-                        core::whole_mb(contents.size()), core::whole_mb(kMaxSavedTextBytes)));
+        const auto shown = core::size_beside_limit(contents.size(), kMaxSavedTextBytes);
+        throw core::CoreError::invalid_input(fmt::format(
+            "this export is {}, and Sorvanel writes up to {} here", shown.size, shown.limit));
     }
     const std::string extension = core::text::to_lower(core::path::extension(path).value_or(""));
     if (std::find(kSavedExtensions.begin(), kSavedExtensions.end(), extension) ==

@@ -36,6 +36,13 @@ enum class Refusal {
     NotAnOrdinaryFile,
     ChangedUnderneath,
     Unreachable,
+    // A name that leads nowhere inside a granted folder.
+    Missing,
+    // A regular file with more than one name (a hard link): its other name
+    // may lie outside every grant, so it is not read.
+    SeveralNames,
+    // Reading it ran out of time; the detail says how long was waited.
+    TimedOut,
 };
 
 class JailError {

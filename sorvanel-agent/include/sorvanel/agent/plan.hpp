@@ -17,7 +17,8 @@ namespace sorvanel::agent::plan {
 
 struct SearchPlan {
     search::SearchQuery query;
-    std::string explanation;  // one sentence for the user
+    std::string explanation;         // one sentence for the user
+    std::string explanation_german;  // the same sentence for a German interface
     // The term came from a quoted phrase or an identifier-like word (not
     // guessed, and not missing).
     bool exact = false;

@@ -82,6 +82,9 @@ struct SearchOutcome {
     std::uint64_t bytes_read = 0;
     std::uint64_t millis = 0;
     SearchStopReason stopped_because = SearchStopReason::Finished;
+    // Files that matched by name but were left out because they have more
+    // than one name (hard links are never read).
+    std::uint64_t skipped_several_names = 0;
 };
 
 // Consulted at every step of a walk; true asks it to stop.

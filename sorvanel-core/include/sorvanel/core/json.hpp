@@ -63,7 +63,12 @@ enum class RepeatedKeys {
 struct ParseOptions {
     bool track_positions = false;
     RepeatedKeys repeated_keys = RepeatedKeys::Refuse;
+    // A list of more items than this ends the parse at the first item too
+    // many, with an error that starts with `kTooManyItems`; nothing past it
+    // is read.
+    std::size_t max_list_items = std::numeric_limits<std::size_t>::max();
 };
+inline constexpr std::string_view kTooManyItems = "a list holds more than ";
 
 // A parsed document. With positions on, the end position of every value is
 // remembered so typed reading can say where a fault is.

@@ -93,6 +93,12 @@ PdfResult read_pdf(const std::filesystem::path& path, Mode mode);
 // The same for a file the caller has opened and checked; the worker reads
 // this descriptor as its standard input and never looks the name up.
 PdfResult read_pdf(const platform::Fd& file, Mode mode);
+#ifdef SORVANEL_TESTING
+// Tests only: every `read_pdf` starts its worker this way (none: as usual),
+// so a caller's handling of a hanging worker can be met in seconds.
+void set_launch_for_testing(std::optional<WorkerLaunch> launch);
+#endif
+
 // One worker with an explicit launch, whatever the record holds. In a
 // sanitized build the address-space limit is not applied.
 PdfResult read_pdf_with(const WorkerLaunch& launch, const platform::Fd& file, Mode mode);

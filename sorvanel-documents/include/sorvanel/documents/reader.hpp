@@ -40,6 +40,14 @@ inline constexpr std::size_t kMaxCharacters = 2'000'000;
 inline constexpr std::uint64_t kMaxArchiveEntries = 2'000;
 inline constexpr std::uint64_t kMaxDeclaredContent = 256 * core::kMiB;
 inline constexpr std::uint64_t kMaxXmlBytes = 256 * core::kMiB;
+// The document XML is counted as it inflates, whatever the archive
+// declares, and not read past this: beyond it a document is "larger than
+// Sorvanel reads". With the kept-text cap below it bounds a DOCX read's
+// memory to about twice this.
+inline constexpr std::uint64_t kMaxInflatedXmlBytes = 64 * core::kMiB;
+// The walk of the XML ends once the text gathered holds this many
+// characters: twice what a document keeps, since blank runs fold later.
+inline constexpr std::size_t kMaxGatheredCharacters = 2 * 2'000'000;
 inline constexpr std::size_t kMaxElementDepth = 10'000;
 
 // The whole reading: format, size, raw text, normalisation, the empty check

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "sorvanel/documents/chunks.hpp"
@@ -34,10 +35,20 @@ struct TokenProgress {
 };
 using TaskProgress = std::variant<PassProgress, TokenProgress>;
 
+// Tokens the loaded model makes of a text, by its own tokenizer; throws
+// CoreError. `runtime_token_counter` is the real one.
+using TokenCounter = std::function<std::uint32_t(std::string_view text)>;
+TokenCounter runtime_token_counter(llama::runtime::Runtime& runtime);
+
 struct RunHooks {
     std::function<bool()> is_cancelled;
     std::function<void(const std::string& request_id)> record_generation_id;
     std::function<void(TaskProgress)> progress;
+    // When set, each part's prompt is measured before it is sent and a part
+    // that does not fit the context beside its answer is split further; the
+    // parts themselves come from an estimate, which text of many tokens per
+    // character (another script, code, numbers) overruns.
+    TokenCounter count_tokens;
 };
 
 // One generation: blocks until it is over, streaming events to the sink;

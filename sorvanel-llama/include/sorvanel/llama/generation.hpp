@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sorvanel/core/chat.hpp"
 #include "sorvanel/core/thinking.hpp"
@@ -35,6 +36,12 @@ inline constexpr std::chrono::milliseconds kWatchdogRepeat{50};
 // both attempts are over. Throws CoreError. any thread
 client::GenerationOutcome generate(Runtime& runtime, client::GenerationRequest request,
                                    const client::EventSink& sink);
+
+// How many tokens the model in service makes of `text`, counted by its own
+// server's tokenizer as it reads a chat message. Throws
+// CoreError Runtime when no model serves or the server does not answer.
+// any thread
+std::uint32_t count_tokens(Runtime& runtime, std::string_view text);
 
 // Raises the cancel flag of the generation registered under `request_id`.
 // Never waits for the stream. Throws NotFound "no generation in flight with

@@ -71,4 +71,13 @@ struct GgufFacts {
 // Stateless; safe on any thread.
 GgufFacts read_gguf_header(const std::string& path);
 
+// The vocabulary's special texts: every "tokenizer.ggml.tokens" entry whose
+// "tokenizer.ggml.token_type" is control (3) or user-defined (4), in
+// vocabulary order. Empty when the file has no such vocabulary or its two
+// lists differ in length. Read under the same limits as the header, plus
+// `max_vocabulary_bytes` for the texts held at once. Throws as
+// `read_gguf_header` does.
+inline constexpr std::uint64_t max_vocabulary_bytes = 67'108'864;  // 64 MiB
+std::vector<std::string> read_special_token_texts(const std::string& path);
+
 }  // namespace sorvanel::models::gguf

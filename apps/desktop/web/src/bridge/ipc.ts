@@ -20,6 +20,21 @@ export const KNOWN_ERROR_CODES = [
   "network",
 ] as const;
 
+// Why the file agent refused a path, as the backend's "agent.<reason>" codes
+// name it (a preview of a file the agent cited); each has its own text.
+export const AGENT_REFUSALS = [
+  "traversal",
+  "link_on_path",
+  "outside_grant",
+  "not_an_ordinary_file",
+  "changed_underneath",
+  "unreachable",
+  "missing",
+  "several_names",
+  "timed_out",
+] as const;
+const AGENT_CODE_PREFIX = "agent.";
+
 export { EVENTS } from "./events";
 
 export class IpcError extends Error {
@@ -93,7 +108,15 @@ function isKnownCode(code: string): boolean {
   return (KNOWN_ERROR_CODES as readonly string[]).includes(code);
 }
 
+function agentRefusal(code: string): string | null {
+  if (!code.startsWith(AGENT_CODE_PREFIX)) return null;
+  const reason = code.slice(AGENT_CODE_PREFIX.length);
+  return (AGENT_REFUSALS as readonly string[]).includes(reason) ? reason : null;
+}
+
 function codeText(code: string, t: Translate): string {
+  const refusal = agentRefusal(code);
+  if (refusal !== null) return t(`error.agent.${refusal}`);
   return isKnownCode(code) ? t(`error.${code}`) : t("error.internal");
 }
 

@@ -75,6 +75,20 @@ export const de: TranslationTable = {
     io: "Eine Datei konnte nicht gelesen oder geschrieben werden.",
     disk_full: "Auf dem Datenträger ist nicht genug Platz frei. Schaffe etwas Platz und versuche es erneut.",
     network: "Sorvanel konnte den Server nicht erreichen. Prüfe die Internetverbindung und versuche es erneut.",
+    agent: {
+      traversal: "Dieser Pfad versucht, den freigegebenen Ordner zu verlassen.",
+      link_on_path:
+        "Dieser Pfad führt über eine Verknüpfung, und Sorvanel folgt keinen Verknüpfungen aus einem freigegebenen Ordner hinaus.",
+      outside_grant: "Dieser Pfad liegt außerhalb aller freigegebenen Ordner.",
+      not_an_ordinary_file: "Das ist keine gewöhnliche Datei und kein Ordner, daher liest Sorvanel es nicht.",
+      changed_underneath:
+        "Diese Datei hat sich zwischen Prüfung und Öffnen geändert und wurde deshalb nicht gelesen.",
+      unreachable: "Diese Datei konnte nicht gelesen werden.",
+      missing: "Diese Datei gibt es in den freigegebenen Ordnern (nicht mehr).",
+      several_names:
+        "Diese Datei hat mehr als einen Namen (einen harten Link), und Sorvanel liest nur Dateien mit einem einzigen Namen.",
+      timed_out: "Das Lesen dieser Datei hat zu lange gedauert und wurde abgebrochen.",
+    },
     unknown: "Etwas Unerwartetes ist passiert. Versuche es erneut und starte Sorvanel neu, wenn es wieder passiert.",
     internal:
       "Sorvanel konnte diese Aktion wegen eines internen Fehlers nicht ausführen. Die Einzelheiten stehen in logs/sorvanel.log im Datenordner von Sorvanel, den „Über“ anzeigt.",

@@ -72,6 +72,18 @@ export const en = {
     io: "A file could not be read or written.",
     disk_full: "There is not enough free space on the disk. Free some space and try again.",
     network: "Sorvanel could not reach the server. Check the internet connection and try again.",
+    agent: {
+      traversal: "That path tries to leave the folder you granted.",
+      link_on_path: "That path goes through a link, and Sorvanel does not follow links out of a granted folder.",
+      outside_grant: "That path is outside every folder you granted.",
+      not_an_ordinary_file: "That is not an ordinary file or folder, so Sorvanel will not read it.",
+      changed_underneath: "That file changed between being checked and being opened, so it was not read.",
+      unreachable: "That file could not be read.",
+      missing: "That file does not exist (any more) in the folders you granted.",
+      several_names:
+        "That file has more than one name (a hard link), and Sorvanel reads only files with a single name.",
+      timed_out: "Reading that file took too long, so it was abandoned.",
+    },
     unknown: "Something unexpected happened. Try again, and restart Sorvanel if it keeps happening.",
     internal:
       "Sorvanel could not carry out this action because of an internal error. The details were written to logs/sorvanel.log in Sorvanel's data folder, which About shows.",

@@ -73,7 +73,7 @@ describe("translation tables", () => {
       nav: 7,
       links: 3,
       common: 34,
-      error: 15,
+      error: 24,
       permission: 10,
       chat: 70,
       agent: 49,
@@ -87,7 +87,7 @@ describe("translation tables", () => {
       onboarding: 23,
       about: 29,
     });
-    expect(EN.size).toBe(788);
+    expect(EN.size).toBe(797);
   });
 
   it("use the same placeholder names for a key in both languages, and well-formed ones only", () => {

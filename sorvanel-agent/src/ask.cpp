@@ -1,4 +1,4 @@
-#include "agent_ask.hpp"
+#include "sorvanel/agent/ask.hpp"
 
 #include "sorvanel/agent/citation.hpp"
 #include "sorvanel/agent/execute.hpp"
@@ -11,24 +11,30 @@
 #include "sorvanel/core/thinking.hpp"
 #include "sorvanel/llama/generation.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
-#include "sorvanel/storage/settings_row.hpp"
+#include "sorvanel/platform/thread_name.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
-namespace sorvanel::desktop::agent {
+namespace sorvanel::agent::ask {
 namespace {
 
 using core::json::Json;
-namespace search = sorvanel::agent::search;
-namespace prompt = sorvanel::agent::prompt;
 namespace client = llama::client;
 namespace runtime = llama::runtime;
 
+constexpr const char* kAskLogTarget = "sorvanel_desktop::agent";
+
 constexpr const char* kWarningDetail =
     "A file contained text that tried to give the assistant instructions. It was treated as data.";
+constexpr const char* kWarningDetailGerman =
+    "Eine Datei enthielt Text, der dem Assistenten Anweisungen geben wollte. Er wurde als Daten "
+    "behandelt.";
 
 Json optional_number(const std::optional<std::uint64_t>& value) {
     return value ? Json(*value) : Json(nullptr);
@@ -59,24 +65,13 @@ void send(const AskContext& context, std::uint64_t step, std::string action, std
     }
 }
 
-prompt::PromptLanguage prompt_language(storage::Storage& storage) {
-    try {
-        return storage::load_settings(storage).language == core::UiLanguage::De
-                   ? prompt::PromptLanguage::German
-                   : prompt::PromptLanguage::English;
-    } catch (...) {
-        return prompt::PromptLanguage::English;
-    }
-}
-
 std::vector<AgentSource> sources_of(const prompt::AgentPrompt& built) {
     std::vector<AgentSource> sources;
     for (const auto& source : built.sources) {
-        sources.push_back(
-            AgentSource{source.grant_id, source.path,
-                        sorvanel::agent::citation::format_citation(source.path, source.from_line,
-                                                                   source.to_line, std::nullopt),
-                        source.from_line, source.to_line});
+        sources.push_back(AgentSource{
+            source.grant_id, source.path,
+            citation::format_citation(source.path, source.from_line, source.to_line, std::nullopt),
+            source.from_line, source.to_line});
     }
     return sources;
 }
@@ -121,20 +116,64 @@ client::GenerationRequest explain_request(runtime::Runtime& rt, const std::strin
     return request;
 }
 
-std::string explain(runtime::Runtime& rt, const std::string& prompt_text, std::size_t hit_count) {
+// Cancels the explaining generation by its request id once Stop is asked
+// for. The search reads the stop flag itself; the generation only listens
+// to its own cancel flag, so a watcher carries the one to the other.
+class StopWatcher {
+public:
+    StopWatcher(runtime::Runtime& rt, std::shared_ptr<std::atomic<bool>> stop,
+                std::string request_id)
+        : m_thread([this, &rt, stop = std::move(stop), id = std::move(request_id)] {
+              platform::name_this_thread("sorvanel-agent-stop");
+              std::unique_lock lock(m_mutex);
+              while (!m_returned) {
+                  if (stop->load()) {
+                      lock.unlock();
+                      // Not registered yet, or any more: the next round tries again.
+                      rt.cancel_registry.cancel(id);
+                      lock.lock();
+                  }
+                  m_wake.wait_for(lock, kStopPoll, [this] { return m_returned; });
+              }
+          }) {}
+    ~StopWatcher() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_returned = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    StopWatcher(const StopWatcher&) = delete;
+    StopWatcher& operator=(const StopWatcher&) = delete;
+
+private:
+    static constexpr std::chrono::milliseconds kStopPoll{50};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_returned = false;  // guarded by m_mutex
+    std::thread m_thread;     // started last: it reads the members above
+};
+
+// The model's explanation, or none when Stop ended it.
+std::optional<std::string> explain(const AskContext& context, const std::string& prompt_text,
+                                   std::size_t hit_count) {
+    runtime::Runtime& rt = *context.runtime;
     std::string answer;
+    client::GenerationRequest request = explain_request(rt, prompt_text);
     try {
-        runtime::generate(rt, explain_request(rt, prompt_text),
-                          [&answer](const client::GenerationEvent& item) {
-                              if (const auto* token = std::get_if<client::Token>(&item))
-                                  answer += token->piece;
-                          });
+        const StopWatcher watcher(rt, context.stop, request.id);
+        runtime::generate(rt, std::move(request), [&answer](const client::GenerationEvent& item) {
+            if (const auto* token = std::get_if<client::Token>(&item)) answer += token->piece;
+        });
     } catch (const core::CoreError& error) {
-        core::log::warn(kLogTarget, "the model could not explain the search results",
+        if (context.stop->load()) return std::nullopt;
+        core::log::warn(kAskLogTarget, "the model could not explain the search results",
                         {{"error", std::string(error.what())}});
         return fmt::format("{} file(s) matched, but the model could not be asked about them: {}",
                            hit_count, error.what());
     }
+    if (context.stop->load()) return std::nullopt;
     const std::string_view trimmed = core::text::trim(answer);
     if (trimmed.empty()) return fmt::format("{} file(s) matched.", hit_count);
     return std::string(trimmed);
@@ -207,17 +246,18 @@ std::optional<std::uint64_t> context_budget(std::uint32_t context_length,
 AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoisy include_noisy) {
     // 1. One question at a time; 2. a stop asked for before this one is
     // forgotten.
-    const BusyGuard busy(context.agent.busy);
-    context.agent.stop->store(false);
-    const auto& jail = context.agent.jail;
+    const BusyGuard busy(context.busy);
+    context.stop->store(false);
+    const auto& jail = context.jail;
     if (jail.snapshot().empty())
         throw core::CoreError::invalid_input(
             "No folder has been granted yet. Use Add folder to choose one.");
 
     // 3. Plan.
-    const auto plan = sorvanel::agent::plan::plan_question(question);
-    send(context, 1, "plan", plan.explanation);
-    const prompt::PromptLanguage language = prompt_language(context.storage);
+    const auto planned = plan::plan_question(question);
+    const bool german = context.language == prompt::PromptLanguage::German;
+    send(context, 1, "plan", german ? planned.explanation_german : planned.explanation);
+    const prompt::PromptLanguage language = context.language;
     const search::SearchLimits limits = ask_limits(include_noisy, context.total_memory);
 
     // 4. Search. The generation is read before the grants are counted, so
@@ -225,26 +265,29 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
     const std::uint64_t generation = jail.generation();
     const std::size_t grant_count = jail.snapshot().size();
     const std::string& term =
-        plan.query.content.empty() ? plan.query.name_contains : plan.query.content;
+        planned.query.content.empty() ? planned.query.name_contains : planned.query.content;
     send(context, 2, "search",
-         fmt::format("Searching {} folder(s) for \u201C{}\u201D", grant_count, term));
-    const auto stop = context.agent.stop;
-    search::SearchOutcome outcome = search::search(jail, generation, plan.query, plan.exact, limits,
-                                                   [stop] { return stop->load(); });
+         german ? fmt::format("Durchsuche {} Ordner nach \u201E{}\u201C", grant_count, term)
+                : fmt::format("Searching {} folder(s) for \u201C{}\u201D", grant_count, term));
+    const auto stop = context.stop;
+    search::SearchOutcome outcome = search::search(jail, generation, planned.query, planned.exact,
+                                                   limits, [stop] { return stop->load(); });
     send(context, 3, "found",
-         fmt::format("{} file(s) matched, {} examined in {} ms", outcome.hits.size(),
-                     outcome.files_examined, outcome.millis));
+         german ? fmt::format("{} Datei(en) gefunden, {} gepr\u00fcft in {} ms",
+                              outcome.hits.size(), outcome.files_examined, outcome.millis)
+                : fmt::format("{} file(s) matched, {} examined in {} ms", outcome.hits.size(),
+                              outcome.files_examined, outcome.millis));
 
     // 5. Name-only hits get their first lines.
-    sorvanel::agent::execute::collect_fragments(jail, outcome.hits, limits);
+    execute::collect_fragments(jail, outcome.hits, limits);
 
     AgentAnswer answer;
     answer.files_examined = outcome.files_examined;
     answer.bytes_read = outcome.bytes_read;
     answer.millis = outcome.millis;
     answer.stopped_because = std::string(search::stop_reason_text(outcome.stopped_because));
-    answer.guessed = !plan.exact;
-    answer.explanation = plan.explanation;
+    answer.guessed = !planned.exact;
+    answer.explanation = planned.explanation;
     answer.redacted = std::any_of(outcome.hits.begin(), outcome.hits.end(), [](const auto& hit) {
         return std::any_of(hit.lines.begin(), hit.lines.end(),
                            [](const auto& line) { return line.redacted; });
@@ -267,7 +310,8 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
     answer.sources = sources_of(built);
     answer.injection_seen = built.injection_seen;
     std::uint64_t next_step = 4;
-    if (built.injection_seen) send(context, next_step++, "warning", kWarningDetail);
+    if (built.injection_seen)
+        send(context, next_step++, "warning", german ? kWarningDetailGerman : kWarningDetail);
 
     // 7. A model, or the plain search results.
     const auto model = ready_model(context.runtime);
@@ -283,8 +327,8 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
         return answer;
     }
     if (hit_count == 0) {
-        answer.text = plan.exact ? "Nothing in the granted folders matched that."
-                                 : "Nothing matched. " + plan.explanation;
+        answer.text = planned.exact ? "Nothing in the granted folders matched that."
+                                    : "Nothing matched. " + planned.explanation;
         return answer;
     }
 
@@ -313,9 +357,16 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
 
     // 8. Explain.
     send(context, next_step, "ask",
-         fmt::format("Asking the model about {} fragment(s)", built.sources.size()));
-    answer.text = explain(*context.runtime, built.text, hit_count);
+         german ? fmt::format("Frage das Modell zu {} Ausschnitt(en)", built.sources.size())
+                : fmt::format("Asking the model about {} fragment(s)", built.sources.size()));
+    if (auto explained = explain(context, built.text, hit_count)) {
+        answer.text = *std::move(explained);
+    } else {
+        answer.text = "Stopped.";
+        answer.stopped_because =
+            std::string(search::stop_reason_text(search::SearchStopReason::Cancelled));
+    }
     return answer;
 }
 
-}  // namespace sorvanel::desktop::agent
+}  // namespace sorvanel::agent::ask

@@ -6,21 +6,22 @@
 // question at a time; a running search can be stopped. Nothing of a
 // question is kept once it is answered.
 
-#include "agent.hpp"
-
+#include "sorvanel/agent/jail.hpp"
+#include "sorvanel/agent/prompt.hpp"
 #include "sorvanel/agent/search.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/llama/runtime.hpp"
-#include "sorvanel/storage/storage.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace sorvanel::desktop::agent {
+namespace sorvanel::agent::ask {
 
 // A machine with at most this much memory searches less and builds a
 // smaller prompt.
@@ -52,7 +53,7 @@ struct AgentSource {
 struct AgentAnswer {
     std::string text;
     std::vector<AgentSource> sources;
-    std::vector<sorvanel::agent::search::AgentHit> hits;
+    std::vector<search::AgentHit> hits;
     std::uint64_t files_examined = 0;
     std::uint64_t bytes_read = 0;
     std::uint64_t millis = 0;
@@ -70,8 +71,8 @@ core::json::Json to_json(const AgentAnswer& answer);
 
 // The walk's limits for a machine with `total_memory` bytes (unknown counts
 // as a normal machine).
-sorvanel::agent::search::SearchLimits ask_limits(IncludeNoisy include_noisy,
-                                                 std::optional<std::uint64_t> total_memory);
+search::SearchLimits ask_limits(IncludeNoisy include_noisy,
+                                std::optional<std::uint64_t> total_memory);
 
 // The characters of fenced file content that fit a model of
 // `context_length` tokens beside `fixed_chars` of other prompt text and the
@@ -82,8 +83,12 @@ std::optional<std::uint64_t> context_budget(std::uint32_t context_length,
 using ProgressSink = std::function<void(const AgentProgress&)>;
 
 struct AskContext {
-    const AgentState& agent;
-    storage::Storage& storage;
+    const jail::Jail& jail;
+    // Raised to ask the running question to stop.
+    std::shared_ptr<std::atomic<bool>> stop;
+    // Set while a question runs.
+    std::shared_ptr<std::atomic<bool>> busy;
+    prompt::PromptLanguage language;
     llama::runtime::Runtime* runtime;  // none: no model can be made ready
     std::optional<std::uint64_t> total_memory;
     ProgressSink progress;
@@ -94,4 +99,4 @@ struct AskContext {
 // is an answer.
 AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoisy include_noisy);
 
-}  // namespace sorvanel::desktop::agent
+}  // namespace sorvanel::agent::ask
