@@ -5,6 +5,7 @@
 #include "sorvanel/agent/plan.hpp"
 #include "sorvanel/agent/prompt.hpp"
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/text.hpp"
@@ -60,13 +61,9 @@ void send(const AskContext& context, std::uint64_t step, std::string action, std
 }
 
 prompt::PromptLanguage prompt_language(storage::Storage& storage) {
-    try {
-        return storage::load_settings(storage).language == core::UiLanguage::De
-                   ? prompt::PromptLanguage::German
-                   : prompt::PromptLanguage::English;
-    } catch (...) {
-        return prompt::PromptLanguage::English;
-    }
+    return storage::try_load_settings(storage, "prompt language").language == core::UiLanguage::De
+               ? prompt::PromptLanguage::German
+               : prompt::PromptLanguage::English;
 }
 
 std::vector<AgentSource> sources_of(const prompt::AgentPrompt& built) {
@@ -81,21 +78,16 @@ std::vector<AgentSource> sources_of(const prompt::AgentPrompt& built) {
     return sources;
 }
 
-std::string request_id_now() {
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    return fmt::format("agent-{}", std::max<std::int64_t>(millis, 0));
-}
-
 // The model in service, or none when it cannot be made ready.
 std::optional<runtime::LoadedModel> ready_model(runtime::Runtime* rt) {
     if (rt == nullptr) return std::nullopt;
     try {
         return runtime::ensure_loaded(*rt);
-    } catch (...) {
+    } catch (const std::exception& error) {
         // Whatever kept the model from loading, the search results still
         // answer the question.
+        core::log::warn(kLogTarget, "no model for the answer; answering from the search",
+                        {{"error", error.what()}});
         return std::nullopt;
     }
 }
@@ -103,7 +95,7 @@ std::optional<runtime::LoadedModel> ready_model(runtime::Runtime* rt) {
 client::GenerationRequest explain_request(runtime::Runtime& rt, const std::string& prompt_text) {
     const runtime::RuntimeStatus status = rt.read_status();
     client::GenerationRequest request;
-    request.id = request_id_now();
+    request.id = core::ids::millis_id("agent-");
     if (const auto* ready = std::get_if<runtime::status::Ready>(&status))
         request.model_id = ready->model.model_id;
     else if (const auto* loading = std::get_if<runtime::status::Loading>(&status))

@@ -49,8 +49,7 @@ std::string state_init_error(const core::CoreError& error) {
 
 bool start_hardware_monitor(MonitorHooks hooks) {
     try {
-        std::thread([hooks = std::move(hooks)] {
-            platform::name_this_thread("sorvanel-hardware");
+        platform::start_detached("sorvanel-hardware", [hooks = std::move(hooks)] {
             while (true) {
                 std::this_thread::sleep_for(hooks.interval);
                 try {
@@ -63,7 +62,7 @@ bool start_hardware_monitor(MonitorHooks hooks) {
                     log::debug(kLogTarget, "hardware monitor pass failed", {{"error", e.what()}});
                 }
             }
-        }).detach();
+        });
         return true;
     } catch (const std::system_error& e) {
         log::warn(kLogTarget, "could not start the hardware monitor", {{"error", e.what()}});

@@ -59,12 +59,7 @@ void emit_import_progress(const AppHandle& app, ImportProgressGate& gate, std::u
     Json payload = Json::object();
     payload["copied_bytes"] = copied;
     payload["total_bytes"] = total;
-    try {
-        app.emit(EventName::ModelImport, payload);
-    } catch (const std::exception& error) {
-        // The interface misses one step of the bar; the copy goes on.
-        core::log::warn(kLogTarget, "could not send an import event", {{"error", error.what()}});
-    }
+    app.emit(EventName::ModelImport, payload);
 }
 
 void register_import_commands(CommandRegistry& registry) {
