@@ -15,8 +15,6 @@ namespace {
 
 using core::json::Json;
 
-constexpr const char* kLogTarget = "sorvanel_desktop::commands";
-
 Json import_gguf_model(Call& call) {
     const auto& app_state = call.state<state::AppState>();
     const std::string path = call.args().text("path");
