@@ -5,6 +5,7 @@
 #include "sorvanel/agent/plan.hpp"
 #include "sorvanel/agent/prompt.hpp"
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/text.hpp"
@@ -76,21 +77,16 @@ std::vector<AgentSource> sources_of(const prompt::AgentPrompt& built) {
     return sources;
 }
 
-std::string request_id_now() {
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    return fmt::format("agent-{}", std::max<std::int64_t>(millis, 0));
-}
-
 // The model in service, or none when it cannot be made ready.
 std::optional<runtime::LoadedModel> ready_model(runtime::Runtime* rt) {
     if (rt == nullptr) return std::nullopt;
     try {
         return runtime::ensure_loaded(*rt);
-    } catch (...) {
+    } catch (const std::exception& error) {
         // Whatever kept the model from loading, the search results still
         // answer the question.
+        core::log::warn(kLogTarget, "no model for the answer; answering from the search",
+                        {{"error", error.what()}});
         return std::nullopt;
     }
 }
@@ -98,7 +94,7 @@ std::optional<runtime::LoadedModel> ready_model(runtime::Runtime* rt) {
 client::GenerationRequest explain_request(runtime::Runtime& rt, const std::string& prompt_text) {
     const runtime::RuntimeStatus status = rt.read_status();
     client::GenerationRequest request;
-    request.id = request_id_now();
+    request.id = core::ids::millis_id("agent-");
     if (const auto* ready = std::get_if<runtime::status::Ready>(&status))
         request.model_id = ready->model.model_id;
     else if (const auto* loading = std::get_if<runtime::status::Loading>(&status))
@@ -123,8 +119,8 @@ class StopWatcher {
 public:
     StopWatcher(runtime::Runtime& rt, std::shared_ptr<std::atomic<bool>> stop,
                 std::string request_id)
-        : m_thread([this, &rt, stop = std::move(stop), id = std::move(request_id)] {
-              platform::name_this_thread("sorvanel-agent-stop");
+        : m_thread(platform::start_thread("sorvanel-agent-stop", [this, &rt, stop = std::move(stop),
+                                                                  id = std::move(request_id)] {
               std::unique_lock lock(m_mutex);
               while (!m_returned) {
                   if (stop->load()) {
@@ -135,7 +131,7 @@ public:
                   }
                   m_wake.wait_for(lock, kStopPoll, [this] { return m_returned; });
               }
-          }) {}
+          })) {}
     ~StopWatcher() {
         {
             const std::lock_guard lock(m_mutex);

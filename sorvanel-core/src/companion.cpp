@@ -1,5 +1,12 @@
 #include "sorvanel/core/companion.hpp"
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/text.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <initializer_list>
 
@@ -48,6 +55,43 @@ std::vector<std::string> sidecar_candidates(const std::optional<std::string>& ex
         join(*d, {"..", "Resources", sub_folder, file_name}),
         join(*d, {"..", "lib", "Sorvanel", sub_folder, file_name}),
     };
+}
+
+bool is_executable_file(std::string_view path) {
+    const std::string p(path);
+    struct stat info {};
+    return ::stat(p.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+CompanionSearch find_companion(const CompanionProgram& program, const EnvOverride& override_value,
+                               const std::optional<std::string>& executable_path) {
+    CompanionSearch search;
+    const std::string shown = text::from_utf8_lossy(override_value.path);
+    switch (override_value.state) {
+        case EnvOverride::State::NotSet:
+            break;
+        case EnvOverride::State::Refused:
+            search.looked_in.push_back(
+                fmt::format("{} ({}, refused: not absolute)", shown, program.env_var));
+            break;
+        case EnvOverride::State::Absolute:
+            if (!is_executable_file(override_value.path))
+                throw CoreError::not_found(
+                    fmt::format("{} names {}, which is not an executable file; correct or unset {}",
+                                program.env_var, shown, program.env_var));
+            search.path = override_value.path;
+            search.named = true;
+            return search;
+    }
+    for (std::string& candidate :
+         sidecar_candidates(executable_path, program.sub_folder, program.file_name)) {
+        if (is_executable_file(candidate)) {
+            search.path = std::move(candidate);
+            return search;
+        }
+        search.looked_in.push_back(text::from_utf8_lossy(candidate));
+    }
+    return search;
 }
 
 }  // namespace sorvanel::core

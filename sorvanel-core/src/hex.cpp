@@ -15,6 +15,16 @@ std::string hex_encode(std::span<const unsigned char> bytes) {
     return out;
 }
 
+bool is_hex_text(std::string_view text, std::size_t digits) {
+    if (text.size() != digits) return false;
+    for (const char c : text) {
+        const bool digit =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!digit) return false;
+    }
+    return true;
+}
+
 std::string hex_encode(std::uint64_t value) {
     std::array<unsigned char, 8> bytes{};
     for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) {

@@ -65,4 +65,10 @@ std::string prefixed_id(std::string_view prefix) {
     return out;
 }
 
+std::string millis_id(std::string_view prefix) {
+    std::string out(prefix);
+    out.append(std::to_string(static_cast<std::uint64_t>(unix_nanos() / 1'000'000)));
+    return out;
+}
+
 }  // namespace sorvanel::core::ids

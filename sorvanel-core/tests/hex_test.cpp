@@ -15,3 +15,11 @@ TEST(Hex, BytesInOrderAndNumbersMostSignificantFirst) {
     EXPECT_EQ(core::hex_encode(std::uint64_t{0x0123456789abcdef}), "0123456789abcdef");
     EXPECT_EQ(core::hex_encode(UINT64_MAX), "ffffffffffffffff");
 }
+
+TEST(Hex, DigitTextOfAnExactLength) {
+    EXPECT_TRUE(core::is_hex_text("09afAF", 6));
+    EXPECT_FALSE(core::is_hex_text("09afAF", 5));
+    EXPECT_FALSE(core::is_hex_text("09ag", 4));
+    EXPECT_FALSE(core::is_hex_text("", 1));
+    EXPECT_TRUE(core::is_hex_text("", 0));
+}

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace text = sorvanel::core::text;
 namespace path = sorvanel::core::path;
 
@@ -32,6 +35,13 @@ TEST(Text, SplitsWordsOnAnyWhiteSpace) {
     EXPECT_EQ(words[1], "two");
     EXPECT_EQ(words[2], "three");
     EXPECT_TRUE(text::split_words(" \t").empty());
+}
+
+TEST(Text, SplitsLinesAtLineFeedsOnly) {
+    using Lines = std::vector<std::string_view>;
+    EXPECT_EQ(text::split_lines("a\r\n\nb\n"), (Lines{"a\r", "", "b"}));
+    EXPECT_EQ(text::split_lines("one"), (Lines{"one"}));
+    EXPECT_TRUE(text::split_lines("").empty());
 }
 
 TEST(Text, LowerCasesFully) {

@@ -1,5 +1,7 @@
 #include "pdf_extract.hpp"
 
+#include "sorvanel/platform/thread_name.hpp"
+
 #include <poppler-document.h>
 #include <poppler-global.h>
 #include <poppler-page.h>
@@ -67,20 +69,21 @@ bool extract_pages(std::string_view bytes, const poppler::document& first,
         const std::size_t end = std::min(pages.size(), begin + per_run);
         if (begin >= end) break;
         try {
-            helpers.emplace_back([&, begin, end]() noexcept {
-                try {
-                    const std::unique_ptr<poppler::document> own(
-                        poppler::document::load_from_raw_data(bytes.data(),
-                                                              static_cast<int>(bytes.size())));
-                    if (!own || own->pages() != static_cast<int>(pages.size())) {
-                        failed = true;
-                        return;
+            helpers.push_back(
+                platform::start_thread("sorvanel-pdf-pages", [&, begin, end]() noexcept {
+                    try {
+                        const std::unique_ptr<poppler::document> own(
+                            poppler::document::load_from_raw_data(bytes.data(),
+                                                                  static_cast<int>(bytes.size())));
+                        if (!own || own->pages() != static_cast<int>(pages.size())) {
+                            failed = true;
+                            return;
+                        }
+                        extract_range(*own, pages, begin, end);
+                    } catch (const std::exception&) {
+                        failed = true;  // reported for the whole document below
                     }
-                    extract_range(*own, pages, begin, end);
-                } catch (const std::exception&) {
-                    failed = true;  // reported for the whole document below
-                }
-            });
+                }));
         } catch (const std::system_error&) {
             // No thread: the calling thread reads this run itself.
             extract_range(first, pages, begin, end);

@@ -42,40 +42,23 @@ BackendInfo find_backend() {
 
 BackendInfo find_backend(const core::EnvOverride& override_value,
                          const std::optional<std::string>& executable_path) {
-    std::vector<std::string> looked_in;
-    const std::string shown = path_display(override_value.path);
-    switch (override_value.state) {
-        case core::EnvOverride::State::NotSet:
-            break;
-        case core::EnvOverride::State::Refused:
-            log::warn(
-                kLogTarget,
-                "ignoring SORVANEL_LLAMA_SERVER: a release build only accepts an absolute path",
-                {{"path", shown}});
-            looked_in.push_back(shown + " (SORVANEL_LLAMA_SERVER, refused: not absolute)");
-            break;
-        case core::EnvOverride::State::Absolute:
-            if (platform::is_executable_file(override_value.path)) {
-                log::warn(kLogTarget, "using a backend named by SORVANEL_LLAMA_SERVER",
-                          {{"path", shown}});
-                // The user named this file: a failing one is reported, never
-                // replaced by a server from somewhere else.
-                return check_backend_version(override_value.path);
-            }
-            looked_in.push_back(shown + " (SORVANEL_LLAMA_SERVER)");
-            break;
-    }
-
-    for (const std::string& candidate :
-         core::sidecar_candidates(executable_path, kServer.sub_folder, kServer.file_name)) {
-        if (platform::is_executable_file(candidate)) return check_backend_version(candidate);
-        looked_in.push_back(path_display(candidate));
-    }
+    if (override_value.state == core::EnvOverride::State::Refused)
+        log::warn(kLogTarget,
+                  "ignoring SORVANEL_LLAMA_SERVER: a release build only accepts an absolute path",
+                  {{"path", path_display(override_value.path)}});
+    const core::CompanionSearch search =
+        core::find_companion(kServer, override_value, executable_path);
+    if (search.named)
+        log::warn(kLogTarget, "using a backend named by SORVANEL_LLAMA_SERVER",
+                  {{"path", path_display(*search.path)}});
+    // The first executable decides: a failing one is reported, never
+    // replaced by a server from somewhere else.
+    if (search.path) return check_backend_version(*search.path);
     throw core::CoreError::not_found(fmt::format(
         "no {} found. Check the installed runtime files and security software quarantine/history. "
         "A missing file alone does not prove an antivirus false positive. Repair from a trusted "
         "installer after verifying its checksum. Looked in: {}",
-        kServer.file_name, join(looked_in, ", ")));
+        kServer.file_name, join(search.looked_in, ", ")));
 }
 
 BackendInfo check_backend_version(const std::string& path, std::chrono::milliseconds time_limit) {

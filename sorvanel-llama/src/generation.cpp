@@ -155,8 +155,9 @@ public:
         : m_channel(std::make_shared<Channel>()) {
         if (!deadline) return;
         try {
-            m_thread = std::thread([channel = m_channel, &runtime, id = std::move(request_id),
-                                    at = *deadline] { watch(*channel, runtime, id, at); });
+            m_thread = platform::start_thread(
+                "sorvanel-deadline", [channel = m_channel, &runtime, id = std::move(request_id),
+                                      at = *deadline] { watch(*channel, runtime, id, at); });
         } catch (const std::system_error& e) {
             throw CoreError::runtime(
                 fmt::format("cannot start the plug-in's deadline watcher: {}", e.what()));
@@ -188,7 +189,6 @@ private:
     };
 
     static void watch(Channel& channel, Runtime& runtime, const std::string& id, Deadline at) {
-        platform::name_this_thread("sorvanel-deadline");
         std::unique_lock lock(channel.mutex);
         const auto returned = [&] { return channel.returned; };
         if (channel.wake.wait_until(lock, at, returned)) return;

@@ -1,12 +1,18 @@
 #include "loopback_request.hpp"
 
-#include <mutex>
-
 namespace sorvanel::llama::loopback {
 namespace {
 
 // The build passes the product's name and version; a library carries none.
 constexpr const char* kUserAgent = SORVANEL_LOOPBACK_USER_AGENT;
+
+platform::http::Options loopback_options(std::chrono::milliseconds connect_limit) {
+    platform::http::Options options;
+    options.reach = platform::http::Reach::Loopback;
+    options.user_agent = kUserAgent;
+    options.connect_timeout = connect_limit;
+    return options;
+}
 
 }  // namespace
 
@@ -16,42 +22,8 @@ std::string bearer(std::string_view api_key) { return "Bearer " + std::string(ap
 
 LoopbackTransfer::LoopbackTransfer(std::string url, const std::optional<std::string>& authorization,
                                    std::chrono::milliseconds connect_limit)
-    : m_url(std::move(url)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    m_handle.reset(curl_easy_init());
-    if (!m_handle) return;
-    CURL* h = m_handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_error);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    if (authorization) add_header("Authorization: " + *authorization);
-}
-
-void LoopbackTransfer::add_header(const std::string& line) {
-    curl_slist* grown = curl_slist_append(m_headers.get(), line.c_str());
-    if (grown == nullptr) return;
-    (void)m_headers.release();  // now owned by `grown`
-    m_headers.reset(grown);
-    curl_easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, m_headers.get());
-}
-
-CURLcode LoopbackTransfer::perform() {
-    m_error[0] = '\0';
-    return curl_easy_perform(m_handle.get());
-}
-
-std::string LoopbackTransfer::describe(CURLcode result) const {
-    return m_error[0] != '\0' ? std::string(m_error) : std::string(curl_easy_strerror(result));
-}
-
-void LoopbackTransfer::close() {
-    m_handle.reset();
-    m_headers.reset();
+    : platform::http::Request(std::move(url), loopback_options(connect_limit)) {
+    if (valid() && authorization) add_header("Authorization: " + *authorization);
 }
 
 }  // namespace sorvanel::llama::loopback

@@ -1,12 +1,11 @@
 #pragma once
 
 // Every request the program makes to its own inference server goes through
-// one libcurl set-up: plain HTTP to 127.0.0.1 only, proxy variables ignored
-// (for a loopback request libcurl would otherwise still honour http_proxy,
-// and the prompt and the key would go to the proxy), the program's user
-// agent, a bounded connection, and the key only in the Authorization header.
+// one set-up: plain HTTP to 127.0.0.1 only, proxy variables ignored (the
+// prompt and the key never go to a proxy), the program's user agent, a
+// bounded connection, and the key only in the Authorization header.
 
-#include <curl/curl.h>
+#include "sorvanel/platform/http.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -23,40 +22,16 @@ std::string base_url(std::uint16_t port);
 // The Authorization value for a server key: "Bearer <key>".
 std::string bearer(std::string_view api_key);
 
-// One libcurl transfer to the loopback server, set up and owned. The caller
-// adds its own callbacks and options through `handle()` and runs it once.
-class LoopbackTransfer {
+// One transfer to the loopback server, set up and owned: the program's one
+// HTTP client, for plain HTTP to 127.0.0.1, with the key in the
+// Authorization header. The caller adds its own callbacks and options
+// through `handle()` and runs it once.
+class LoopbackTransfer : public platform::http::Request {
 public:
     // `authorization` is the whole header value. Connecting (not the
     // transfer) is bounded by `connect_limit`.
     LoopbackTransfer(std::string url, const std::optional<std::string>& authorization,
                      std::chrono::milliseconds connect_limit);
-    LoopbackTransfer(const LoopbackTransfer&) = delete;
-    LoopbackTransfer& operator=(const LoopbackTransfer&) = delete;
-
-    // False when libcurl could not make a handle (out of memory).
-    bool valid() const { return m_handle != nullptr; }
-    CURL* handle() const { return m_handle.get(); }
-    void add_header(const std::string& line);
-
-    CURLcode perform();
-    // libcurl's own account of a failed perform.
-    std::string describe(CURLcode result) const;
-    // Lets the connection go before the owner is done with the rest.
-    void close();
-
-private:
-    struct CurlDeleter {
-        void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-    };
-    struct ListDeleter {
-        void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-    };
-
-    std::string m_url;
-    std::unique_ptr<CURL, CurlDeleter> m_handle;
-    std::unique_ptr<curl_slist, ListDeleter> m_headers;
-    char m_error[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace sorvanel::llama::loopback

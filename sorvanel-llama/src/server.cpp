@@ -18,6 +18,7 @@
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/loopback.hpp"
 #include "sorvanel/platform/sockets.hpp"
+#include "sorvanel/platform/thread_name.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -372,8 +373,14 @@ std::unique_ptr<RunningBackend> start_server(const StartRequest& request) {
     auto ring = std::make_shared<OutputRing>();
     auto latch = std::make_shared<ReadersLatch>(2);
     try {
-        std::thread(read_output_lines, std::move(*child.take_stdout()), ring, latch).detach();
-        std::thread(read_output_lines, std::move(*child.take_stderr()), ring, latch).detach();
+        platform::start_detached("sorvanel-server-out",
+                                 [out = std::move(*child.take_stdout()), ring, latch]() mutable {
+                                     read_output_lines(std::move(out), ring, latch);
+                                 });
+        platform::start_detached("sorvanel-server-err",
+                                 [err = std::move(*child.take_stderr()), ring, latch]() mutable {
+                                     read_output_lines(std::move(err), ring, latch);
+                                 });
     } catch (const std::system_error& e) {
         abandon(child);
         throw CoreError(ErrorKind::Runtime,

@@ -113,10 +113,20 @@ TEST_F(Discovery, OverrideOutcomes) {
     EXPECT_EQ(log.count(core::log::Level::Warn, "using a backend named by SORVANEL_LLAMA_SERVER"),
               1u);
 
-    // Accepted but a text file, refused as relative, or empty: the candidates
-    // are searched and candidate 1 answers.
-    for (const EnvOverride& refused : {EnvOverride{EnvOverride::State::Absolute, notes.string()},
-                                       EnvOverride{EnvOverride::State::Refused, "llama-server"},
+    // An absolute path that names a text file or nothing is an error naming
+    // the variable and the path, although candidate 1 would work: the server
+    // the user named is never replaced by another.
+    for (const fs::path& unusable : {notes, m_scratch.path() / "nothing" / "llama-server"}) {
+        const auto error = discovery_error({EnvOverride::State::Absolute, unusable.string()});
+        EXPECT_EQ(error.kind(), ErrorKind::NotFound);
+        EXPECT_EQ(error.message(), "SORVANEL_LLAMA_SERVER names " + unusable.string() +
+                                       ", which is not an executable file; correct or unset "
+                                       "SORVANEL_LLAMA_SERVER");
+    }
+
+    // Refused as relative, or empty: the candidates are searched and
+    // candidate 1 answers.
+    for (const EnvOverride& refused : {EnvOverride{EnvOverride::State::Refused, "llama-server"},
                                        EnvOverride{EnvOverride::State::Refused, ""}}) {
         EXPECT_EQ(find_backend(refused, executable()).path, candidates()[0]) << refused.path;
     }
@@ -128,8 +138,6 @@ TEST_F(Discovery, OverrideOutcomes) {
 
 TEST_F(Discovery, RejectedOverridesLeadTheLookedInList) {
     fs::create_directories(bin());
-    const fs::path notes = m_scratch.path() / "notes.txt";
-    std::ofstream(notes) << "x";
     const struct {
         EnvOverride value;
         std::string first;
@@ -138,8 +146,6 @@ TEST_F(Discovery, RejectedOverridesLeadTheLookedInList) {
          "Looked in: llama-server (SORVANEL_LLAMA_SERVER, refused: not absolute), "},
         {{EnvOverride::State::Refused, ""},
          "Looked in:  (SORVANEL_LLAMA_SERVER, refused: not absolute), "},
-        {{EnvOverride::State::Absolute, notes.string()},
-         "Looked in: " + notes.string() + " (SORVANEL_LLAMA_SERVER), "},
     };
     for (const auto& c : cases) {
         const auto error = discovery_error(c.value);

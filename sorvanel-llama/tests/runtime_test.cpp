@@ -85,7 +85,10 @@ TEST_F(CreateRuntime, WithoutAServerItIsNotConfigured) {
     EXPECT_FALSE(runtime->clone_capabilities());
     const auto warned = log.find("no inference backend available");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_TRUE(warned[0].fields[0].value.starts_with("not found: no llama-server found."));
+    // The server the variable names is missing: said as such, never replaced.
+    EXPECT_TRUE(warned[0].fields[0].value.starts_with("not found: SORVANEL_LLAMA_SERVER names " +
+                                                      (m_scratch.path() / "nothing-here").string() +
+                                                      ", which is not an executable file"));
 
     // Even a state that would say more answers not configured.
     *runtime->lock_state() = state::Dormant{"m"};

@@ -10,7 +10,6 @@
 #include "sorvanel/models/download.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/sha256.hpp"
 #include "sorvanel/core/hex.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
@@ -39,14 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::CoreError;
-using detail::Message;
-namespace message = detail::message;
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-[[noreturn]] void fail_digest() { throw CoreError::runtime("SHA-256 is not available"); }
 
 constexpr std::uint64_t kMiB = 1'048'576;
 
@@ -154,19 +146,14 @@ std::optional<std::uint64_t> range_start(std::string_view value) {
     return start;
 }
 
-// The next message that is not a time-out. The cancel flag and the stall
-// rule are looked at before every wait, also while no answer has come yet.
-Message next_message(const Attempt& a, detail::Transfer& transfer,
-                     std::chrono::steady_clock::time_point last_data) {
-    for (;;) {
-        if (a.cancel) fail_cancelled(a);
-        Message next = transfer.receive(kPieceWait);
-        if (std::holds_alternative<message::Stalled>(next) ||
-            (std::holds_alternative<message::TimedOut>(next) &&
-             std::chrono::steady_clock::now() - last_data >= a.stall_timeout))
-            throw CoreError::io(stall_text(a.descriptor.id, a.stall_timeout));
-        if (!std::holds_alternative<message::TimedOut>(next)) return next;
-    }
+// The transfer's next message, with a cancel and a stall as this
+// download's failures.
+Message next_message(const Attempt& a, Transfer& transfer) {
+    Message next = transfer.next();
+    if (std::holds_alternative<message::Cancelled>(next)) fail_cancelled(a);
+    if (std::holds_alternative<message::Stalled>(next))
+        throw CoreError::io(stall_text(a.descriptor.id, a.stall_timeout));
+    return next;
 }
 
 std::uint64_t rate(std::uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
@@ -177,11 +164,9 @@ std::uint64_t rate(std::uint64_t bytes, std::chrono::steady_clock::duration elap
     return static_cast<std::uint64_t>(value);
 }
 
-// One attempt, from deciding where to start to the installed file.
-fs::path run_attempt(const Attempt& a, bool restart) {
-    const std::string& id = a.descriptor.id;
-
-    // Where the transfer starts.
+// Where the transfer starts: after the kept bytes when the marker says they
+// belong to this file, else from byte 0 with the kept bytes and marker gone.
+std::optional<std::uint64_t> resume_point(const Attempt& a, bool restart) {
     std::optional<std::uint64_t> resume_at;
     const std::uint64_t kept = a.partial.size();
     if (!restart && kept > 0) {
@@ -196,54 +181,59 @@ fs::path run_attempt(const Attempt& a, bool restart) {
         std::error_code ignored;
         fs::remove(a.marker, ignored);
     }
+    return resume_at;
+}
 
-    a.progress(state::Queued{});
-    std::optional<detail::Transfer> transfer;
-    try {
-        transfer.emplace(a.agent, a.url, resume_at, a.cancel, a.stall_timeout);
-    } catch (const std::system_error& error) {
-        throw CoreError::io(std::string("cannot start the download: ") + error.what());
-    }
-
-    // The answer's head. The stall rule and the cancel flag hold while the
-    // server has not answered yet.
-    auto last_data = std::chrono::steady_clock::now();
-    message::Head head;
-    {
-        Message next = next_message(a, *transfer, last_data);
-        if (auto* failed = std::get_if<message::RequestFailed>(&next))
-            throw CoreError::io("cannot reach " + a.url + ": " + failed->text);
-        auto* h = std::get_if<message::Head>(&next);
-        if (!h) throw CoreError::io("download of " + id + " ended unexpectedly");
-        head = std::move(*h);
-    }
-    if (head.status >= 400)
+// The answer's head. The stall rule and the cancel flag hold while the
+// server has not answered yet.
+message::Head receive_head(const Attempt& a, Transfer& transfer) {
+    Message next = next_message(a, transfer);
+    if (auto* failed = std::get_if<message::RequestFailed>(&next))
+        throw CoreError::io("cannot reach " + a.url + ": " + failed->text);
+    auto* head = std::get_if<message::Head>(&next);
+    if (!head) throw CoreError::io("download of " + a.descriptor.id + " ended unexpectedly");
+    if (head->status >= 400)
         throw CoreError::io("cannot reach " + a.url +
-                            ": http status: " + std::to_string(head.status));
+                            ": http status: " + std::to_string(head->status));
+    return std::move(*head);
+}
 
-    // What the answer says about the total and where its bytes start.
+// What the answer says about the file: its total, when known, and the
+// offset its first byte belongs at.
+struct BodyPlan {
     std::optional<std::uint64_t> total;
     std::uint64_t offset = 0;
+};
+
+BodyPlan plan_body(const Attempt& a, const message::Head& head,
+                   std::optional<std::uint64_t> resume_at) {
+    const std::string& id = a.descriptor.id;
+    BodyPlan plan;
     if (resume_at && head.status == 206) {
         const auto start = head.content_range ? range_start(*head.content_range) : std::nullopt;
         if (start == resume_at) {
-            offset = *resume_at;
+            plan.offset = *resume_at;
         } else if (start == 0) {
             // The whole file after all: written from byte 0, never appended.
             core::log::info(kLogTarget,
                             "the server does not support resuming; starting the download again",
                             {{"model", id}});
         } else {
-            // Bytes from another place than asked: neither appended nor kept.
+            // Bytes from another place than asked: neither appended nor kept,
+            // and the marker of the bytes that are gone goes with them.
+            const std::string sent_from =
+                start ? std::to_string(start.value()) : std::string("an unknown place");
+            const std::string error = "download of " + id + " failed: the server sent bytes from " +
+                                      sent_from + " instead of " + std::to_string(*resume_at);
             a.partial.cut(0, "cannot create");
-            throw CoreError::io("download of " + id + " failed: the server sent bytes from " +
-                                (start ? std::to_string(*start) : std::string("an unknown place")) +
-                                " instead of " + std::to_string(*resume_at));
+            std::error_code ignored;
+            fs::remove(a.marker, ignored);
+            throw CoreError::io(error);
         }
         if (head.content_range) {
             const auto slash = head.content_range->find('/');
             if (slash != std::string::npos)
-                total =
+                plan.total =
                     parse_header_number(std::string_view(*head.content_range).substr(slash + 1));
         }
     } else {
@@ -251,18 +241,22 @@ fs::path run_attempt(const Attempt& a, bool restart) {
             core::log::info(kLogTarget,
                             "the server does not support resuming; starting the download again",
                             {{"model", id}});
-        if (head.content_length) total = parse_header_number(*head.content_length);
+        if (head.content_length) plan.total = parse_header_number(*head.content_length);
     }
-    if (!total) total = a.descriptor.file_size_bytes;
+    if (!plan.total) plan.total = a.descriptor.file_size_bytes;
 
-    if (total) {
-        if (*total > kSizeLimit)
-            throw CoreError::invalid_input(id + " claims to be " + std::to_string(*total) +
+    if (plan.total) {
+        if (*plan.total > kSizeLimit)
+            throw CoreError::invalid_input(id + " claims to be " + std::to_string(*plan.total) +
                                            " bytes, which exceeds the limit");
-        ensure_free_space(total, offset, a.options.free_disk_bytes, id);
+        ensure_free_space(plan.total, plan.offset, a.options.free_disk_bytes, id);
     }
+    return plan;
+}
 
-    const PartialMarker marker{a.url, total, a.descriptor.sha256,
+// The marker that lets a later start resume, written before the first byte.
+void record_marker(const Attempt& a, const BodyPlan& plan) {
+    const PartialMarker marker{a.url, plan.total, a.descriptor.sha256,
                                std::max<std::int64_t>(core::unix_now(), 0)};
     try {
         platform::replace_file(a.marker, marker_to_text(marker), platform::KeepMode::No,
@@ -273,19 +267,23 @@ fs::path run_attempt(const Attempt& a, bool restart) {
                                  ? core::io_error_text(error.os_error())
                                  : error.message()));
     }
+}
 
-    if (offset > 0)
-        a.partial.seek(offset, "cannot continue");
+// The body into the partial file, to its end mark; answers the bytes the
+// file then holds.
+std::uint64_t receive_body(const Attempt& a, Transfer& transfer, const BodyPlan& plan,
+                           std::chrono::steady_clock::time_point started) {
+    const std::string& id = a.descriptor.id;
+    const std::optional<std::uint64_t>& total = plan.total;
+    if (plan.offset > 0)
+        a.partial.seek(plan.offset, "cannot continue");
     else
         a.partial.cut(0, "cannot create");
 
-    std::uint64_t received = offset;
-    std::uint64_t last_report = offset;
-    const auto started = std::chrono::steady_clock::now();
-    last_data = started;
-
+    std::uint64_t received = plan.offset;
+    std::uint64_t last_report = plan.offset;
     for (;;) {
-        Message next = next_message(a, *transfer, last_data);
+        Message next = next_message(a, transfer);
         if (std::holds_alternative<message::Disconnected>(next) ||
             std::holds_alternative<message::Head>(next))
             throw CoreError::io("download of " + id + " ended unexpectedly");
@@ -295,65 +293,88 @@ fs::path run_attempt(const Attempt& a, bool restart) {
             throw CoreError::io("download of " + id + " failed: " + failed->text);
 
         auto& piece = std::get<message::Piece>(next).bytes;
-        if (!piece.empty()) {
-            last_data = std::chrono::steady_clock::now();
-            if (total && received + piece.size() > *total) {
-                // More than the server announced: what fits is kept, the
-                // rest never reaches the file, and the attempt fails.
-                piece.resize(static_cast<std::size_t>(*total - received));
-                a.partial.append(piece);
-                throw CoreError::io("download of " + id + " failed: the server sent more than " +
-                                    std::to_string(*total) + " bytes");
-            }
+        if (piece.empty()) break;  // the end of the body
+        if (total && received + piece.size() > *total) {
+            // More than the server announced: what fits is kept, the
+            // rest never reaches the file, and the attempt fails.
+            piece.resize(static_cast<std::size_t>(*total - received));
             a.partial.append(piece);
-            received += piece.size();
-            if (received > kSizeLimit) {
-                a.partial.remove_with(a.marker);
-                throw CoreError::invalid_input("the download of " + id +
-                                               " exceeded the size limit");
-            }
-            if (received - last_report >= kProgressStep) {
-                a.progress(state::Downloading{received, total,
-                                              rate(received - offset, last_data - started)});
-                last_report = received;
-            }
-            continue;
+            throw CoreError::io("download of " + id + " failed: the server sent more than " +
+                                std::to_string(*total) + " bytes");
         }
-
-        // The end of the body.
-        transfer.reset();
-        if (total && received < *total)
-            throw CoreError::io("download of " + id + " ended unexpectedly");
-        a.partial.flush();
-        a.progress(state::Verifying{});
-        const VerifyOutcome outcome = verify_digest(a.partial.path(), a.descriptor.sha256);
-        if (outcome.kind == VerifyOutcome::Kind::Mismatch) {
+        a.partial.append(piece);
+        received += piece.size();
+        if (received > kSizeLimit) {
             a.partial.remove_with(a.marker);
-            a.progress(state::Failed{"invalid_input", "checksum mismatch"});
-            throw CoreError::invalid_input(id + " failed its integrity check: expected " +
-                                           *a.descriptor.sha256 + ", got " + outcome.computed +
-                                           ". The file was deleted.");
+            throw CoreError::invalid_input("the download of " + id + " exceeded the size limit");
         }
-        if (::rename(a.partial.path().c_str(), a.model_path.c_str()) != 0)
-            fail_io("cannot move", a.partial.path(), errno);
-        // The rename itself is on disk before the file is called installed.
-        if (const platform::Fd folder = platform::open_fd(a.model_path.parent_path(), O_RDONLY);
-            folder.valid())
-            (void)::fsync(folder.get());
-        std::error_code ignored;
-        fs::remove(a.marker, ignored);
-        store::write_sidecar(a.model_path, a.descriptor, outcome);
-        a.progress(state::Done{});
-        core::log::info(kLogTarget, "model downloaded and verified",
-                        {{"model", id},
-                         {"bytes", received},
-                         {"resumed_from", offset},
-                         {"seconds", static_cast<std::uint64_t>(
-                                         std::chrono::duration_cast<std::chrono::seconds>(
-                                             std::chrono::steady_clock::now() - started)
-                                             .count())}});
-        return a.model_path;
+        if (received - last_report >= kProgressStep) {
+            const auto now = std::chrono::steady_clock::now();
+            a.progress(
+                state::Downloading{received, total, rate(received - plan.offset, now - started)});
+            last_report = received;
+        }
     }
+    if (total && received < *total)
+        throw CoreError::io("download of " + id + " ended unexpectedly");
+    return received;
+}
+
+// The whole file checked against its digest and moved into place beside
+// its sidecar.
+fs::path verify_and_install(const Attempt& a) {
+    const std::string& id = a.descriptor.id;
+    a.partial.flush();
+    a.progress(state::Verifying{});
+    const VerifyOutcome outcome = verify_digest(a.partial.path(), a.descriptor.sha256);
+    if (outcome.kind == VerifyOutcome::Kind::Mismatch) {
+        a.partial.remove_with(a.marker);
+        a.progress(state::Failed{"invalid_input", "checksum mismatch"});
+        throw CoreError::invalid_input(id + " failed its integrity check: expected " +
+                                       *a.descriptor.sha256 + ", got " + outcome.computed +
+                                       ". The file was deleted.");
+    }
+    if (::rename(a.partial.path().c_str(), a.model_path.c_str()) != 0)
+        fail_io("cannot move", a.partial.path(), errno);
+    // The rename itself is on disk before the file is called installed.
+    if (const platform::Fd folder = platform::open_fd(a.model_path.parent_path(), O_RDONLY);
+        folder.valid())
+        (void)::fsync(folder.get());
+    std::error_code ignored;
+    fs::remove(a.marker, ignored);
+    store::write_sidecar(a.model_path, a.descriptor, outcome);
+    a.progress(state::Done{});
+    return a.model_path;
+}
+
+// One attempt, from deciding where to start to the installed file.
+fs::path run_attempt(const Attempt& a, bool restart) {
+    const std::optional<std::uint64_t> resume_at = resume_point(a, restart);
+
+    a.progress(state::Queued{});
+    std::optional<Transfer> transfer;
+    try {
+        transfer.emplace(a.agent, a.url, resume_at, a.cancel, a.stall_timeout);
+    } catch (const std::system_error& error) {
+        throw CoreError::io(std::string("cannot start the download: ") + error.what());
+    }
+
+    const message::Head head = receive_head(a, *transfer);
+    const BodyPlan plan = plan_body(a, head, resume_at);
+    record_marker(a, plan);
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t received = receive_body(a, *transfer, plan, started);
+    transfer.reset();
+    fs::path installed = verify_and_install(a);
+    core::log::info(
+        kLogTarget, "model downloaded and verified",
+        {{"model", a.descriptor.id},
+         {"bytes", received},
+         {"resumed_from", plan.offset},
+         {"seconds", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    std::chrono::steady_clock::now() - started)
+                                                    .count())}});
+    return installed;
 }
 
 bool is_partial_name(std::string_view name) {
@@ -581,8 +602,7 @@ std::optional<std::string> sha256_file_unless(const fs::path& path,
     // Model files are read once from start to end; let the kernel read ahead.
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail_digest();
+    core::Sha256 digest;
 
     std::vector<unsigned char> piece(kPieceSize);
     for (;;) {
@@ -593,14 +613,9 @@ std::optional<std::string> sha256_file_unless(const fs::path& path,
             throw core::io_error_with_context("cannot read " + path.string(), errno);
         }
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n)) != 1)
-            fail_digest();
+        digest.update(piece.data(), static_cast<std::size_t>(n));
     }
-
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 32) fail_digest();
-    return core::hex_encode(std::span(digest.data(), length));
+    return digest.finish();
 }
 
 VerifyOutcome verify_digest(const fs::path& path, const std::optional<std::string>& expected) {

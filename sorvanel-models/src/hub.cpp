@@ -13,14 +13,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/hex.hpp"
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/models/gguf.hpp"
 #include "sorvanel/models/import.hpp"
 #include "sorvanel/platform/file.hpp"
+#include "sorvanel/platform/http.hpp"
 
 namespace sorvanel::models::hub {
 namespace {
@@ -71,58 +72,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return bytes;
 }
 
-int on_socket(void*, curl_socket_t socket, curlsocktype) noexcept {
-    const int flags = ::fcntl(socket, F_GETFD);
-    if (flags >= 0) (void)::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
-    return CURL_SOCKOPT_OK;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-
 // One GET. An answer of any status is an answer; only no answer at all
 // throws (Runtime "Hugging Face could not be reached: …").
 Answer get(const HubClient& client, const std::string& url, std::size_t limit, Overflow overflow,
            const std::optional<std::string>& range = std::nullopt) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) throw CoreError::runtime("Hugging Face could not be reached: no HTTP client");
-    CURL* h = handle.get();
+    platform::http::Options options;
+    options.reach = platform::http::Reach::Https;
+    options.user_agent = client.agent.user_agent;
+    options.connect_timeout = client.connect_timeout;
+    options.overall_timeout = client.overall_timeout;
+#ifdef SORVANEL_TESTING
+    options.ca_file = client.agent.ca_file;
+#endif
+    platform::http::Request request(url, std::move(options));
+    if (!request.valid())
+        throw CoreError::runtime("Hugging Face could not be reached: no HTTP client");
+    CURL* h = request.handle();
     Reading reading;
     reading.limit = limit;
-    char error_text[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<curl_slist, ListDeleter> headers;
-    if (range) {
-        headers.reset(curl_slist_append(nullptr, ("Range: " + *range).c_str()));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    }
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, client.agent.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(client.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(client.overall_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (range) request.add_header("Range: " + *range);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_socket);
-#ifdef SORVANEL_TESTING
-    if (!client.agent.ca_file.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, client.agent.ca_file.c_str());
-#endif
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = request.perform();
     Answer answer;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.status = request.status();
     if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && reading.over_limit)) {
-        const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+        const std::string text = request.describe(result);
         throw CoreError::runtime("Hugging Face could not be reached: " + text);
     }
     answer.over_limit = reading.over_limit && overflow == Overflow::Refuse;
@@ -148,13 +123,6 @@ core::json::Document json_answer(const HubClient& client, const std::string& url
     } catch (const core::json::JsonError& error) {
         unreadable(error.what());
     }
-}
-
-bool is_hex(std::string_view text, std::size_t length) {
-    if (text.size() != length) return false;
-    for (const char c : text)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    return true;
 }
 
 struct RepoInfo {
@@ -203,12 +171,6 @@ std::vector<TreeEntry> read_tree(const core::json::Document& doc) {
         unreadable(error.what());
     }
     return entries;
-}
-
-std::string lower_hex(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 // $TMPDIR when set to something, else /tmp.
@@ -296,7 +258,8 @@ HubFile resolve_hub_link(const HubClient& client, const HubLink& link,
         read_repo_info(json_answer(client, repo_api + "/revision/" + link.revision));
     if (info.refused) throw CoreError::invalid_input(std::string(kPrivate));
     if (info.gated) throw CoreError::invalid_input(std::string(kGated));
-    if (!is_hex(info.sha, 40)) throw CoreError::runtime("Hugging Face returned no commit");
+    if (!core::is_hex_text(info.sha, 40))
+        throw CoreError::runtime("Hugging Face returned no commit");
 
     // From here on the commit stands for the revision, so the listing, the
     // probe and the download all see the same files.
@@ -306,7 +269,7 @@ HubFile resolve_hub_link(const HubClient& client, const HubLink& link,
     if (last_slash != std::string::npos) tree_url += "/" + link.path.substr(0, last_slash);
     const auto entry = find_tree_entry(read_tree(json_answer(client, tree_url)), link.path);
     if (!entry || !entry->lfs) throw CoreError::invalid_input(std::string(kMissing));
-    if (!is_hex(entry->lfs->oid, 64))
+    if (!core::is_hex_text(entry->lfs->oid, 64))
         throw CoreError::runtime("Hugging Face returned no SHA-256 for the file");
 
     HubFile file;
@@ -316,7 +279,7 @@ HubFile resolve_hub_link(const HubClient& client, const HubLink& link,
     file.file_name = last_slash == std::string::npos ? link.path : link.path.substr(last_slash + 1);
     file.revision = commit;
     file.size_bytes = entry->lfs->size;
-    file.sha256 = lower_hex(entry->lfs->oid);
+    file.sha256 = core::text::ascii_lower(entry->lfs->oid);
     file.license = info.license;
     file.url =
         client.base + "/" + link.owner + "/" + link.repo + "/resolve/" + commit + "/" + link.path;

@@ -9,7 +9,6 @@
 #include "sorvanel/models/import.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/sha256.hpp"
 #include "sorvanel/core/hex.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/saturating.hpp"
@@ -42,10 +42,6 @@ constexpr std::uint64_t kMiB = 1'048'576;
 [[noreturn]] void fail_io(std::string_view context, int error) {
     throw CoreError::io(std::string(context) + core::io_error_text(error));
 }
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // True when `path` lies inside `folder` (the folder itself included), judged
 // by file identity along the path's real ancestors.
@@ -137,9 +133,7 @@ std::string changed_text(std::uint64_t copied, std::uint64_t size) {
 std::string copy_with_digest(int source, const std::string& source_path, Staging& staging,
                              std::uint64_t size, const std::atomic<bool>& cancel,
                              const ImportProgress& progress) {
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw CoreError::runtime("SHA-256 is not available");
+    core::Sha256 digest;
     (void)::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t copied = 0;
     if (progress) progress(0, size);
@@ -155,18 +149,13 @@ std::string copy_with_digest(int source, const std::string& source_path, Staging
         const auto got = static_cast<std::uint64_t>(n);
         if (got > size - copied) throw CoreError::io(changed_text(copied + got, size));
         write_all(staging.fd(), piece.data(), static_cast<std::size_t>(n));
-        if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n)) != 1)
-            throw CoreError::runtime("SHA-256 is not available");
+        digest.update(piece.data(), static_cast<std::size_t>(n));
         copied += got;
         if (progress) progress(copied, size);
     }
     if (::fsync(staging.fd()) != 0) fail_io("cannot finish the copy: ", errno);
     if (copied != size) throw CoreError::io(changed_text(copied, size));
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 32)
-        throw CoreError::runtime("SHA-256 is not available");
-    return core::hex_encode(std::span(digest.data(), length));
+    return digest.finish();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "sorvanel/models/transfer.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,22 +8,11 @@
 #include <string_view>
 
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/platform/http.hpp"
 #include "sorvanel/platform/thread_name.hpp"
 
-namespace sorvanel::models::download::detail {
+namespace sorvanel::models::download {
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -93,13 +81,6 @@ struct Callbacks {
         return bytes;
     }
 
-    // Sockets are not handed to programs this process starts.
-    static int on_socket(void*, curl_socket_t socket, curlsocktype) noexcept {
-        const int flags = ::fcntl(socket, F_GETFD);
-        if (flags >= 0) (void)::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
-        return CURL_SOCKOPT_OK;
-    }
-
     // Asked by libcurl at least once a second, also while nothing arrives.
     static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
         auto* self = static_cast<Callbacks*>(user);
@@ -115,9 +96,9 @@ Transfer::Transfer(const HttpAgent& agent, std::string url, std::optional<std::u
       m_range_from(range_from),
       m_cancel(cancel),
       m_stall_timeout(stall_timeout),
-      m_thread_name(std::move(thread_name)) {
-    init_curl_once();
-    m_thread = std::thread([this] { run(); });
+      m_thread_name(std::move(thread_name)),
+      m_last_data(std::chrono::steady_clock::now()) {
+    m_thread = platform::start_thread(m_thread_name, [this] { run(); });
 }
 
 Transfer::~Transfer() {
@@ -146,6 +127,21 @@ Message Transfer::receive(std::chrono::milliseconds wait) {
     return next;
 }
 
+Message Transfer::next() {
+    for (;;) {
+        if (m_cancel) return message::Cancelled{};
+        Message next = receive(kPieceWait);
+        if (m_cancel) return message::Cancelled{};
+        if (std::holds_alternative<message::TimedOut>(next)) {
+            if (std::chrono::steady_clock::now() - m_last_data >= m_stall_timeout)
+                return message::Stalled{};
+            continue;
+        }
+        m_last_data = std::chrono::steady_clock::now();
+        return next;
+    }
+}
+
 void Transfer::run() noexcept {
     std::optional<Message> last;
     try {
@@ -167,38 +163,27 @@ void Transfer::run() noexcept {
 }
 
 std::optional<Message> Transfer::perform() {
-    platform::name_this_thread(m_thread_name);
     Callbacks callbacks;
     callbacks.transfer = this;
     std::optional<Message> last;
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle) {
+    platform::http::Options options;
+    options.reach = platform::http::Reach::Https;
+    options.user_agent = m_agent.user_agent;
+    options.connect_timeout = m_agent.connect_timeout;
+    options.max_redirects = m_agent.max_redirects;
+#ifdef SORVANEL_TESTING
+    options.ca_file = m_agent.ca_file;
+#endif
+    platform::http::Request request(m_url, std::move(options));
+    if (!request.valid()) {
         last = message::RequestFailed{"cannot create an HTTP request"};
     } else {
-        CURL* h = handle.get();
+        CURL* h = request.handle();
         callbacks.handle = h;
-        char error_text[CURL_ERROR_SIZE] = {};
-        std::unique_ptr<curl_slist, ListDeleter> headers;
-        if (m_range_from) {
-            const std::string range = "Range: bytes=" + std::to_string(*m_range_from) + "-";
-            headers.reset(curl_slist_append(nullptr, range.c_str()));
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        }
+        if (m_range_from) request.add_header("Range: bytes=" + std::to_string(*m_range_from) + "-");
         // Seconds, rounded up, so a short test time-out still means "no data".
         const long stall_seconds =
             std::max<long>(1, static_cast<long>((m_stall_timeout.count() + 999) / 1000));
-        curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_USERAGENT, m_agent.user_agent.c_str());
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT,
-                         static_cast<long>(m_agent.connect_timeout.count()));
-        // A model file only ever comes over HTTPS, redirects included: a
-        // hop to plain HTTP would hand the bytes to anyone on the way.
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, m_agent.max_redirects);
         // The no-data rule from the moment the request is sent: a server
         // that accepts the connection and never answers ends the
         // attempt as stalled, and so does a body that stops flowing.
@@ -212,12 +197,8 @@ std::optional<Message> Transfer::perform() {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Callbacks::on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &callbacks);
-        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Callbacks::on_socket);
-#ifdef SORVANEL_TESTING
-        if (!m_agent.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, m_agent.ca_file.c_str());
-#endif
-        const CURLcode result = curl_easy_perform(h);
-        const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+        const CURLcode result = request.perform();
+        const std::string text = request.describe(result);
         curl_off_t connected = 0;
         curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connected);
         if (m_abort || (callbacks.head_sent && callbacks.refused_status)) {
@@ -238,4 +219,4 @@ std::optional<Message> Transfer::perform() {
     return last;
 }
 
-}  // namespace sorvanel::models::download::detail
+}  // namespace sorvanel::models::download

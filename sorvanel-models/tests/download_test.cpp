@@ -407,6 +407,8 @@ TEST_F(Download, AnswersThatDoNotContinueWhereAskedAreNeverAppended) {
                                         std::to_string(kMiB) + " instead of " +
                                         std::to_string(kFileSize / 2));
     EXPECT_FALSE(partial_download_info(m_folder.path(), "tiny-test"));
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(meta()));
 }
 
 TEST_F(Download, BytesBeyondTheAnnouncedSizeAreCutAndFail) {

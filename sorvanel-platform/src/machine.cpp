@@ -39,17 +39,6 @@ std::optional<std::string> read_text(const std::string& path) {
     return try_read_file(path, kMaxSourceBytes);
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 template <class T>
 std::optional<T> parse_number(std::string_view text) {
     return core::parse_decimal<T>(core::text::trim(text));
@@ -78,7 +67,7 @@ MemInfo read_meminfo(const std::string& proc_root) {
     MemInfo info;
     const auto text = read_text(proc_root + "/meminfo");
     if (!text) return info;
-    for (auto line : lines_of(*text)) {
+    for (auto line : core::text::split_lines(*text)) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const auto key = line.substr(0, colon);
@@ -113,7 +102,7 @@ CpuInfo read_cpuinfo(const std::string& proc_root) {
     CpuInfo info;
     const auto text = read_text(proc_root + "/cpuinfo");
     if (!text) return info;
-    for (auto line : lines_of(*text)) {
+    for (auto line : core::text::split_lines(*text)) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const auto key = core::text::trim(line.substr(0, colon));
@@ -226,7 +215,7 @@ std::optional<T> tightest_cgroup_limit(const MachineSources& sources, std::strin
     const auto text = read_text(sources.proc_root + "/self/cgroup");
     if (!text) return std::nullopt;
     std::optional<std::string> path;
-    for (auto line : lines_of(*text))
+    for (auto line : core::text::split_lines(*text))
         if (line.starts_with("0::")) path = std::string(line.substr(3));
     if (!path || !path->starts_with('/')) return std::nullopt;
     // A cgroup outside this namespace's view shows as "/../.."; it has no
@@ -393,7 +382,7 @@ std::optional<std::string> read_os_version(const MachineSources& sources) {
     std::string name;
     std::string version;
     if (text) {
-        for (auto line : lines_of(*text)) {
+        for (auto line : core::text::split_lines(*text)) {
             const auto eq = line.find('=');
             if (eq == std::string_view::npos) continue;
             const auto key = core::text::trim(line.substr(0, eq));

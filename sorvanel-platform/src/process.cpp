@@ -1,5 +1,7 @@
 #include "sorvanel/platform/process.hpp"
 
+#include "sorvanel/core/companion.hpp"
+
 #include "exe_link.hpp"
 
 // Every fork happens on one launcher thread that lives as long as the
@@ -14,6 +16,7 @@
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/platform/file.hpp"
+#include "sorvanel/platform/thread_name.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -195,10 +198,7 @@ private:
     };
 
     Launcher() : m_owner(::getpid()) {
-        std::thread thread([this] { run(); });
-        // "sorvanel-spawn" fits the 15 bytes Linux keeps for a thread name.
-        ::pthread_setname_np(thread.native_handle(), "sorvanel-spawn");
-        thread.detach();
+        start_detached("sorvanel-spawn", [this] { run(); });
     }
 
     [[noreturn]] void run() {
@@ -573,10 +573,6 @@ std::optional<std::string> own_executable_path() {
     return detail::read_exe_link(AT_FDCWD, "/proc/self/exe");
 }
 
-bool is_executable_file(std::string_view path) {
-    const std::string p(path);
-    struct stat info;
-    return ::stat(p.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
+bool is_executable_file(std::string_view path) { return core::is_executable_file(path); }
 
 }  // namespace sorvanel::platform

@@ -77,6 +77,16 @@ std::string serialize_settings(const core::AppSettings& settings) {
     return core::settings_to_text(settings);
 }
 
+core::AppSettings try_load_settings(Storage& storage, std::string_view purpose) {
+    try {
+        return load_settings(storage);
+    } catch (const std::exception& error) {
+        core::log::warn(kLogTarget, "settings unreadable; using the defaults",
+                        {{"for", purpose}, {"error", error.what()}});
+        return core::AppSettings{};
+    }
+}
+
 core::AppSettings load_settings(Storage& storage) {
     auto db = lock(storage);
     const std::optional<std::string> stored = read_value(db.connection(), kSettingsKey);

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <vector>
 
 namespace sorvanel::voice::binary {
@@ -18,11 +17,6 @@ namespace {
 
 constexpr core::CompanionProgram kProgram = core::kWhisperCli;
 constexpr std::size_t kVersionOutputLimit = std::size_t{64} * 1024;
-
-bool is_file(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
 
 std::string shown(std::string_view path) { return core::text::from_utf8_lossy(path); }
 
@@ -42,34 +36,18 @@ std::string locate_speech_backend() {
 
 std::string locate_speech_backend(const core::EnvOverride& override_value,
                                   const std::optional<std::string>& executable_path) {
-    std::vector<std::string> looked_in;
-    switch (override_value.state) {
-        case core::EnvOverride::State::NotSet:
-            break;
-        case core::EnvOverride::State::Refused:
-            log::warn(
-                kLogTarget,
-                "ignoring SORVANEL_WHISPER_CLI: a release build only accepts an absolute path",
-                {{"path", shown(override_value.path)}});
-            looked_in.push_back(shown(override_value.path) +
-                                " (SORVANEL_WHISPER_CLI, refused: not absolute)");
-            break;
-        case core::EnvOverride::State::Absolute:
-            if (is_file(override_value.path)) {
-                log::warn(kLogTarget, "using a backend named by SORVANEL_WHISPER_CLI",
-                          {{"path", shown(override_value.path)}});
-                return override_value.path;
-            }
-            looked_in.push_back(shown(override_value.path) + " (SORVANEL_WHISPER_CLI)");
-            break;
-    }
-    for (const std::string& candidate :
-         core::sidecar_candidates(executable_path, kProgram.sub_folder, kProgram.file_name)) {
-        if (is_file(candidate)) return candidate;
-        looked_in.push_back(shown(candidate));
-    }
+    if (override_value.state == core::EnvOverride::State::Refused)
+        log::warn(kLogTarget,
+                  "ignoring SORVANEL_WHISPER_CLI: a release build only accepts an absolute path",
+                  {{"path", shown(override_value.path)}});
+    const core::CompanionSearch search =
+        core::find_companion(kProgram, override_value, executable_path);
+    if (search.named)
+        log::warn(kLogTarget, "using a backend named by SORVANEL_WHISPER_CLI",
+                  {{"path", shown(*search.path)}});
+    if (search.path) return *search.path;
     std::string list;
-    for (const auto& place : looked_in) list += (list.empty() ? "" : ", ") + place;
+    for (const auto& place : search.looked_in) list += (list.empty() ? "" : ", ") + place;
     throw core::CoreError::unsupported("no speech backend found. Looked in: " + list);
 }
 

@@ -165,7 +165,6 @@ struct ThreadEnds {
 };
 
 void recording_thread(ThreadEnds ends) {
-    platform::name_this_thread("sorvanel-microphone");
     std::unique_ptr<InputStream> stream;
     std::shared_ptr<CaptureBuffer> buffer;
     InputConfig config;
@@ -397,7 +396,9 @@ void Recorder::start() {
                              progress};
     std::thread thread;
     try {
-        thread = std::thread(capture::recording_thread, std::move(ends));
+        thread = platform::start_thread("sorvanel-microphone", [ends = std::move(ends)]() mutable {
+            capture::recording_thread(std::move(ends));
+        });
     } catch (const std::system_error& e) {
         throw VoiceError::audio(fmt::format("cannot start the recording thread: {}", e.what()));
     }

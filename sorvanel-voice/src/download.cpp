@@ -18,9 +18,9 @@ namespace sorvanel::voice::download {
 namespace {
 
 namespace fs = std::filesystem;
-namespace message = models::download::detail::message;
-using models::download::detail::Message;
-using models::download::detail::Transfer;
+namespace message = models::download::message;
+using models::download::Message;
+using models::download::Transfer;
 
 constexpr std::string_view kRevision = "5359861c739e955e79d9a303bcbc70fb988958b1";
 constexpr std::string_view kAccount = "ggerganov";
@@ -184,19 +184,12 @@ fs::path fetch_speech_model(const fs::path& folder, const SpeechModelInfo& row,
         std::to_string(
             std::chrono::duration_cast<std::chrono::seconds>(options.stall_timeout).count()) +
         " s without data)";
-    auto last_data = std::chrono::steady_clock::now();
     std::uint64_t received = 0;
     for (;;) {
-        if (cancel) throw VoiceError(VoiceErrorKind::Cancelled);
-        Message next = transfer->receive(models::download::kPieceWait);
-        // A cancel also stops the reader, whose failure may arrive first.
-        if (cancel) throw VoiceError(VoiceErrorKind::Cancelled);
+        Message next = transfer->next();
+        if (std::holds_alternative<message::Cancelled>(next))
+            throw VoiceError(VoiceErrorKind::Cancelled);
         if (std::holds_alternative<message::Stalled>(next)) throw VoiceError::backend(stalled);
-        if (std::holds_alternative<message::TimedOut>(next)) {
-            if (std::chrono::steady_clock::now() - last_data >= options.stall_timeout)
-                throw VoiceError::backend(stalled);
-            continue;
-        }
         if (std::holds_alternative<message::Disconnected>(next))
             throw VoiceError::backend("the download ended unexpectedly");
         if (auto* failed = std::get_if<message::RequestFailed>(&next))
@@ -219,8 +212,12 @@ fs::path fetch_speech_model(const fs::path& folder, const SpeechModelInfo& row,
         file->append(piece);
         received += piece.size();
         progress(received, row.size_bytes);
-        last_data = std::chrono::steady_clock::now();
     }
+    // A body that ended early is incomplete, whatever its checksum says.
+    if (received < row.size_bytes)
+        throw VoiceError::backend(
+            "the download of " + row.id + " is incomplete (" + std::to_string(received) + " of " +
+            std::to_string(row.size_bytes) + " bytes received) and was deleted");
     file->finish();
     transfer.reset();
 

@@ -33,16 +33,7 @@ namespace {
 constexpr std::size_t kOutputLimit = std::size_t{4} * 1024 * 1024;
 constexpr std::uint32_t kMaxThreads = 8;
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
+using core::text::split_lines;
 
 bool is_blank(std::string_view line) { return core::text::trim(line).empty(); }
 

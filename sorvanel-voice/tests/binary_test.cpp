@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace sorvanel::voice::binary {
 namespace {
 
@@ -37,11 +40,27 @@ TEST(SpeechBackendLookup, TriesTheOverrideThenThePlacesBesideTheProgram) {
                   "ignoring SORVANEL_WHISPER_CLI: a release build only accepts an absolute path"),
         1U);
 
-    // A missing absolute override is listed, and the candidates still count.
+    // Without an override the candidates count.
     const auto placed = test_support::place_fake_whisper_cli(folder / "app" / "whisper.cpp");
-    const auto found =
-        find_speech_backend({EnvOverride::State::Absolute, (folder / "nothing").string()}, exe);
+    const auto found = find_speech_backend({}, exe);
     EXPECT_EQ(found, (SpeechBackend{d + "/whisper.cpp/whisper-cli", "whisper.cpp version: 1.9.3"}));
+
+    // An absolute override naming nothing, or a file that may not run, is an
+    // error naming the variable and the path, never replaced by a candidate.
+    const auto not_runnable = folder / "named" / "notes.txt";
+    std::filesystem::create_directories(not_runnable.parent_path());
+    std::ofstream(not_runnable) << "not a program";
+    for (const auto& unusable : {folder / "nothing", not_runnable}) {
+        try {
+            locate_speech_backend({EnvOverride::State::Absolute, unusable.string()}, exe);
+            ADD_FAILURE() << unusable;
+        } catch (const core::CoreError& e) {
+            EXPECT_EQ(e.kind(), core::ErrorKind::NotFound);
+            EXPECT_EQ(e.message(), "SORVANEL_WHISPER_CLI names " + unusable.string() +
+                                       ", which is not an executable file; correct or unset "
+                                       "SORVANEL_WHISPER_CLI");
+        }
+    }
 
     const auto named =
         test_support::place_fake_whisper_cli(folder / "named", {{"version_stdout", "Whisper X"}});

@@ -160,6 +160,17 @@ TEST_F(SpeechDownload, FailuresLeaveNoPartFile) {
     }
 }
 
+TEST_F(SpeechDownload, AShortBodyIsIncompleteRatherThanAChecksumMismatch) {
+    m_hub->serve("/ggerganov/whisper.cpp/short.bin", m_bytes.substr(0, 700'000));
+    const Outcome out = fetch(row("/ggerganov/whisper.cpp/short.bin"));
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind(), VoiceErrorKind::Backend);
+    EXPECT_EQ(out.error->display(),
+              "the download of whisper-tiny-q5_1 is incomplete (700000 of 1200000 bytes "
+              "received) and was deleted");
+    EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
+}
+
 TEST_F(SpeechDownload, ACancelOrAStallEndsTheDownload) {
     m_hub->fault("/ggerganov/whisper.cpp/speech.bin", fault(Kind::StallAt, 400'000));
     m_cancel_after = 1;

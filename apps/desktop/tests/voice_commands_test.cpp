@@ -87,7 +87,7 @@ protected:
     CommandHarness m_harness{register_voice_commands};
 };
 
-TEST_F(VoiceCommands, AWrongDigestEndsTheDownloadWithOneFinalEventAndFreesTheSlot) {
+TEST_F(VoiceCommands, AShortDownloadEndsWithOneFinalEventAndFreesTheSlot) {
     m_hub->serve(kTinyPath, std::string(600'000, 'a'));
     EXPECT_EQ(m_harness.ok("download_speech_model", {{"modelId", "whisper-tiny-q5_1"}}), nullptr);
     const auto events = until_done();
@@ -100,9 +100,9 @@ TEST_F(VoiceCommands, AWrongDigestEndsTheDownloadWithOneFinalEventAndFreesTheSlo
     EXPECT_EQ(last["receivedBytes"], 0);
     EXPECT_EQ(last["totalBytes"], 32'152'673);
     EXPECT_EQ(last["percent"], 0);
-    EXPECT_TRUE(last["error"].get<std::string>().starts_with(
-        "the downloaded whisper-tiny-q5_1 does not match its published checksum"))
-        << last.dump();
+    EXPECT_EQ(last["error"],
+              "the download of whisper-tiny-q5_1 is incomplete (600000 of 32152673 bytes "
+              "received) and was deleted");
     EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
     EXPECT_FALSE(m_harness.app_state().voice->speech_download.holds());
 }

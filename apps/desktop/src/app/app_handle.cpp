@@ -17,7 +17,7 @@ struct AppHandle::Shared {
 AppHandle::AppHandle(std::shared_ptr<EventSink> sink)
     : m_shared(std::make_shared<Shared>(std::move(sink))) {}
 
-void AppHandle::emit(EventName event, const core::json::Json& payload) const {
+void AppHandle::emit(EventName event, const core::json::Json& payload) const noexcept {
     m_shared->emitter.emit(event, payload);
 }
 

@@ -54,7 +54,7 @@ public:
     }
 
     // Any thread. See EventEmitter::emit.
-    void emit(EventName event, const core::json::Json& payload) const;
+    void emit(EventName event, const core::json::Json& payload) const noexcept;
 
 private:
     struct Shared;

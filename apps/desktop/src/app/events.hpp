@@ -40,8 +40,10 @@ class EventEmitter {
 public:
     explicit EventEmitter(std::shared_ptr<EventSink> sink);
 
-    // Any thread.
-    void emit(EventName event, const core::json::Json& payload) const;
+    // Any thread. Never fails: an event that cannot be written or handed
+    // over is logged and dropped (the interface misses one step, the work
+    // that emitted it goes on).
+    void emit(EventName event, const core::json::Json& payload) const noexcept;
 
 private:
     std::shared_ptr<EventSink> m_sink;

@@ -62,10 +62,10 @@ void start_listener(shell::Shell& window, instance::Guard& guard) {
     if (!guard.has_listener()) return;
     const int listener = guard.take_listener();
     try {
-        std::thread([listener, token = guard.token(), shell = window.handle()] {
-            platform::name_this_thread("sorvanel-instance");
-            instance::serve_show_requests(listener, token, [shell] { shell.present(); });
-        }).detach();
+        platform::start_detached(
+            "sorvanel-instance", [listener, token = guard.token(), shell = window.handle()] {
+                instance::serve_show_requests(listener, token, [shell] { shell.present(); });
+            });
     } catch (const std::system_error& e) {
         log::warn(instance::kLogTarget, "could not listen for a second copy",
                   {{"error", e.what()}});

@@ -59,8 +59,7 @@ std::string state_init_error(const core::CoreError& error) {
 
 bool start_hardware_monitor(MonitorHooks hooks) {
     try {
-        std::thread([hooks = std::move(hooks)] {
-            platform::name_this_thread("sorvanel-hardware");
+        platform::start_detached("sorvanel-hardware", [hooks = std::move(hooks)] {
             while (true) {
                 std::this_thread::sleep_for(hooks.interval);
                 try {
@@ -73,7 +72,7 @@ bool start_hardware_monitor(MonitorHooks hooks) {
                     log::debug(kLogTarget, "hardware monitor pass failed", {{"error", e.what()}});
                 }
             }
-        }).detach();
+        });
         return true;
     } catch (const std::system_error& e) {
         log::warn(kLogTarget, "could not start the hardware monitor", {{"error", e.what()}});
@@ -101,15 +100,10 @@ void recover_model_at_startup(llama::runtime::Runtime& runtime) {
 
 bool start_recovery(const std::shared_ptr<llama::runtime::Runtime>& runtime) {
     try {
-        std::thread([runtime] {
-            try {
-                recover_model_at_startup(*runtime);
-            } catch (const std::exception& e) {
-                // Anything but a refused load (a failed thread start inside
-                // the load, say) still ends this thread quietly.
-                log::warn(kLogTarget, "startup model recovery failed", {{"error", e.what()}});
-            }
-        }).detach();
+        // Anything but a refused load (a failed thread start inside the load,
+        // say) is logged by the thread's own entry.
+        platform::start_detached("sorvanel-recovery",
+                                 [runtime] { recover_model_at_startup(*runtime); });
         return true;
     } catch (const std::system_error& e) {
         log::warn(kLogTarget, "could not start the model recovery", {{"error", e.what()}});

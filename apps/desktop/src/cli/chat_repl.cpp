@@ -65,7 +65,7 @@ public:
     explicit InterruptWatch(rt::Runtime& runtime) : m_runtime(runtime) {
         if (::pipe2(m_pipe, O_CLOEXEC) != 0) return;
         g_wake_fd = m_pipe[1];
-        m_thread = std::thread([this] { watch(); });
+        m_thread = platform::start_thread("sorvanel-interrupt", [this] { watch(); });
         struct sigaction action {};
         action.sa_handler = on_interrupt;
         sigemptyset(&action.sa_mask);
@@ -106,7 +106,6 @@ public:
 
 private:
     void watch() {
-        platform::name_this_thread("sorvanel-interrupt");
         char byte = 0;
         while (::read(m_pipe[0], &byte, 1) == 1 && byte == 'c') {
             std::lock_guard lock(m_mutex);

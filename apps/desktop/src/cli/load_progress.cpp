@@ -26,7 +26,7 @@ LoadProgress::LoadProgress(std::shared_ptr<rt::Runtime> runtime, std::FILE* err,
                            std::chrono::milliseconds every)
     : m_runtime(std::move(runtime)), m_err(err), m_every(every) {
     try {
-        m_thread = std::thread([this] { watch(); });
+        m_thread = platform::start_thread("sorvanel-load-progress", [this] { watch(); });
     } catch (const std::system_error& e) {
         // The run goes on without progress lines.
         core::log::warn("sorvanel_desktop::cli", "could not start the load progress",

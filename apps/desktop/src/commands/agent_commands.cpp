@@ -93,15 +93,9 @@ core::json::Json agent_preview_body(Call& call) {
 // The language the model is asked to answer in follows the interface's;
 // an unreadable settings row leaves it English.
 prompt::PromptLanguage prompt_language(storage::Storage& storage) {
-    try {
-        return storage::load_settings(storage).language == core::UiLanguage::De
-                   ? prompt::PromptLanguage::German
-                   : prompt::PromptLanguage::English;
-    } catch (const std::exception& error) {
-        log::warn(agent::kLogTarget, "the language setting could not be read",
-                  {{"error", std::string(error.what())}});
-        return prompt::PromptLanguage::English;
-    }
+    return storage::try_load_settings(storage, "prompt language").language == core::UiLanguage::De
+               ? prompt::PromptLanguage::German
+               : prompt::PromptLanguage::English;
 }
 
 core::json::Json agent_ask_body(Call& call) {

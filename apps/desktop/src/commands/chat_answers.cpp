@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/core/thinking.hpp"
 #include "sorvanel/llama/chat_client.hpp"
 #include "sorvanel/llama/generation.hpp"
+#include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/storage/conversations.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 
@@ -40,14 +42,7 @@ Json base_event(std::string_view kind, const std::string& conversation_id,
     return event;
 }
 
-// An emit that fails is of no concern to the answer: the interface may be
-// gone, the answer is still stored.
-void emit_chat_event(const AppHandle& app, const Json& event) {
-    try {
-        app.emit(EventName::Chat, event);
-    } catch (...) {
-    }
-}
+void emit_chat_event(const AppHandle& app, const Json& event) { app.emit(EventName::Chat, event); }
 
 void emit_failed(const AppHandle& app, const std::string& conversation_id,
                  const std::string& request_id, const core::CommandError& error) {
@@ -179,11 +174,7 @@ void run_answer(AnswerContext& context) {
 }
 
 bool thinking_wished(storage::Storage& storage) {
-    try {
-        return storage::load_settings(storage).chat_thinking;
-    } catch (...) {
-        return false;
-    }
+    return storage::try_load_settings(storage, "thinking").chat_thinking;
 }
 
 }  // namespace
@@ -219,23 +210,7 @@ AnswerGuard claim_conversation(const state::AppState& state, std::string_view co
     return AnswerGuard(std::string(conversation_id), state.answering);
 }
 
-std::string new_request_id() {
-    // Two answers started within one clock tick still get distinct ids.
-    static std::atomic<std::uint64_t> last{0};
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos =
-        since_epoch.count() < 0
-            ? std::uint64_t{0}
-            : static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-    std::uint64_t previous = last.load();
-    std::uint64_t low = nanos;
-    do {
-        low = nanos > previous ? nanos : previous + 1;
-    } while (!last.compare_exchange_weak(previous, low));
-    const auto high = static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid()));
-    return fmt::format("{:016x}{:016x}", high, low);
-}
+std::string new_request_id() { return core::ids::request_id(); }
 
 std::optional<std::string> pending_reason_of(const runtime::RuntimeStatus& status) {
     return std::visit(core::Overloaded{
@@ -310,7 +285,8 @@ AnswerStart start_answer(const AppHandle& app, const state::AppState& state, Ans
     AnswerStart start{context->request_id, std::nullopt, fit.dropped};
     // When the thread cannot start, the context (and with it the guard) is
     // destroyed here, which frees the conversation before the error goes up.
-    std::thread([context = std::move(context)]() mutable { run_answer(*context); }).detach();
+    platform::start_detached("sorvanel-answer",
+                             [context = std::move(context)]() mutable { run_answer(*context); });
     return start;
 }
 

@@ -48,13 +48,8 @@ struct TaskThread {
     std::shared_ptr<state::DocumentRuns> runs;
 };
 
-// An event that cannot be sent is of no concern to the run: the interface
-// may be gone.
 void emit_task_event(const AppHandle& app, const Json& event) {
-    try {
-        app.emit(EventName::DocumentTask, event);
-    } catch (...) {
-    }
+    app.emit(EventName::DocumentTask, event);
 }
 
 Json event_of(std::string_view kind, const std::string& run_id) {
@@ -319,10 +314,8 @@ Json start_document_task(const AppHandle& app, const state::AppState& state,
     }
     const std::string run_id = work->run_id;
     try {
-        std::thread([work = std::move(work)]() mutable {
-            platform::name_this_thread("sorvanel-document");
-            run_thread(*work);
-        }).detach();
+        platform::start_detached("sorvanel-document",
+                                 [work = std::move(work)]() mutable { run_thread(*work); });
     } catch (const std::system_error& error) {
         // A run that never started must not stay cancellable forever.
         remove_run(*state.document_runs, run_id);

@@ -7,6 +7,7 @@
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/platform/machine.hpp"
+#include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 
 #include <exception>
@@ -59,13 +60,7 @@ void download_thread(const Job& job) noexcept {
     auto send = [&](const download::DownloadState& state) {
         if (ended) return;
         ended = is_final(state);
-        try {
-            job.app.emit(EventName::ModelDownload, download_event(id, state));
-        } catch (const std::exception& error) {
-            // The interface misses one step; the job goes on.
-            core::log::warn(kLogTarget, "could not send a download event",
-                            {{"model", id}, {"error", error.what()}});
-        }
+        job.app.emit(EventName::ModelDownload, download_event(id, state));
     };
     try {
         const bool turn =
@@ -132,7 +127,8 @@ void start_download(const AppHandle& app, const state::AppState& state,
     Job job{app,  descriptor,      state.layout.models, state.download_agent,
             flag, state.downloads, state.storage,       restart};
     try {
-        std::thread([job = std::move(job)] { download_thread(job); }).detach();
+        platform::start_detached("sorvanel-download",
+                                 [job = std::move(job)] { download_thread(job); });
     } catch (const std::system_error& error) {
         state.downloads->remove(id);
         throw core::CoreError::runtime(std::string("cannot start the download: ") + error.what());

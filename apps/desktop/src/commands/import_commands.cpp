@@ -15,8 +15,6 @@ namespace {
 
 using core::json::Json;
 
-constexpr const char* kLogTarget = "sorvanel_desktop::commands";
-
 Json import_gguf_model(Call& call) {
     const auto& app_state = call.state<state::AppState>();
     const std::string path = call.args().text("path");
@@ -59,12 +57,7 @@ void emit_import_progress(const AppHandle& app, ImportProgressGate& gate, std::u
     Json payload = Json::object();
     payload["copied_bytes"] = copied;
     payload["total_bytes"] = total;
-    try {
-        app.emit(EventName::ModelImport, payload);
-    } catch (const std::exception& error) {
-        // The interface misses one step of the bar; the copy goes on.
-        core::log::warn(kLogTarget, "could not send an import event", {{"error", error.what()}});
-    }
+    app.emit(EventName::ModelImport, payload);
 }
 
 void register_import_commands(CommandRegistry& registry) {

@@ -16,6 +16,7 @@
 #include "sorvanel/llama/probe_run.hpp"
 #include "sorvanel/llama/switch.hpp"
 #include "sorvanel/platform/machine.hpp"
+#include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "app/state.hpp"
 
@@ -153,7 +154,8 @@ Json recheck_runtime(Call& call) {
         const auto status = runtime->read_status();
         if (std::holds_alternative<rt::status::Dormant>(status) ||
             std::holds_alternative<rt::status::Failed>(status)) {
-            std::thread([status, runtime] { load_after_recheck(status, runtime); }).detach();
+            platform::start_detached("sorvanel-load",
+                                     [status, runtime] { load_after_recheck(status, runtime); });
         }
     }
     return to_json(verdict);

@@ -1,12 +1,11 @@
 #include "commands/worker_pool.hpp"
 
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/platform/thread_name.hpp"
 
 #include <exception>
 #include <stdexcept>
 #include <system_error>
-
-#include <pthread.h>
 
 // Each submitted job either claims one idle worker (counted in m_claims, so
 // two quick submissions never share one wake-up) or starts a new thread. A
@@ -14,15 +13,6 @@
 // worker may find the queue empty; it then simply waits again.
 
 namespace sorvanel::desktop::commands {
-
-namespace {
-
-void name_this_thread(const std::string& name) {
-    // Linux keeps 15 bytes of a thread name.
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-}  // namespace
 
 WorkerPool::WorkerPool() : WorkerPool(Options{}) {}
 
@@ -68,7 +58,7 @@ void WorkerPool::submit(std::function<void()> job) {
         return;  // a busy worker takes it when it is free
     }
     try {
-        std::thread thread([this] { work(); });
+        std::thread thread = platform::start_thread(m_options.thread_name, [this] { work(); });
         ++m_live;
         auto id = thread.get_id();
         m_threads.emplace(id, std::move(thread));
@@ -84,7 +74,6 @@ std::size_t WorkerPool::thread_count() const {
 }
 
 void WorkerPool::work() {
-    name_this_thread(m_options.thread_name);
     std::unique_lock lock(m_mutex);
     for (;;) {
         if (!m_jobs.empty()) {

@@ -6,12 +6,12 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/semver.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/http.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 
@@ -27,17 +27,9 @@ namespace {
 namespace json = core::json;
 using json::Json;
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
 struct UrlDeleter {
     void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
 };
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The feed's host name for the two messages that name it; the address as
 // configured when it has none.
@@ -176,44 +168,35 @@ UpdateCheck fetch_latest() { return fetch_latest(build_feed()); }
 
 UpdateCheck fetch_latest(const Feed& feed) {
     if (feed.manifest_url.empty()) throw core::CoreError::unsupported(std::string(kNoFeed));
-    init_curl_once();
     const std::string host = host_of(feed.manifest_url);
-    const std::string user_agent = std::string(product::kName) + "/" + feed.current_version;
 
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    if (!handle)
+    platform::http::Options options;
+    options.reach = platform::http::Reach::Https;
+    options.user_agent = std::string(product::kName) + "/" + feed.current_version;
+    options.connect_timeout = kTimeout;
+    options.overall_timeout = kTimeout;
+    options.max_redirects = kMaxRedirects;
+#ifdef SORVANEL_TESTING
+    options.ca_file = feed.ca_file;
+#endif
+    platform::http::Request request(feed.manifest_url, std::move(options));
+    if (!request.valid())
         throw core::CoreError::io(
             fmt::format("could not reach {}: cannot start an HTTP client", host));
     Exchange exchange;
-    exchange.handle = handle.get();
-    char error_text[CURL_ERROR_SIZE] = {};
+    exchange.handle = request.handle();
 
-    CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, feed.manifest_url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(kTimeout).count()));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    CURL* h = request.handle();
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // The feed and every redirect stay on HTTPS: a plain-text hop would let
-    // anyone on the way answer for the feed.
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-#ifdef SORVANEL_TESTING
-    if (!feed.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, feed.ca_file.c_str());
-#endif
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = request.perform();
     if (result != CURLE_OK) {
-        const std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+        const std::string reason = request.describe(result);
         if (exchange.too_long)
             throw core::CoreError::io(
                 fmt::format("{} gave an unreadable answer: the answer is longer than {} bytes",

@@ -4,6 +4,7 @@
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/voice/error.hpp"
 
@@ -26,12 +27,7 @@ std::uint64_t min_memory_of(std::string_view id) {
 }
 
 void emit_download(const commands::AppHandle& app, const Json& payload) {
-    try {
-        app.emit(commands::EventName::SpeechDownload, payload);
-    } catch (const std::exception& error) {
-        core::log::warn(kLogTarget, "could not send a speech download event",
-                        {{"error", error.what()}});
-    }
+    app.emit(commands::EventName::SpeechDownload, payload);
 }
 
 struct DownloadJob {
@@ -139,7 +135,7 @@ std::optional<sorvanel::voice::binary::SpeechBackend> detect_speech_backend(
         voice.backend->version = version;
     };
     try {
-        std::thread(probe).detach();
+        platform::start_detached("sorvanel-speech-version", probe);
     } catch (const std::system_error&) {
         probe();
     }
@@ -198,7 +194,8 @@ void start_speech_download(const commands::AppHandle& app, const state::AppState
                     state.voice,
                     state.download_agent ? *state.download_agent : models::download::HttpAgent{}};
     try {
-        std::thread([job = std::move(job)] { speech_download_thread(job); }).detach();
+        platform::start_detached("sorvanel-speech-download",
+                                 [job = std::move(job)] { speech_download_thread(job); });
     } catch (const std::system_error& error) {
         state.voice->speech_download.empty();
         throw core::CoreError::runtime(std::string("cannot start the download: ") + error.what());

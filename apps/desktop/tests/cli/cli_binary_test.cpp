@@ -29,6 +29,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Whether this build runs under ThreadSanitizer (clang and GCC spell it
+// differently).
+#if defined(__SANITIZE_THREAD__)
+#define SORVANEL_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SORVANEL_UNDER_TSAN 1
+#endif
+#endif
+#ifndef SORVANEL_UNDER_TSAN
+#define SORVANEL_UNDER_TSAN 0
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -210,6 +223,12 @@ TEST(CliChatTerminal, AConversationWithTheRealServerLeavesNothingOnDisk) {
 }
 
 TEST(CliChatTerminal, CtrlCStopsTheAnswerAndASecondOneEndsTheRun) {
+#if SORVANEL_UNDER_TSAN
+    // The second Ctrl+C re-raises SIGINT with the default action, which ends
+    // an ordinary process but not one running under ThreadSanitizer (its own
+    // signal handling keeps the process alive), so the run cannot end here.
+    GTEST_SKIP() << "a re-raised SIGINT does not end a ThreadSanitizer process";
+#endif
     sorvanel::test_support::ScratchFolder scratch("cli-pty");
     const fs::path data = chat_folder(scratch);
     // The answer stalls after its first piece until it is stopped.

@@ -156,10 +156,10 @@ TEST_F(CliVoice, ModelsDownloadAndDelete) {
     EXPECT_FALSE(fs::exists(speech() / "whisper-small-q5_1.bin"));
     expect_run("error_voice_delete_unknown", {"voice", "delete", "whisper-large"});
 
-    // Bytes that are not the published model: progress on standard error,
+    // A body shorter than the published model: progress on standard error,
     // then the failure, and nothing left in the folder.
     m_hub->serve(kTinyPath, std::string(600'000, 'a'));
-    expect_run("error_voice_download_digest", {"voice", "download", "whisper-tiny-q5_1"});
+    expect_run("error_voice_download_incomplete", {"voice", "download", "whisper-tiny-q5_1"});
     EXPECT_TRUE(fs::is_empty(speech()));
 }
 

@@ -45,4 +45,21 @@ std::vector<std::string> sidecar_candidates(const std::optional<std::string>& ex
                                             std::string_view sub_folder,
                                             std::string_view file_name);
 
+// An existing regular file (a link to one counts) that we may execute.
+bool is_executable_file(std::string_view path);
+
+// Where a companion program lies: the override when it names an executable
+// file, else the first candidate beside the executable that is one, else
+// none with every place tried (as shown to the user, in order). A refused
+// override leads that list and the search goes on. An absolute override that
+// names nothing executable throws CoreError NotFound naming the variable and
+// the path: a program the user named is never silently replaced by another.
+struct CompanionSearch {
+    std::optional<std::string> path;
+    bool named = false;  // found through the override
+    std::vector<std::string> looked_in;
+};
+CompanionSearch find_companion(const CompanionProgram& program, const EnvOverride& override_value,
+                               const std::optional<std::string>& executable_path);
+
 }  // namespace sorvanel::core

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace sorvanel::core {
 
@@ -13,5 +14,8 @@ std::string hex_encode(std::span<const unsigned char> bytes);
 
 // Sixteen digits, most significant first, leading zeros kept.
 std::string hex_encode(std::uint64_t value);
+
+// True when `text` is exactly `digits` hexadecimal digits, in either case.
+bool is_hex_text(std::string_view text, std::size_t digits);
 
 }  // namespace sorvanel::core

@@ -21,6 +21,10 @@ std::string request_id();
 // `prefix` followed by the same 32 digits ("doc-", "run-", ...).
 std::string prefixed_id(std::string_view prefix);
 
+// `prefix` followed by the milliseconds since the Unix epoch in decimal (0
+// before it): an id a person can read, for flows that run one at a time.
+std::string millis_id(std::string_view prefix);
+
 // Nanoseconds since the Unix epoch, 0 before it.
 unsigned __int128 unix_nanos();
 

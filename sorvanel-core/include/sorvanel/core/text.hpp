@@ -28,6 +28,10 @@ std::string_view take_chars(std::string_view utf8, std::size_t n);
 // Words separated by runs of White_Space; empty pieces are never returned.
 std::vector<std::string_view> split_words(std::string_view utf8);
 
+// The lines of a text split at each line feed, the feed removed (a carriage
+// return before it stays); no empty last line after a final feed.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // Full Unicode lower-casing (ICU root locale), e.g. "İ" becomes "i̇".
 std::string to_lower(std::string_view utf8);
 

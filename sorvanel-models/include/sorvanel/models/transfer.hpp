@@ -26,7 +26,7 @@
 
 #include "sorvanel/models/download.hpp"
 
-namespace sorvanel::models::download::detail {
+namespace sorvanel::models::download {
 
 namespace message {
 // The final answer's status and headers, before its first body byte.
@@ -51,13 +51,15 @@ struct ReadFailed {
 struct Stalled {};
 // Nothing came within the wait.
 struct TimedOut {};
+// The cancel flag was set.
+struct Cancelled {};
 // The reader ended without an end mark.
 struct Disconnected {};
 }  // namespace message
 
 using Message =
     std::variant<message::Head, message::Piece, message::RequestFailed, message::ReadFailed,
-                 message::Stalled, message::TimedOut, message::Disconnected>;
+                 message::Stalled, message::TimedOut, message::Disconnected, message::Cancelled>;
 
 class Transfer {
 public:
@@ -74,6 +76,13 @@ public:
 
     // The next message, waiting at most `wait` (`download::recv_chunk`).
     Message receive(std::chrono::milliseconds wait);
+
+    // The receive step every download takes: the next message that is not
+    // a wait. The cancel flag is looked at before every wait of kPieceWait
+    // and after it (a cancel also stops the reader, whose failure may come
+    // first), answering Cancelled; Stalled once nothing came for the stall
+    // time-out, also while the server has not answered yet.
+    Message next();
 
 private:
     void run() noexcept;
@@ -98,7 +107,9 @@ private:
     std::deque<Message> m_queue;
     bool m_finished = false;  // the reader sent its last message
 
+    std::chrono::steady_clock::time_point m_last_data;  // receiving thread only
+
     std::thread m_thread;
 };
 
-}  // namespace sorvanel::models::download::detail
+}  // namespace sorvanel::models::download

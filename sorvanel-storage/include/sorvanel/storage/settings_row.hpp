@@ -26,6 +26,11 @@ std::string serialize_settings(const core::AppSettings& settings);
 // its text does not decode. Storage error when the row cannot be read.
 core::AppSettings load_settings(Storage& storage);
 
+// Any thread. As load_settings, but a row that cannot be read gives the
+// defaults after a warning in the log naming `purpose`: for callers that
+// only tune what they do by a setting and must go on without it.
+core::AppSettings try_load_settings(Storage& storage, std::string_view purpose);
+
 // Any thread. Stores a normalised copy of `settings` over the whole row.
 void save_settings(Storage& storage, const core::AppSettings& settings);
 
