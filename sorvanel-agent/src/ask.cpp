@@ -85,7 +85,7 @@ std::optional<runtime::LoadedModel> ready_model(runtime::Runtime* rt) {
     } catch (const std::exception& error) {
         // Whatever kept the model from loading, the search results still
         // answer the question.
-        core::log::warn(kLogTarget, "no model for the answer; answering from the search",
+        core::log::warn(kAskLogTarget, "no model for the answer; answering from the search",
                         {{"error", error.what()}});
         return std::nullopt;
     }
