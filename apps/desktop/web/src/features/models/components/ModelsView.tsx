@@ -21,7 +21,7 @@ import {
   planModelLoad,
   verifyModel,
 } from "../api";
-import { EVENTS, errorText } from "../../../bridge/ipc";
+import { EVENTS, IpcError, errorText } from "../../../bridge/ipc";
 import { formatBytes, formatNumber } from "../../../format";
 import { Button } from "../../../kit/Button";
 import { ConfirmDialog } from "../../../kit/ConfirmDialog";
@@ -102,7 +102,14 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
       for (const [id, partial] of answers) if (partial !== null) found[id] = partial;
       setPartials(found);
     } catch (failure) {
-      if (number >= appliedLists.current) setError(errorText(failure, t));
+      if (number < appliedLists.current) return;
+      // The list fails with io only when the models folder cannot be made or
+      // read; the backend's text names the folder and the cause.
+      setError(
+        failure instanceof IpcError && failure.code === "io"
+          ? t("models.folderUnavailable", { detail: failure.message })
+          : errorText(failure, t),
+      );
     }
   }, [t]);
 
