@@ -59,6 +59,15 @@ function without<V>(map: Record<string, V>, id: string): Record<string, V> {
   return rest;
 }
 
+// The list fails with io only when the models folder cannot be made or read;
+// the backend's text names the folder and the cause, and the view shows it.
+class FolderUnavailable extends Error {}
+
+function markFolderProblem(failure: unknown): never {
+  if (failure instanceof IpcError && failure.code === "io") throw new FolderUnavailable(failure.message);
+  throw failure;
+}
+
 export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: ModelsViewProps) {
   const { t } = useTranslation();
   const [models, setModels] = useState<ModelListEntry[] | null>(null);
@@ -80,7 +89,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
     const number = ++issued.current;
     try {
       const [list, diag, recs, report] = await Promise.all([
-        listModels(),
+        listModels().catch(markFolderProblem),
         getRuntimeDiagnostics(),
         getModelRecommendations(),
         getHardwareReport(),
@@ -103,10 +112,8 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
       setPartials(found);
     } catch (failure) {
       if (number < appliedLists.current) return;
-      // The list fails with io only when the models folder cannot be made or
-      // read; the backend's text names the folder and the cause.
       setError(
-        failure instanceof IpcError && failure.code === "io"
+        failure instanceof FolderUnavailable
           ? t("models.folderUnavailable", { detail: failure.message })
           : errorText(failure, t),
       );
