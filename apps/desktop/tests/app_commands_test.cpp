@@ -11,9 +11,9 @@
 
 #include "app/app_info.hpp"
 #include "command_harness.hpp"
+#include "damaged_database.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
-#include "sorvanel/storage/conversations.hpp"
 #include "sorvanel/storage/search.hpp"
 #include "sorvanel/storage/storage.hpp"
 
@@ -116,32 +116,7 @@ TEST_F(AppCommands, AppInfoNamesAModelsFolderThatCannotBeMade) {
 
 TEST_F(AppCommands, AppInfoSaysDamageOnceStorageHasMetIt) {
     const fs::path file = m_harness.scratch() / "damaged.db";
-    {
-        auto db = storage::open(file);
-        const std::string id = storage::create_conversation(*db, "Damaged below").id;
-        for (int i = 0; i < 20; ++i)
-            storage::append_message(*db, id, core::Role::User,
-                                    "hello number " + std::to_string(i) + std::string(300, 'z'));
-    }
-    // The messages' first page overwritten with garbage, as a bad sector would.
-    std::int64_t page = 0;
-    std::int64_t page_size = 0;
-    {
-        auto db = storage::open(file);
-        auto locked = storage::lock(*db);
-        auto query = locked->prepare(
-            "SELECT rootpage, (SELECT page_size FROM pragma_page_size()) FROM sqlite_master "
-            "WHERE name = 'messages'");
-        ASSERT_TRUE(query.step());
-        page = query.integer(0);
-        page_size = query.integer(1);
-    }
-    {
-        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp((page - 1) * page_size);
-        const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
-        out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-    }
+    testing::write_damaged_database(file);
 
     // Opened without the start-up check, the damage is unknown until a read
     // meets it; from then on app_info carries the backend's own words.

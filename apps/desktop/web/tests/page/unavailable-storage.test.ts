@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { APP_INFO, FakeHost, Rejection, STORED_SETTINGS, useServedPage } from "./browser";
+import { APP_INFO, FakeHost, Rejection, STORED_SETTINGS, screenshot, useServedPage } from "./browser";
 import { modelsHost } from "./models-fixtures";
 
 const served = useServedPage();
@@ -49,6 +49,8 @@ describe("A models folder that cannot be used", () => {
     const page = await openOn(host, "settings", language);
     await expect.poll(() => alerts(page)).toEqual([expect.stringContaining(heading)]);
     expect((await alerts(page))[0]).toContain(FOLDER_PROBLEM);
+    await page.getByRole("alert").scrollIntoViewIfNeeded();
+    await screenshot(page, `settings-models-folder-unavailable-${language}`);
 
     await page.getByRole("button", { name: choose }).click();
     await expect.poll(() => page.getByTestId("models-dir").textContent()).toBe("/srv/models");
