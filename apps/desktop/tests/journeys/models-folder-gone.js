@@ -18,6 +18,11 @@ journey.step("settings-row-says-why", async () => {
 journey.step("another-folder-chosen", async () => {
   await journey.click("Choose…");
   await journey.waitFor("the chosen folder", () => journey.$('[data-testid="models-dir"]')?.textContent === journey.values.chosen);
-  const settings = await journey.invoke("get_settings", {});
-  return { models_dir: settings.models_dir };
+  // The row shows the choice before its save has landed; wait for the store.
+  let stored = null;
+  for (let tries = 0; tries < 200 && stored !== journey.values.chosen; tries += 1) {
+    stored = (await journey.invoke("get_settings", {})).models_dir;
+    if (stored !== journey.values.chosen) await journey.sleep(50);
+  }
+  return { models_dir: stored };
 });
