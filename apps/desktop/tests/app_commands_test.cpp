@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -9,12 +11,16 @@
 
 #include "app/app_info.hpp"
 #include "command_harness.hpp"
+#include "damaged_database.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/storage/search.hpp"
+#include "sorvanel/storage/storage.hpp"
 
 namespace sorvanel::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using core::json::Json;
 using testing::CommandHarness;
 
@@ -67,7 +73,7 @@ protected:
         [](commands::CommandRegistry& registry) { commands::register_app_commands(registry); }};
 };
 
-TEST_F(AppCommands, AppInfoAnswersThirteenKeysInOrder) {
+TEST_F(AppCommands, AppInfoAnswersItsKeysInOrder) {
     app_info::record_arguments({"sorvanel", "--open", "Models"});
     auto& layout = m_harness.app_state().layout;
     layout.models = m_harness.scratch() / "chosen models";
@@ -76,10 +82,10 @@ TEST_F(AppCommands, AppInfoAnswersThirteenKeysInOrder) {
 
     std::vector<std::string> keys;
     for (const auto& item : info.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "host_api_version",
-                                              "schema_version", "data_dir", "models_dir",
-                                              "plugins_dir", "target_os", "target_arch", "author",
-                                              "vendor", "homepage", "initial_section"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "name", "version", "host_api_version", "schema_version", "data_dir",
+                        "models_dir", "plugins_dir", "target_os", "target_arch", "author", "vendor",
+                        "homepage", "initial_section", "models_dir_problem", "database_problem"}));
     EXPECT_EQ(info["name"], "Sorvanel");
     EXPECT_EQ(info["version"], "1.1.0-beta.5");
     EXPECT_EQ(info["host_api_version"], "0.2.0");
@@ -94,6 +100,36 @@ TEST_F(AppCommands, AppInfoAnswersThirteenKeysInOrder) {
     // shows none for an empty one.
     EXPECT_TRUE(info["homepage"].is_string());
     EXPECT_EQ(info["initial_section"], "models");
+    EXPECT_EQ(info["models_dir_problem"], nullptr);
+    EXPECT_EQ(info["database_problem"], nullptr);
+}
+
+TEST_F(AppCommands, AppInfoNamesAModelsFolderThatCannotBeMade) {
+    std::ofstream(m_harness.scratch() / "occupied") << "a file where the folder should be";
+    const fs::path chosen = m_harness.scratch() / "occupied" / "models";
+    m_harness.app_state().layout.models = chosen;
+
+    EXPECT_EQ(
+        m_harness.ok("app_info")["models_dir_problem"],
+        "the models folder " + chosen.string() + " is unavailable: Not a directory (os error 20)");
+}
+
+TEST_F(AppCommands, AppInfoSaysDamageOnceStorageHasMetIt) {
+    const fs::path file = m_harness.scratch() / "damaged.db";
+    testing::write_damaged_database(file);
+
+    // Opened without the start-up check, the damage is unknown until a read
+    // meets it; from then on app_info carries the backend's own words.
+    m_harness.app_state().storage = storage::open(file, std::chrono::milliseconds{0});
+    EXPECT_EQ(m_harness.ok("app_info")["database_problem"], nullptr);
+    EXPECT_THROW(storage::search_conversations(*m_harness.app_state().storage, "hello", 10),
+                 core::CoreError);
+
+    const Json problem = m_harness.ok("app_info")["database_problem"];
+    ASSERT_TRUE(problem.is_string());
+    const std::string text = problem.get<std::string>();
+    EXPECT_EQ(text.rfind("the database " + file.string() + " is damaged", 0), 0u) << text;
+    EXPECT_NE(text.find("move the file aside"), std::string::npos) << text;
 }
 
 TEST_F(AppCommands, AppInfoReadsTheArgumentsAfreshAndShowsBadPathBytesAsReplacements) {

@@ -3,6 +3,7 @@
 // of every step, and is then checked against what the program stored.
 
 #include "window_journey_harness.hpp"
+#include "damaged_database.hpp"
 
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/models/store.hpp"
@@ -103,6 +104,61 @@ TEST(WindowJourneys, AFirstStartGoesThroughTheFirstRunFlowIntoTheChatAndStoresIt
     EXPECT_EQ(report.value("flow-opens")["step"], "Step 1 of 5");
     EXPECT_EQ(report.value("ready-shown")["step"], "Step 5 of 5");
     EXPECT_EQ(report.value("chat-opens")["onboarding_completed"], true);
+}
+
+TEST(WindowJourneys, AModelsFolderThatCannotBeMadeIsNamedAndCanBeChosenAgain) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    test_support::ScratchFolder files("journey-folder-gone");
+    // A file stands where the chosen folder's parent should be, as a drive
+    // that is gone or read-only would refuse it.
+    std::ofstream(files.path() / "occupied") << "not a folder";
+    const fs::path gone = files.path() / "occupied" / "models";
+    const fs::path chosen = files.path() / "new models";
+    WindowJourney journey("models-folder-gone");
+    paths::create_data_dirs(journey.layout());
+    {
+        auto store = storage::open(journey.layout().database);
+        auto settings = storage::load_settings(*store);
+        settings.onboarding_completed = true;
+        settings.models_dir = gone.string();
+        storage::save_settings(*store, settings);
+    }
+    journey.set_values(Json{{"chosen", chosen.string()}});
+    journey.answer_dialogs(Json::array({chosen.string()}));
+
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+    const std::string cause =
+        "the models folder " + gone.string() + " is unavailable: Not a directory (os error 20)";
+    for (const char* step : {"models-view-says-why", "settings-row-says-why"}) {
+        const std::string text = report.value(step)["text"].get<std::string>();
+        EXPECT_NE(text.find(cause), std::string::npos) << step << ": " << text;
+    }
+    EXPECT_EQ(report.value("another-folder-chosen")["models_dir"], chosen.string());
+}
+
+TEST(WindowJourneys, ADamagedDatabaseIsSaidOnceWithItsFileAndHowToRecover) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    WindowJourney journey("database-damaged");
+    paths::create_data_dirs(journey.layout());
+    write_damaged_database(journey.layout().database);
+    {
+        auto store = storage::open(journey.layout().database, std::chrono::milliseconds{0});
+        auto settings = storage::load_settings(*store);
+        settings.onboarding_completed = true;
+        storage::save_settings(*store, settings);
+    }
+
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+    const std::string text = report.value("notice-shown")["text"].get<std::string>();
+    EXPECT_NE(text.find("the database " + journey.layout().database.string() + " is damaged"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("move the file aside"), std::string::npos) << text;
+    EXPECT_EQ(report.value("notice-stays")["notices"], 1);
 }
 
 TEST(WindowJourneys, ACatalogueModelDownloadsFromTheHubWithItsProgressShownAndThenLoads) {

@@ -10,6 +10,7 @@
 #include "sorvanel/core/units.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/models/store.hpp"
 #include "sorvanel/platform/file.hpp"
 
 #include <fmt/format.h>
@@ -58,6 +59,15 @@ Json app_info_body(Call& call) {
     info["vendor"] = kVendor;
     info["homepage"] = kHomepage;
     info["initial_section"] = section ? Json(std::string(*section)) : Json(nullptr);
+    // Two faults the window keeps on screen rather than only failing the
+    // commands they break: a models folder that cannot be made or read (it
+    // can be chosen again in Settings) and a database found damaged in this
+    // run (nothing more is written to it). The page asks again after a
+    // command fails, so damage met later reaches it too.
+    const auto folder_problem = models::store::models_folder_problem(state.layout.models);
+    info["models_dir_problem"] = folder_problem ? Json(*folder_problem) : Json(nullptr);
+    const auto damage = state.storage ? storage::health(*state.storage).damaged() : std::nullopt;
+    info["database_problem"] = damage ? Json(damage->message()) : Json(nullptr);
 
     // The interface asks for this first, once it has drawn itself.
     static std::once_flag ready_logged;

@@ -3,8 +3,8 @@
 import { Suspense, lazy, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { bootCalls } from "./bridge/boot";
-import { getRuntimeStatus } from "./bridge/commands";
-import { errorText, isDesktopShell } from "./bridge/ipc";
+import { appInfo, getRuntimeStatus } from "./bridge/commands";
+import { errorText, isDesktopShell, onCommandFailure } from "./bridge/ipc";
 import { Icon, type IconName } from "./kit/Icon";
 import { Notice } from "./kit/Notice";
 import { RuntimeStatusBadge } from "./kit/RuntimeStatusBadge";
@@ -51,6 +51,9 @@ export function AppShell() {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [runtimeStatus, setRuntimeStatus] = useState<RuntimeStatus | null>(null);
   const [bootFailure, setBootFailure] = useState<BootFailure | null>(null);
+  // Held apart from `info`: it is read again after a failed command, which
+  // must not apply a boot answer the frame has refused.
+  const [databaseProblem, setDatabaseProblem] = useState<string | null>(null);
 
   useEffect(() => {
     const boot = bootCalls();
@@ -65,6 +68,7 @@ export function AppShell() {
       ([appRecord, stored, status]) => {
         if (gone) return;
         setInfo(appRecord);
+        setDatabaseProblem(appRecord.database_problem);
         if (isViewId(appRecord.initial_section)) setView(appRecord.initial_section);
         setSettings(stored);
         setRuntimeStatus(status);
@@ -78,6 +82,17 @@ export function AppShell() {
       gone = true;
     };
   }, []);
+
+  // Damage is found where SQLite meets it, so a failed storage command asks
+  // the backend again; app_info itself is left out to avoid a loop.
+  useEffect(
+    () =>
+      onCommandFailure((command, code) => {
+        if (code !== "storage" || command === "app_info") return;
+        appInfo().then((record) => setDatabaseProblem(record.database_problem), () => undefined);
+      }),
+    [],
+  );
 
   useEffect(() => {
     const timer = setInterval(() => {
@@ -159,6 +174,13 @@ export function AppShell() {
             <Notice tone="warning">{bootText}</Notice>
           </div>
         ) : null}
+        {databaseProblem ? (
+          <div className="frame-notice" data-testid="database-problem">
+            <Notice tone="danger">
+              <strong>{t("app.databaseDamaged")}</strong> {databaseProblem}
+            </Notice>
+          </div>
+        ) : null}
         {view === "about" ? (
           <AboutView info={info} />
         ) : view === "chat" ? (
@@ -183,6 +205,7 @@ export function AppShell() {
               locale={settings.language}
               runtimeStatus={runtimeStatus}
               targetOs={info?.target_os ?? null}
+              modelsDirProblem={info?.models_dir_problem ?? null}
             />
           </Suspense>
         ) : view === "documents" ? (

@@ -76,6 +76,16 @@ export function normaliseRejection(reason: unknown): { code: string; message: st
   return { code: "unknown", message: textForm(reason) };
 }
 
+type FailureListener = (command: string, code: string) => void;
+const failureListeners = new Set<FailureListener>();
+
+// Lets the frame hear of every failed command, so that a fault of the whole
+// application (a damaged database) is read again once a command meets it.
+export function onCommandFailure(listener: FailureListener): () => void {
+  failureListeners.add(listener);
+  return () => failureListeners.delete(listener);
+}
+
 export async function invokeCommand<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T> {
   const host = desktopHost();
   if (!host) {
@@ -91,6 +101,7 @@ export async function invokeCommand<T = unknown>(name: string, args?: Record<str
     if (code === "unknown" && name !== REPORT_COMMAND) {
       invokeCommand(REPORT_COMMAND, { command: name, code, detail: message }).catch(() => undefined);
     }
+    for (const listener of failureListeners) listener(name, code);
     throw new IpcError(code, message);
   }
 }

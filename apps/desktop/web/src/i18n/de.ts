@@ -9,6 +9,7 @@ export const de: TranslationTable = {
   app: {
     name: "Sorvanel",
     tagline: "Minimale Hardware. Maximale Intelligenz. Unbegrenzte Möglichkeiten.",
+    databaseDamaged: "Die Datenbank von Sorvanel ist beschädigt.",
   },
   nav: {
     chat: "Chat",
@@ -306,6 +307,7 @@ export const de: TranslationTable = {
   models: {
     title: "Modelle",
     subtitle: "Lokale Modelle, passend zu diesem Computer.",
+    folderUnavailable: "Die Modelle können nicht aufgelistet werden, weil ihr Ordner nicht verfügbar ist. Wähle in den Einstellungen einen anderen Ordner. ({{detail}})",
     recommended: "Empfohlen",
     catalogNotice:
       "Modelle werden vom Herausgeber heruntergeladen und mit einer veröffentlichten SHA-256-Prüfsumme abgeglichen, bevor Sorvanel sie verwendet.",
@@ -977,6 +979,7 @@ export const de: TranslationTable = {
     modelsDirDefault: "Der Datenordner der Anwendung",
     modelsDirReset: "Standardordner verwenden",
     modelsDir: "Modellordner",
+    modelsDirUnavailable: "Der verwendete Modellordner ist nicht verfügbar. Wähle einen anderen; er gilt ab dem nächsten Start.",
     dataDir: "Datenordner",
     downloads: "Gleichzeitige Downloads",
     telemetry: "Nutzungsdaten senden",

@@ -6,6 +6,7 @@ export const en = {
   app: {
     name: "Sorvanel",
     tagline: "Minimum hardware. Maximum intelligence. Unlimited possibilities.",
+    databaseDamaged: "Sorvanel's database is damaged.",
   },
   nav: {
     chat: "Chat",
@@ -296,6 +297,7 @@ export const en = {
   models: {
     title: "Models",
     subtitle: "Local models, matched to this machine.",
+    folderUnavailable: "The models cannot be listed because their folder is unavailable. Choose another folder in Settings. ({{detail}})",
     recommended: "Recommended",
     catalogNotice:
       "Models are downloaded from their publisher and checked against a published SHA-256 before Sorvanel will use them.",
@@ -937,6 +939,7 @@ export const en = {
     modelsDirDefault: "The application data folder",
     modelsDirReset: "Use the default folder",
     modelsDir: "Model storage",
+    modelsDirUnavailable: "The models folder in use is unavailable. Choose another one; it is used from the next start.",
     dataDir: "Data folder",
     downloads: "Simultaneous downloads",
     telemetry: "Usage telemetry",

@@ -72,6 +72,10 @@ export interface AppInfo {
   vendor: string;
   homepage: string;
   initial_section: string | null;
+  // The backend's own words for a models folder it cannot use and for a
+  // database it found damaged in this run; null when all is well.
+  models_dir_problem: string | null;
+  database_problem: string | null;
 }
 
 export type RuntimeState = "not_configured" | "idle" | "dormant" | "loading" | "ready" | "failed";

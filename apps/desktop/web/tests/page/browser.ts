@@ -184,6 +184,8 @@ export const APP_INFO = {
   vendor: "Sorvanel developers",
   homepage: "https://sorvanel.invalid",
   initial_section: null as string | null,
+  models_dir_problem: null as string | null,
+  database_problem: null as string | null,
 };
 
 export const STORED_SETTINGS = {

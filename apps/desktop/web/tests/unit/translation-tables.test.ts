@@ -69,7 +69,7 @@ describe("translation tables", () => {
     const families = new Map<string, number>();
     for (const key of EN.keys()) families.set(key.split(".")[0], (families.get(key.split(".")[0]) ?? 0) + 1);
     expect(Object.fromEntries(families)).toEqual({
-      app: 2,
+      app: 3,
       nav: 7,
       links: 3,
       common: 34,
@@ -78,16 +78,16 @@ describe("translation tables", () => {
       chat: 70,
       agent: 49,
       documents: 43,
-      models: 200,
+      models: 201,
       runtime: 57,
       hardware: 82,
       voice: 64,
       plugins: 53,
-      settings: 47,
+      settings: 48,
       onboarding: 23,
       about: 29,
     });
-    expect(EN.size).toBe(797);
+    expect(EN.size).toBe(800);
   });
 
   it("use the same placeholder names for a key in both languages, and well-formed ones only", () => {

@@ -21,7 +21,7 @@ import {
   planModelLoad,
   verifyModel,
 } from "../api";
-import { EVENTS, errorText } from "../../../bridge/ipc";
+import { EVENTS, IpcError, errorText } from "../../../bridge/ipc";
 import { formatBytes, formatNumber } from "../../../format";
 import { Button } from "../../../kit/Button";
 import { ConfirmDialog } from "../../../kit/ConfirmDialog";
@@ -59,6 +59,15 @@ function without<V>(map: Record<string, V>, id: string): Record<string, V> {
   return rest;
 }
 
+// The list fails with io only when the models folder cannot be made or read;
+// the backend's text names the folder and the cause, and the view shows it.
+class FolderUnavailable extends Error {}
+
+function markFolderProblem(failure: unknown): never {
+  if (failure instanceof IpcError && failure.code === "io") throw new FolderUnavailable(failure.message);
+  throw failure;
+}
+
 export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: ModelsViewProps) {
   const { t } = useTranslation();
   const [models, setModels] = useState<ModelListEntry[] | null>(null);
@@ -80,7 +89,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
     const number = ++issued.current;
     try {
       const [list, diag, recs, report] = await Promise.all([
-        listModels(),
+        listModels().catch(markFolderProblem),
         getRuntimeDiagnostics(),
         getModelRecommendations(),
         getHardwareReport(),
@@ -102,7 +111,12 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
       for (const [id, partial] of answers) if (partial !== null) found[id] = partial;
       setPartials(found);
     } catch (failure) {
-      if (number >= appliedLists.current) setError(errorText(failure, t));
+      if (number < appliedLists.current) return;
+      setError(
+        failure instanceof FolderUnavailable
+          ? t("models.folderUnavailable", { detail: failure.message })
+          : errorText(failure, t),
+      );
     }
   }, [t]);
 

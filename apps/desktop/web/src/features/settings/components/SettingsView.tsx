@@ -22,6 +22,8 @@ export interface SettingsViewProps {
   locale: string;
   runtimeStatus: RuntimeStatus | null;
   targetOs: string | null;
+  // Why the models folder in use cannot be used, in the backend's words.
+  modelsDirProblem?: string | null;
 }
 
 const IDLE_MINUTES = [2, 5, 15, 30, 60] as const;
@@ -139,7 +141,14 @@ function NumberField({
   );
 }
 
-export default function SettingsView({ settings, onSettingsChange, locale, runtimeStatus, targetOs }: SettingsViewProps) {
+export default function SettingsView({
+  settings,
+  onSettingsChange,
+  locale,
+  runtimeStatus,
+  targetOs,
+  modelsDirProblem = null,
+}: SettingsViewProps) {
   const { t } = useTranslation();
   const saver = useSettingsSaver(settings, onSettingsChange);
   const save = saver.save;
@@ -308,6 +317,11 @@ export default function SettingsView({ settings, onSettingsChange, locale, runti
                     </Button>
                   ) : null}
                 </div>
+                {modelsDirProblem ? (
+                  <Notice tone="danger">
+                    <strong>{t("settings.modelsDirUnavailable")}</strong> {modelsDirProblem}
+                  </Notice>
+                ) : null}
               </div>
             }
           />
