@@ -8,18 +8,18 @@
 
 #include "timing.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "sorvanel/agent/jail.hpp"
+#include "sorvanel/agent/search.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "sorvanel/agent/jail.hpp"
-#include "sorvanel/agent/search.hpp"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 

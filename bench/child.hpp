@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <spawn.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -5,13 +5,14 @@
 // database library, measured in the same run. Every run is a fresh process;
 // the figures are medians of 20 rounds.
 
-#include "sorvanel/test_support/scratch_folder.hpp"
 #include "timing.hpp"
+
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 

@@ -5,17 +5,17 @@
 // every message shows that the common case did not get slower. Both answers
 // must be equal, or the figure means nothing.
 
+#include "sorvanel/storage/search.hpp"
+#include "sorvanel/storage/storage.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
-
-#include "sorvanel/storage/search.hpp"
-#include "sorvanel/storage/storage.hpp"
+#include <vector>
 
 namespace {
 

@@ -7,6 +7,14 @@
 // end of the stream, as the median ratio of the runs made in pairs. The
 // goals: at most 2 ms more to the first piece, at least 0.99 of the rate.
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/llama/generation.hpp"
+#include "sorvanel/llama/lifecycle.hpp"
+#include "sorvanel/llama/ownership.hpp"
+#include "sorvanel/models/store.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -16,14 +24,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/llama/generation.hpp"
-#include "sorvanel/llama/lifecycle.hpp"
-#include "sorvanel/llama/ownership.hpp"
-#include "sorvanel/models/store.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace {
 

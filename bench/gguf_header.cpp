@@ -8,8 +8,7 @@
 
 #include "timing.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "sorvanel/models/gguf.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sorvanel/models/gguf.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "child.hpp"
 #include "timing.hpp"
+
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <algorithm>

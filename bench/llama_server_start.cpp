@@ -7,13 +7,13 @@
 #include "child.hpp"
 #include "serving.hpp"
 
+#include "sorvanel/platform/loopback.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-#include "sorvanel/platform/loopback.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
 
 namespace {
 

@@ -6,7 +6,11 @@
 // prints how much of curl's throughput the download reaches (goal: 0.9).
 
 #include "child.hpp"
+#include "fake_hub.hpp"
 #include "timing.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/models/download.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -17,10 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "fake_hub.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/models/download.hpp"
 
 namespace {
 

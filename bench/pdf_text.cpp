@@ -6,20 +6,20 @@
 
 #include "timing.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/documents/pdf.hpp"
+#include "sorvanel/platform/file.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
 
 #include <cstdio>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/documents/pdf.hpp"
-#include "sorvanel/platform/file.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 

@@ -6,12 +6,12 @@
 
 #include "timing.hpp"
 
+#include "sorvanel/plugin_host/engine.hpp"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "sorvanel/plugin_host/engine.hpp"
 
 namespace {
 

@@ -4,16 +4,9 @@
 // arguments the runtime gave it. The goal is a ratio within 1.05: the
 // runtime adds little beyond the server's own start.
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "child.hpp"
 #include "serving.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/models/store.hpp"
@@ -21,6 +14,14 @@
 #include "sorvanel/platform/loopback.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 

@@ -3,11 +3,11 @@
 // When a started llama-server begins to serve: its first /health answer with
 // status 200, polled every 10 ms from outside, as a user's client would see it.
 
+#include <httplib.h>
+
 #include <chrono>
 #include <cstdint>
 #include <thread>
-
-#include <httplib.h>
 
 namespace sorvanel::bench {
 

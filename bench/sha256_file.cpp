@@ -7,9 +7,8 @@
 #include "child.hpp"
 #include "timing.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/models/download.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,8 +18,9 @@
 #include <filesystem>
 #include <string>
 
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/models/download.hpp"
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 

@@ -5,10 +5,14 @@
 // alternately, and the best of several starts of each is compared. Two more
 // figures (see `Page`) say where the difference goes.
 
+#include "app/product.hpp"
 #include "child.hpp"
 #include "timing.hpp"
-#include "app/product.hpp"
+
+#include "sorvanel/shell/shell.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <brotli/encode.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,10 +23,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <brotli/encode.h>
-
-#include "sorvanel/shell/shell.hpp"
 
 namespace {
 

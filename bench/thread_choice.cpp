@@ -6,6 +6,15 @@
 // processors, and the same short answer is timed on each. The figure is the
 // program's tokens per second against the best count's: goal at least 0.8.
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/llama/generation.hpp"
+#include "sorvanel/llama/lifecycle.hpp"
+#include "sorvanel/llama/ownership.hpp"
+#include "sorvanel/models/store.hpp"
+#include "sorvanel/platform/machine.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,15 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/llama/generation.hpp"
-#include "sorvanel/llama/lifecycle.hpp"
-#include "sorvanel/llama/ownership.hpp"
-#include "sorvanel/models/store.hpp"
-#include "sorvanel/platform/machine.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include "sorvanel/agent/redact.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"
-
 #include "sorvanel/documents/pdf.hpp"
 #include "sorvanel/documents/reader.hpp"
 

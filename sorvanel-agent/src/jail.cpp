@@ -23,8 +23,8 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace sorvanel::agent::jail {

@@ -2,12 +2,12 @@
 
 #include "sorvanel/core/text.hpp"
 
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
-
-#include <fmt/format.h>
-#include <unicode/uchar.h>
 
 namespace sorvanel::agent::plan {
 namespace {

@@ -3,10 +3,10 @@
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/core/untrusted.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 namespace sorvanel::agent::prompt {
 namespace {

@@ -1,24 +1,23 @@
 #include "sorvanel/agent/execute.hpp"
+
+#include "sorvanel/agent/citation.hpp"
+#include "sorvanel/agent/redact.hpp"
+#include "sorvanel/core/text.hpp"
 #include "sorvanel/documents/pdf.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <iterator>
-
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include "sorvanel/agent/citation.hpp"
-#include "sorvanel/agent/redact.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace sorvanel::agent::execute {
 namespace {

@@ -1,5 +1,8 @@
 #include "sorvanel/agent/jail.hpp"
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,9 +19,6 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace sorvanel::agent::jail {
 namespace {

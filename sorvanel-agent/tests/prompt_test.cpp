@@ -1,11 +1,11 @@
 #include "sorvanel/agent/prompt.hpp"
 
+#include "sorvanel/core/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "sorvanel/core/text.hpp"
 
 namespace sorvanel::agent::prompt {
 namespace {

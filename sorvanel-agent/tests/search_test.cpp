@@ -1,5 +1,8 @@
 #include "sorvanel/agent/search.hpp"
 
+#include "sorvanel/agent/redact.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +16,6 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-
-#include "sorvanel/agent/redact.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace sorvanel::agent::search {
 namespace {

@@ -1,12 +1,12 @@
 #include "sorvanel/core/chat.hpp"
 
-#include <fmt/format.h>
-
-#include <utility>
-
 #include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
 
 namespace sorvanel::core {
 

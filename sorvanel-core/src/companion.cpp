@@ -4,11 +4,12 @@
 #include "sorvanel/core/text.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <initializer_list>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvanel::core {
 namespace {

@@ -1,11 +1,11 @@
 #include "sorvanel/core/budget.hpp"
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/units.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/units.hpp"
 
 namespace core = sorvanel::core;
 using core::BudgetBasis;

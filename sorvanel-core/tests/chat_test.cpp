@@ -1,12 +1,12 @@
 #include "sorvanel/core/chat.hpp"
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/text.hpp"
 
 namespace core = sorvanel::core;
 namespace chat = sorvanel::core::chat;

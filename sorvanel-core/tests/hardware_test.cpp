@@ -1,8 +1,8 @@
 #include "sorvanel/core/hardware.hpp"
 
-#include <gtest/gtest.h>
-
 #include "sorvanel/core/json.hpp"
+
+#include <gtest/gtest.h>
 
 namespace core = sorvanel::core;
 using core::AcLine;

@@ -1,5 +1,6 @@
-#include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/ids.hpp"
+
+#include "sorvanel/core/clock.hpp"
 
 #include <gtest/gtest.h>
 

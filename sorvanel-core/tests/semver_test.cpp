@@ -1,5 +1,6 @@
-#include "sorvanel/core/error.hpp"
 #include "sorvanel/core/semver.hpp"
+
+#include "sorvanel/core/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-#include "sorvanel/core/path.hpp"
 #include "sorvanel/core/text.hpp"
+
+#include "sorvanel/core/path.hpp"
 
 #include <gtest/gtest.h>
 

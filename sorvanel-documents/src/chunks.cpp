@@ -1,12 +1,12 @@
 #include "sorvanel/documents/chunks.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/documents/prompts.hpp"
+
+#include <algorithm>
+#include <limits>
 
 namespace sorvanel::documents {
 

@@ -1,15 +1,15 @@
 #include "sorvanel/documents/library.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <system_error>
-
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/documents/chunks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
 
 namespace sorvanel::documents::library {
 namespace {

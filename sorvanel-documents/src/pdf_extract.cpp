@@ -10,12 +10,12 @@
 #include <atomic>
 #include <climits>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace sorvanel::documents::pdf::detail {

@@ -1,11 +1,11 @@
 #include "sorvanel/documents/prompts.hpp"
 
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/core/untrusted.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
-
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/core/untrusted.hpp"
 
 namespace sorvanel::documents::task {
 namespace {

@@ -1,12 +1,5 @@
 #include "sorvanel/documents/runner.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <optional>
-#include <utility>
-#include <vector>
-
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/overloaded.hpp"
@@ -14,6 +7,13 @@
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/documents/prompts.hpp"
 #include "sorvanel/llama/generation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace sorvanel::documents::task {
 namespace {

@@ -2,12 +2,12 @@
 
 #include "sorvanel/documents/chunks.hpp"
 
+#include "sorvanel/core/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "sorvanel/core/text.hpp"
 
 namespace sorvanel::documents::chunks {
 namespace {

@@ -1,7 +1,6 @@
-#include "sorvanel/documents/reader.hpp"
-
 #include "zip_builder.hpp"
 
+#include "sorvanel/documents/reader.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 

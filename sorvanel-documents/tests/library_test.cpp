@@ -2,13 +2,13 @@
 
 #include "sorvanel/documents/library.hpp"
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
-
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace sorvanel::documents::library {
 namespace {

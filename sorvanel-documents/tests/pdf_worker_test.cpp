@@ -1,8 +1,7 @@
-#include "sorvanel/documents/pdf.hpp"
-
 #include "zip_builder.hpp"
 
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/documents/pdf.hpp"
 #include "sorvanel/documents/reader.hpp"
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/test_support/fixtures.hpp"

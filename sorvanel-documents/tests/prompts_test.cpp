@@ -2,11 +2,11 @@
 
 #include "sorvanel/documents/prompts.hpp"
 
+#include "sorvanel/core/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "sorvanel/core/text.hpp"
 
 namespace sorvanel::documents::task {
 namespace {

@@ -3,14 +3,14 @@
 
 #include "sorvanel/documents/runner.hpp"
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/documents/prompts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/documents/prompts.hpp"
 
 namespace sorvanel::documents::task {
 namespace {

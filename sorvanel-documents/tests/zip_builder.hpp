@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <utility>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sorvanel::documents::testing {

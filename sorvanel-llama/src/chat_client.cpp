@@ -1,15 +1,16 @@
 #include "sorvanel/llama/chat_client.hpp"
 
+#include "loopback_request.hpp"
+
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/llama/sse.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/llama/sse.hpp"
-#include "loopback_request.hpp"
 
 namespace sorvanel::llama::client {
 

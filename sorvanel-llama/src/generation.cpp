@@ -16,17 +16,6 @@
 // registered would otherwise be lost, and the generation would run to its
 // own end.
 
-#include <algorithm>
-#include <condition_variable>
-#include <limits>
-#include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <utility>
-
-#include <fmt/format.h>
-
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
@@ -36,6 +25,17 @@
 #include "sorvanel/core/untrusted.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/platform/thread_name.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace sorvanel::llama::runtime {
 namespace {

@@ -1,17 +1,17 @@
 #include "sorvanel/llama/plan.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
-
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/core/units.hpp"
 #include "sorvanel/models/gguf_estimate.hpp"
 #include "sorvanel/models/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 // The layer count, the KV width and the context limit come from a model
 // file's header, which anyone can write. Every sum and product here therefore

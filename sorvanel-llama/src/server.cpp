@@ -9,6 +9,7 @@
 // readiness wait past its limit or past a stop request.
 
 #include "loopback_request.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/json.hpp"

@@ -2,6 +2,19 @@
 // framing and fault case, fast), the fake inference server program (its fault
 // switches) and the real server with the tiny model (one streamed answer).
 
+#include "sorvanel/llama/chat_client.hpp"
+
+#include "scripted_chat_server.hpp"
+
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/llama/sse.hpp"
+#include "sorvanel/platform/loopback.hpp"
+#include "sorvanel/platform/process.hpp"
+#include "sorvanel/test_support/fake_llama_server.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scoped_env.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -13,17 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/llama/chat_client.hpp"
-#include "sorvanel/llama/sse.hpp"
-#include "sorvanel/platform/loopback.hpp"
-#include "sorvanel/platform/process.hpp"
-#include "sorvanel/test_support/fake_llama_server.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
-#include "sorvanel/test_support/scoped_env.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
-#include "scripted_chat_server.hpp"
 
 namespace sorvanel::llama::client {
 namespace {

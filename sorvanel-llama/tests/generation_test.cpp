@@ -6,10 +6,11 @@
 
 #include "sorvanel/llama/generation.hpp"
 
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/llama/lifecycle.hpp"
 #include "runtime_fixture.hpp"
 #include "scripted_chat_server.hpp"
+
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/llama/lifecycle.hpp"
 
 #include <gtest/gtest.h>
 

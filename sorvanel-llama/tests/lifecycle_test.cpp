@@ -2,17 +2,18 @@
 // server for the faults and the real server with the tiny model once.
 
 #include "sorvanel/llama/lifecycle.hpp"
-#include "sorvanel/llama/switch.hpp"
+
+#include "runtime_fixture.hpp"
 
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/ownership.hpp"
+#include "sorvanel/llama/switch.hpp"
 #include "sorvanel/models/download.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/platform/process_facts.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
-#include "runtime_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

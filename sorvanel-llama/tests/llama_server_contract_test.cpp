@@ -3,6 +3,11 @@
 // streamed chat answer and the context-overflow error that the runtime relies
 // on. The fakes that cover the fault cases are checked against these answers.
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/platform/loopback.hpp"
+#include "sorvanel/platform/process.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -13,11 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/platform/loopback.hpp"
-#include "sorvanel/platform/process.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
 
 namespace sorvanel::llama {
 namespace {

@@ -1,14 +1,14 @@
 #include "sorvanel/llama/plan.hpp"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <limits>
-
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/models/gguf_estimate.hpp"
 #include "sorvanel/models/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
 
 namespace sorvanel::llama::runtime {
 namespace {

@@ -1,11 +1,11 @@
 // The runtime's read-only reports: diagnostics of the running server, the
 // plan it runs with, and the benchmark through the generation path.
 
+#include "runtime_fixture.hpp"
+
 #include "sorvanel/llama/benchmark.hpp"
 #include "sorvanel/llama/diagnostics.hpp"
-
 #include "sorvanel/llama/lifecycle.hpp"
-#include "runtime_fixture.hpp"
 
 #include <gtest/gtest.h>
 

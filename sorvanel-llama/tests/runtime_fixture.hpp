@@ -4,6 +4,14 @@
 // 16 GiB, the ownership records in the test's own folder, and a server that
 // is the fake (with its scenario) or the real one.
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/llama/ownership.hpp"
+#include "sorvanel/llama/runtime.hpp"
+#include "sorvanel/models/store.hpp"
+#include "sorvanel/test_support/fake_llama_server.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,14 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/llama/ownership.hpp"
-#include "sorvanel/llama/runtime.hpp"
-#include "sorvanel/models/store.hpp"
-#include "sorvanel/test_support/fake_llama_server.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace sorvanel::llama::testing {
 

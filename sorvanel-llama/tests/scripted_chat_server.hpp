@@ -6,6 +6,8 @@
 // and timing case is fast and exact. Also the recorder of what a generation's
 // callback received.
 
+#include "sorvanel/llama/chat_client.hpp"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -17,8 +19,6 @@
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include "sorvanel/llama/chat_client.hpp"
 
 namespace sorvanel::llama::testing {
 

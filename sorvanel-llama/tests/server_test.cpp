@@ -14,12 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sorvanel::llama::server {
 namespace {

@@ -1,11 +1,11 @@
 // The framing of the streamed answer, on plain bytes.
 
+#include "sorvanel/llama/sse.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "sorvanel/llama/sse.hpp"
 
 namespace sorvanel::llama::sse {
 namespace {

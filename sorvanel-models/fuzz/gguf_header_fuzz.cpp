@@ -3,10 +3,9 @@
 // expected answer to most inputs; anything else escaping, a crash, a
 // sanitizer report, a hang or unbounded memory is a finding.
 
+#include "sorvanel/core/error.hpp"
 #include "sorvanel/models/gguf.hpp"
 #include "sorvanel/models/gguf_estimate.hpp"
-
-#include "sorvanel/core/error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,10 +9,15 @@
 
 #include "sorvanel/models/download.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "sorvanel/core/clock.hpp"
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/hex.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/core/sha256.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/models/store.hpp"
+#include "sorvanel/models/transfer.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <array>
 #include <cerrno>
@@ -24,15 +29,10 @@
 #include <system_error>
 #include <vector>
 
-#include "sorvanel/core/clock.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/sha256.hpp"
-#include "sorvanel/core/hex.hpp"
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/models/store.hpp"
-#include "sorvanel/platform/file.hpp"
-#include "sorvanel/models/transfer.hpp"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvanel::models::download {
 namespace {

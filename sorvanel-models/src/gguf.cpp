@@ -9,9 +9,9 @@
 // file position, never read into memory. The position check before each
 // entry bounds the whole read: no entry starts beyond 32 MiB.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <array>
 #include <bit>
@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/platform/file.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static_assert(std::endian::native == std::endian::little,
               "the GGUF reader decodes little-endian fields in place");

@@ -1,10 +1,10 @@
 #include "sorvanel/models/gguf_inspection.hpp"
 
-#include <array>
-
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/models/gguf_estimate.hpp"
+
+#include <array>
 
 namespace sorvanel::models::gguf {
 namespace {

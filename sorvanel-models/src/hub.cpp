@@ -6,14 +6,6 @@
 
 #include "sorvanel/models/hub.hpp"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <memory>
-
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/hex.hpp"
 #include "sorvanel/core/saturating.hpp"
@@ -22,6 +14,15 @@
 #include "sorvanel/models/import.hpp"
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sorvanel::models::hub {
 namespace {

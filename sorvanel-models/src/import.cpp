@@ -8,11 +8,15 @@
 
 #include "sorvanel/models/import.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/hex.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/core/saturating.hpp"
+#include "sorvanel/core/sha256.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/models/local_gguf.hpp"
+#include "sorvanel/platform/file.hpp"
+#include "sorvanel/platform/machine.hpp"
 
 #include <array>
 #include <cerrno>
@@ -20,15 +24,11 @@
 #include <system_error>
 #include <vector>
 
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/sha256.hpp"
-#include "sorvanel/core/hex.hpp"
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/core/saturating.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/models/local_gguf.hpp"
-#include "sorvanel/platform/file.hpp"
-#include "sorvanel/platform/machine.hpp"
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvanel::models::store {
 namespace {

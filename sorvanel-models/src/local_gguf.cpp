@@ -1,13 +1,13 @@
 #include "sorvanel/models/local_gguf.hpp"
 
-#include <sys/stat.h>
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/path.hpp"
+#include "sorvanel/core/text.hpp"
 
 #include <cerrno>
 #include <limits>
 
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/path.hpp"
-#include "sorvanel/core/text.hpp"
+#include <sys/stat.h>
 
 namespace sorvanel::models {
 

@@ -1,24 +1,24 @@
 #include "sorvanel/models/store.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "sorvanel/core/clock.hpp"
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/ids.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
+#include "sorvanel/models/catalog.hpp"
+#include "sorvanel/models/download.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 
-#include "sorvanel/core/clock.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/units.hpp"
-#include "sorvanel/core/ids.hpp"
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/models/catalog.hpp"
-#include "sorvanel/models/download.hpp"
-#include "sorvanel/platform/file.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The folder's contents are the store's only state. A sidecar is advice: when
 // it is missing or damaged the model is still listed, described by its

@@ -1,15 +1,15 @@
 #include "sorvanel/models/transfer.hpp"
 
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/platform/http.hpp"
+#include "sorvanel/platform/thread_name.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string_view>
-
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/platform/http.hpp"
-#include "sorvanel/platform/thread_name.hpp"
 
 namespace sorvanel::models::download {
 namespace {

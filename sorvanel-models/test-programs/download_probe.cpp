@@ -2,12 +2,12 @@
 // SIGKILL half-way: download-probe <folder> <id> <url> <sha256> <size> <ca-file>.
 // Exits 0 once the model is installed, 1 with the error on standard error.
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/models/download.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <string>
-
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/models/download.hpp"
 
 int main(int argc, char** argv) {
     namespace download = sorvanel::models::download;

@@ -1,10 +1,10 @@
 #include "sorvanel/models/catalog.hpp"
 
+#include "model_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "model_folder.hpp"
 
 namespace sorvanel::models::catalog {
 namespace {

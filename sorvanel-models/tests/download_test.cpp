@@ -1,22 +1,23 @@
 #include "sorvanel/models/download.hpp"
 
+#include "fake_hub.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/models/store.hpp"
+#include "sorvanel/platform/process.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "fake_hub.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/models/store.hpp"
-#include "sorvanel/platform/process.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace sorvanel::models::download {
 namespace {

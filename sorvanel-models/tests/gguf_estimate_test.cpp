@@ -1,13 +1,13 @@
 #include "sorvanel/models/gguf_estimate.hpp"
 
-#include <gtest/gtest.h>
+#include "gguf_writer.hpp"
+#include "test_files.hpp"
 
 #include "sorvanel/core/units.hpp"
 
-#include <limits>
+#include <gtest/gtest.h>
 
-#include "gguf_writer.hpp"
-#include "test_files.hpp"
+#include <limits>
 
 namespace sorvanel::models::gguf {
 namespace {

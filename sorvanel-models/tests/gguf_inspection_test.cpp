@@ -1,15 +1,16 @@
 #include "sorvanel/models/gguf_inspection.hpp"
 
+#include "gguf_writer.hpp"
+#include "test_files.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/units.hpp"
+#include "sorvanel/models/local_gguf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include "gguf_writer.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/units.hpp"
-#include "sorvanel/models/local_gguf.hpp"
-#include "test_files.hpp"
 
 namespace sorvanel::models::gguf {
 namespace {

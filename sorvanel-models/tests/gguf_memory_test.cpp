@@ -3,15 +3,16 @@
 // live on the heap and the peak since the last reset; they serve the whole
 // test program, which is harmless for the other tests.
 
+#include "gguf_writer.hpp"
+#include "test_files.hpp"
+
+#include "sorvanel/models/gguf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
-
-#include "gguf_writer.hpp"
-#include "sorvanel/models/gguf.hpp"
-#include "test_files.hpp"
 
 // ThreadSanitizer links its own allocation functions in whole, so the
 // counting ones cannot replace them there, and the test skips.

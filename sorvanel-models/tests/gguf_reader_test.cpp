@@ -1,5 +1,10 @@
+#include "gguf_writer.hpp"
+#include "test_files.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/models/gguf.hpp"
+
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "gguf_writer.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/models/gguf.hpp"
-#include "test_files.hpp"
+#include <sys/stat.h>
 
 namespace sorvanel::models::gguf {
 namespace {

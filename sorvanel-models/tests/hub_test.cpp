@@ -1,15 +1,16 @@
 #include "sorvanel/models/hub.hpp"
 
+#include "fake_hub.hpp"
+#include "gguf_writer.hpp"
+#include "model_folder.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
-
-#include "fake_hub.hpp"
-#include "gguf_writer.hpp"
-#include "model_folder.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/json.hpp"
 
 namespace sorvanel::models::hub {
 namespace {

@@ -1,9 +1,9 @@
 #include "sorvanel/models/import.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "gguf_writer.hpp"
+#include "model_folder.hpp"
+
+#include "sorvanel/core/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gguf_writer.hpp"
-#include "model_folder.hpp"
-#include "sorvanel/core/error.hpp"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvanel::models::store {
 namespace {

@@ -6,9 +6,6 @@
 // A scratch models folder per test, removed with everything in it afterwards,
 // with small helpers for placing files in it.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +14,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sorvanel::models::test_support {
 

@@ -1,7 +1,14 @@
 #include "sorvanel/models/store.hpp"
 
+#include "model_folder.hpp"
+
+#include "sorvanel/core/clock.hpp"
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/models/catalog.hpp"
+#include "sorvanel/models/download.hpp"
+
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,12 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "model_folder.hpp"
-#include "sorvanel/core/clock.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/models/catalog.hpp"
-#include "sorvanel/models/download.hpp"
+#include <sys/stat.h>
 
 namespace sorvanel::models::store {
 namespace {

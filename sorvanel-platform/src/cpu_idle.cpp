@@ -1,11 +1,11 @@
 #include "sorvanel/platform/cpu_idle.hpp"
 
-#include <algorithm>
-#include <thread>
-
 #include "sorvanel/core/decimal.hpp"
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/platform/file.hpp"
+
+#include <algorithm>
+#include <thread>
 
 namespace sorvanel::platform {
 namespace {

@@ -2,15 +2,15 @@
 
 #include "sorvanel/core/log.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // Connection sockets are opened close-on-exec atomically through libcurl's
 // open-socket hook. libcurl 7.88 also opens a socket pair of its own when it

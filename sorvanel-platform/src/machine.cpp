@@ -1,5 +1,22 @@
 #include "sorvanel/platform/machine.hpp"
 
+#include "sorvanel/core/clock.hpp"
+#include "sorvanel/core/decimal.hpp"
+#include "sorvanel/core/saturating.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
+#include "sorvanel/platform/file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -7,23 +24,6 @@
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <cerrno>
-#include <cstdint>
-#include <memory>
-#include <set>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "sorvanel/core/clock.hpp"
-#include "sorvanel/core/decimal.hpp"
-#include "sorvanel/core/saturating.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/core/units.hpp"
-#include "sorvanel/platform/file.hpp"
 
 // Every source is a small text file; each is read on its own and any that is
 // missing or malformed only leaves its own figures absent, so a broken /proc

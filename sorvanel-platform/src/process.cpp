@@ -1,8 +1,8 @@
 #include "sorvanel/platform/process.hpp"
 
-#include "sorvanel/core/companion.hpp"
-
 #include "exe_link.hpp"
+
+#include "sorvanel/core/companion.hpp"
 
 // Every fork happens on one launcher thread that lives as long as the
 // program: the kernel sends a child's parent-death signal when the *thread*
@@ -24,9 +24,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 

@@ -1,10 +1,10 @@
 #include "sorvanel/platform/process_facts.hpp"
 
 #include "exe_link.hpp"
-#include "sorvanel/platform/file.hpp"
 
 #include "sorvanel/core/decimal.hpp"
 #include "sorvanel/core/units.hpp"
+#include "sorvanel/platform/file.hpp"
 
 #include <cerrno>
 #include <cstdint>

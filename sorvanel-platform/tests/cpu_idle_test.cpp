@@ -1,5 +1,7 @@
 #include "sorvanel/platform/cpu_idle.hpp"
 
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace platform = sorvanel::platform;
 using platform::CpuTicks;

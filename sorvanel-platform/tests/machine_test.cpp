@@ -1,20 +1,21 @@
 #include "sorvanel/platform/machine.hpp"
 
-#include <gtest/gtest.h>
-#include <sched.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <thread>
-#include <utility>
-#include <map>
-#include <vector>
-
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <sched.h>
+#include <stdlib.h>
 
 namespace core = sorvanel::core;
 namespace platform = sorvanel::platform;

@@ -1,5 +1,6 @@
-#include "sorvanel/platform/loopback.hpp"
 #include "sorvanel/platform/process.hpp"
+
+#include "sorvanel/platform/loopback.hpp"
 #include "sorvanel/platform/process_facts.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 

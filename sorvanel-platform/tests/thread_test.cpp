@@ -1,6 +1,5 @@
-#include "sorvanel/platform/thread_name.hpp"
-
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/platform/thread_name.hpp"
 
 #include <gtest/gtest.h>
 

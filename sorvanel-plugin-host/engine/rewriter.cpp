@@ -32,8 +32,8 @@
 #include <wabt/validator.h>
 
 #include <memory>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace sorvanel::plugin_host::engine {
 

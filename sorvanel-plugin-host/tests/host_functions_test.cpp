@@ -1,6 +1,6 @@
-#include "host_fixture.hpp"
-
 #include "sorvanel/plugin_host/host_functions.hpp"
+
+#include "host_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // or cost gigabytes when they reached the IR.
 
 #include "limits.hpp"
+
 #include "wasm_builder.hpp"
 
 #include "sorvanel/plugin_host/engine.hpp"

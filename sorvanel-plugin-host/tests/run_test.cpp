@@ -1,5 +1,6 @@
-#include "host_fixture.hpp"
 #include "run.hpp"
+
+#include "host_fixture.hpp"
 
 #include "sorvanel/plugins/module.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"

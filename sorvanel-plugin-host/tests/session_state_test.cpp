@@ -1,7 +1,8 @@
+#include "sorvanel/plugin_host/session_state.hpp"
+
 #include "host_fixture.hpp"
 
 #include "sorvanel/core/log.hpp"
-#include "sorvanel/plugin_host/session_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,10 @@
 
 #include "host_fixture.hpp"
 #include "run.hpp"
+#include "wasm_builder.hpp"
 
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/process.hpp"
-#include "wasm_builder.hpp"
-
 #include "sorvanel/plugin_host/session.hpp"
 #include "sorvanel/plugin_host/worker_protocol.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"

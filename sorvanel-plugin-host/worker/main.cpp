@@ -14,6 +14,8 @@
 #include "sorvanel/plugin_host/engine.hpp"
 #include "sorvanel/plugin_host/worker_protocol.hpp"
 
+#include <stddef.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +28,6 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>

@@ -1,6 +1,7 @@
 #include "sorvanel/plugins/manifest.hpp"
 
 #include "record_reader.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/core/semver.hpp"

@@ -11,6 +11,7 @@
 // on the same folder (the window and a console run). Listing takes neither.
 
 #include "record_reader.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/semver.hpp"

@@ -4,6 +4,7 @@
 // whole, the new version whole, or absent.
 
 #include "package_fixture.hpp"
+
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/plugins/install.hpp"
 #include "sorvanel/plugins/module.hpp"

@@ -1,12 +1,19 @@
+#include "sorvanel/plugins/install.hpp"
+
 #include "package_fixture.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/platform/file.hpp"
-#include "sorvanel/plugins/install.hpp"
 #include "sorvanel/plugins/module.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,11 +22,6 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <functional>
-#include <future>
-#include <set>
-#include <thread>
 
 namespace {
 

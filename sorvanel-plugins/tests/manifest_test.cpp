@@ -1,5 +1,6 @@
-#include "sorvanel/core/error.hpp"
 #include "sorvanel/plugins/manifest.hpp"
+
+#include "sorvanel/core/error.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
+#include "sorvanel/plugins/registry.hpp"
+
 #include "package_fixture.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
-#include "sorvanel/plugins/registry.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>

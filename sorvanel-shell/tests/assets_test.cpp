@@ -1,7 +1,8 @@
 #include "sorvanel/shell/assets.hpp"
-#include "sorvanel/shell/context.hpp"
 
 #include "test_page.hpp"
+
+#include "sorvanel/shell/context.hpp"
 
 #include <gtest/gtest.h>
 

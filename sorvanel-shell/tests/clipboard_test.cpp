@@ -1,9 +1,9 @@
 // The clipboard through the shell's handle, from a worker thread, as the
 // plug-in host reaches it: written, then read back through GTK.
 
-#include "sorvanel/shell/shell.hpp"
-
 #include "test_page.hpp"
+
+#include "sorvanel/shell/shell.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // without showing anything.
 
 #include "dialogs.hpp"
+
 #include "event_call.hpp"
 
 #include <gtest/gtest.h>

@@ -1,18 +1,17 @@
 // Opens the real window on the test page and lets the page drive the
 // transport; the page reports what it saw through a last command.
 
-#include "sorvanel/shell/shell.hpp"
+#include "test_page.hpp"
 
 #include "sorvanel/core/json.hpp"
-
-#include "test_page.hpp"
+#include "sorvanel/shell/shell.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>

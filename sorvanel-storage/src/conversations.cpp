@@ -1,8 +1,8 @@
 #include "sorvanel/storage/conversations.hpp"
 
-#include <fmt/format.h>
-
 #include "sorvanel/core/ids.hpp"
+
+#include <fmt/format.h>
 
 namespace sorvanel::storage {
 namespace {

@@ -1,18 +1,19 @@
 #include "sorvanel/storage/database.hpp"
 
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/core/units.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
 #include <climits>
 #include <utility>
 
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/core/units.hpp"
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace sorvanel::storage {
 namespace {

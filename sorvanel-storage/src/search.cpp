@@ -1,12 +1,12 @@
 #include "sorvanel/storage/search.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/storage/conversations.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace sorvanel::storage {
 namespace {

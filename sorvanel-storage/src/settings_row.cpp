@@ -1,8 +1,8 @@
 #include "sorvanel/storage/settings_row.hpp"
 
-#include <optional>
-
 #include "sorvanel/core/log.hpp"
+
+#include <optional>
 
 namespace sorvanel::storage {
 namespace {

@@ -1,17 +1,17 @@
 #include "sorvanel/storage/storage.hpp"
 
-#include <fmt/format.h>
+#include "sorvanel/core/clock.hpp"
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/platform/file.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 
-#include "sorvanel/core/clock.hpp"
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/platform/file.hpp"
+#include <unistd.h>
 
 namespace sorvanel::storage {
 namespace {

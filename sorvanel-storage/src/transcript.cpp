@@ -1,22 +1,23 @@
 #include "sorvanel/storage/transcript.hpp"
 
-#include <fcntl.h>
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/ids.hpp"
+#include "sorvanel/core/path.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
+#include "sorvanel/platform/file.hpp"
+#include "sorvanel/storage/conversations.hpp"
+
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/ids.hpp"
-#include "sorvanel/core/path.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/platform/file.hpp"
-#include "sorvanel/core/units.hpp"
-#include "sorvanel/storage/conversations.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvanel::storage {
 namespace {

@@ -1,11 +1,11 @@
 #include "sorvanel/storage/conversations.hpp"
 
+#include "scratch_database.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "scratch_database.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;

@@ -3,15 +3,17 @@
 // finished append through a pipe; the parent kills it part-way with SIGKILL
 // and then checks the file against those reports.
 
-#include <fcntl.h>
+#include "scratch_database.hpp"
+
+#include "sorvanel/storage/conversations.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "scratch_database.hpp"
-#include "sorvanel/storage/conversations.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;

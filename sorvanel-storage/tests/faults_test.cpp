@@ -2,25 +2,27 @@
 // systems are tmpfs mounts made in a child process with a mount namespace of
 // its own, so nothing outside the test sees them and they vanish with it.
 
-#include <fcntl.h>
+#include "scratch_database.hpp"
+
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/storage/conversations.hpp"
+#include "sorvanel/storage/search.hpp"
+#include "sorvanel/storage/settings_row.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <vector>
 
-#include "scratch_database.hpp"
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/storage/conversations.hpp"
-#include "sorvanel/storage/search.hpp"
-#include "sorvanel/storage/settings_row.hpp"
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;

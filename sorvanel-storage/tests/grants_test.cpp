@@ -1,10 +1,10 @@
 #include "sorvanel/storage/grants.hpp"
 
+#include "scratch_database.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-#include "scratch_database.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;

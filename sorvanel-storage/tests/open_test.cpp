@@ -1,14 +1,16 @@
-#include <fcntl.h>
+#include "scratch_database.hpp"
+
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/storage/storage.hpp"
+
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <vector>
 
-#include "scratch_database.hpp"
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/storage/storage.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;

@@ -3,15 +3,15 @@
 // The shared scratch folder for database files, plus small helpers to look at or tamper with a file
 // the way another program would.
 
+#include "sorvanel/storage/storage.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include "sorvanel/storage/storage.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace sorvanel::storage::testing {
 

@@ -4,17 +4,18 @@
 // escape characters, quotes of the index's query syntax and texts too short
 // to have a trigram.
 
+#include "scratch_database.hpp"
+
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/storage/conversations.hpp"
+#include "sorvanel/storage/search.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include "scratch_database.hpp"
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/storage/conversations.hpp"
-#include "sorvanel/storage/search.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;

@@ -1,12 +1,13 @@
 #include "sorvanel/storage/search.hpp"
 
+#include "scratch_database.hpp"
+
+#include "sorvanel/storage/conversations.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "scratch_database.hpp"
-#include "sorvanel/storage/conversations.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;

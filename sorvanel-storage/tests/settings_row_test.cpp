@@ -1,9 +1,10 @@
 #include "sorvanel/storage/settings_row.hpp"
 
-#include <gtest/gtest.h>
-
 #include "scratch_database.hpp"
+
 #include "sorvanel/core/log.hpp"
+
+#include <gtest/gtest.h>
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;

@@ -1,5 +1,9 @@
 #include "sorvanel/storage/transcript.hpp"
 
+#include "scratch_database.hpp"
+
+#include "sorvanel/storage/conversations.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,9 +15,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include "scratch_database.hpp"
-#include "sorvanel/storage/conversations.hpp"
 
 namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;

@@ -6,13 +6,13 @@
 #include "sorvanel/models/transfer.hpp"
 #include "sorvanel/platform/file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 #include <utility>
 #include <variant>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sorvanel::voice::download {
 namespace {

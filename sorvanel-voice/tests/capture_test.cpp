@@ -3,6 +3,7 @@
 #include "fake_capture_host.hpp"
 #include "golden.hpp"
 #include "voice_printers.hpp"
+
 #include "sorvanel/core/log.hpp"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 
 #include "golden.hpp"
 #include "voice_printers.hpp"
+
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 

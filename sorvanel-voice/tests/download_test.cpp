@@ -1,5 +1,12 @@
 #include "sorvanel/voice/download.hpp"
 
+#include "fake_hub.hpp"
+#include "voice_printers.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/models/catalog.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,12 +16,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "fake_hub.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/models/catalog.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
-#include "voice_printers.hpp"
 
 namespace sorvanel::voice::download {
 namespace {

@@ -2,13 +2,14 @@
 // by espeak-ng and played into its sink with paplay, recorded through the
 // program's own capture code.
 
+#include "voice_printers.hpp"
+
 #include "sorvanel/test_support/private_sound_server.hpp"
 #include "sorvanel/test_support/scoped_env.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 #include "sorvanel/voice/capture.hpp"
 #include "sorvanel/voice/clip.hpp"
 #include "sorvanel/voice/level.hpp"
-#include "voice_printers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "golden.hpp"
 #include "voice_printers.hpp"
+
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/test_support/fake_whisper_cli.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
@@ -9,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
 

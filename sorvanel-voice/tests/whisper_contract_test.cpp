@@ -3,12 +3,13 @@
 // failures both can show without a speech model. A fake that drifts from the
 // real program fails here.
 
+#include "voice_printers.hpp"
+
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/test_support/fake_whisper_cli.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 #include "sorvanel/voice/binary.hpp"
 #include "sorvanel/voice/transcribe.hpp"
-#include "voice_printers.hpp"
 
 #include <gtest/gtest.h>
 

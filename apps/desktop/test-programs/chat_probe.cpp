@@ -6,16 +6,17 @@
 // ("event <json>"). With "--hold" it never ends, so the test chooses the
 // moment of the kill; otherwise it ends after the answer's last event.
 
-#include "commands/bridge.hpp"
-#include "commands/chat_commands.hpp"
 #include "app/events.hpp"
 #include "app/paths.hpp"
+#include "app/state.hpp"
+#include "commands/bridge.hpp"
+#include "commands/chat_commands.hpp"
+
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/storage/conversations.hpp"
-#include "app/state.hpp"
 
 #include <condition_variable>
 #include <cstdio>

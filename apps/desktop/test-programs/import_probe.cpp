@@ -3,14 +3,14 @@
 // every byte is in the staging copy (before the rename) it prints "copied"
 // and waits to be killed.
 
-#include <unistd.h>
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/models/import.hpp"
 
 #include <atomic>
 #include <cstdio>
 #include <string>
 
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/models/import.hpp"
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

@@ -5,6 +5,7 @@
 
 #include "app/logfile.hpp"
 #include "app/paths.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/log_filter.hpp"

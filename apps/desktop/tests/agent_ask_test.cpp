@@ -3,7 +3,15 @@
 // progress, folders that try to lead the agent outside its grant, stop,
 // one question at a time, and the answers without a model.
 
+#include "command_harness.hpp"
 #include "commands/agent_commands.hpp"
+
+#include "sorvanel/agent/ask.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/llama/lifecycle.hpp"
+#include "sorvanel/llama/ownership.hpp"
+#include "sorvanel/storage/settings_row.hpp"
+#include "sorvanel/test_support/fake_llama_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
-
-#include "command_harness.hpp"
-#include "sorvanel/agent/ask.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/llama/lifecycle.hpp"
-#include "sorvanel/llama/ownership.hpp"
-#include "sorvanel/storage/settings_row.hpp"
-#include "sorvanel/test_support/fake_llama_server.hpp"
 
 namespace sorvanel::desktop {
 namespace {

@@ -1,14 +1,15 @@
 #include "commands/agent_commands.hpp"
 
+#include "command_harness.hpp"
+
+#include "sorvanel/agent/redact.hpp"
+#include "sorvanel/storage/grants.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include "command_harness.hpp"
-#include "sorvanel/agent/redact.hpp"
-#include "sorvanel/storage/grants.hpp"
 
 namespace sorvanel::desktop {
 namespace {

@@ -1,5 +1,14 @@
 #include "commands/app_commands.hpp"
 
+#include "app/app_info.hpp"
+#include "command_harness.hpp"
+#include "damaged_database.hpp"
+
+#include "sorvanel/core/log.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/storage/search.hpp"
+#include "sorvanel/storage/storage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,14 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "app/app_info.hpp"
-#include "command_harness.hpp"
-#include "damaged_database.hpp"
-#include "sorvanel/core/log.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/storage/search.hpp"
-#include "sorvanel/storage/storage.hpp"
 
 namespace sorvanel::desktop {
 namespace {

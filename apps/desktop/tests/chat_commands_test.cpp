@@ -4,18 +4,11 @@
 
 #include "commands/chat_commands.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "command_harness.hpp"
 #include "commands/chat_answers.hpp"
 #include "commands/conversation_commands.hpp"
 #include "commands/runtime_commands.hpp"
+
 #include "sorvanel/core/chat.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
@@ -23,6 +16,14 @@
 #include "sorvanel/storage/conversations.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace sorvanel::desktop {
 namespace {

@@ -1,5 +1,5 @@
-#include "commands/bridge.hpp"
 #include "app/events.hpp"
+#include "commands/bridge.hpp"
 #include "commands/table.hpp"
 #include "commands/worker_pool.hpp"
 

@@ -4,6 +4,20 @@
 // tests that drive command bodies the way the interface does: by name, with
 // a JSON argument object, waiting for the one answer.
 
+#include "app/events.hpp"
+#include "app/paths.hpp"
+#include "app/state.hpp"
+#include "commands/bridge.hpp"
+#include "commands/registry.hpp"
+
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/llama/runtime.hpp"
+#include "sorvanel/models/store.hpp"
+#include "sorvanel/storage/storage.hpp"
+#include "sorvanel/test_support/fake_llama_server.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,19 +31,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "commands/bridge.hpp"
-#include "app/events.hpp"
-#include "commands/registry.hpp"
-#include "app/paths.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/llama/runtime.hpp"
-#include "sorvanel/models/store.hpp"
-#include "sorvanel/storage/storage.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
-#include "sorvanel/test_support/fake_llama_server.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
-#include "app/state.hpp"
 
 namespace sorvanel::desktop::testing {
 

@@ -1,16 +1,17 @@
 #include "commands/conversation_commands.hpp"
 
+#include "command_harness.hpp"
+#include "commands/file_commands.hpp"
+
+#include "sorvanel/core/chat.hpp"
+#include "sorvanel/storage/conversations.hpp"
+#include "sorvanel/storage/storage.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "command_harness.hpp"
-#include "commands/file_commands.hpp"
-#include "sorvanel/core/chat.hpp"
-#include "sorvanel/storage/conversations.hpp"
-#include "sorvanel/storage/storage.hpp"
 
 namespace sorvanel::desktop {
 namespace {

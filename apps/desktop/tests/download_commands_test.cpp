@@ -1,4 +1,16 @@
+#include "app/setup.hpp"
+#include "command_harness.hpp"
 #include "commands/download_jobs.hpp"
+#include "commands/model_commands.hpp"
+#include "fake_hub.hpp"
+
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/models/catalog.hpp"
+#include "sorvanel/models/download.hpp"
+#include "sorvanel/models/store.hpp"
+#include "sorvanel/storage/settings_row.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "command_harness.hpp"
-#include "commands/model_commands.hpp"
-#include "fake_hub.hpp"
-#include "app/setup.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/models/catalog.hpp"
-#include "sorvanel/models/download.hpp"
-#include "sorvanel/models/store.hpp"
-#include "sorvanel/storage/settings_row.hpp"
-#include "sorvanel/test_support/fixtures.hpp"
-#include "sorvanel/test_support/scratch_folder.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

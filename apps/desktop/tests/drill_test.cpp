@@ -8,9 +8,9 @@
 // drive it under the display server; the import and the document task run
 // in console mode.
 
+#include "fake_hub.hpp"
 #include "window_journey_harness.hpp"
 
-#include "fake_hub.hpp"
 #include "sorvanel/models/download.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/plugins/registry.hpp"

@@ -1,7 +1,10 @@
 #include "commands/file_commands.hpp"
 
+#include "command_harness.hpp"
+
+#include "sorvanel/core/error.hpp"
+
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <csignal>
@@ -13,10 +16,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include "command_harness.hpp"
-#include "sorvanel/core/error.hpp"
 
 namespace sorvanel::desktop {
 namespace {

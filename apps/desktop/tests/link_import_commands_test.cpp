@@ -1,15 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <string>
-#include <thread>
-
 #include "command_harness.hpp"
 #include "commands/import_commands.hpp"
 #include "commands/link_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "fake_hub.hpp"
+
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/models/download.hpp"
@@ -17,6 +11,13 @@
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 namespace sorvanel::desktop::commands {
 namespace {

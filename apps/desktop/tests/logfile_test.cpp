@@ -1,13 +1,14 @@
 #include "app/logfile.hpp"
+
 #include "paths_log_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
-#include <pty.h>
-#include <sys/stat.h>
-
 #include <regex>
 #include <thread>
+
+#include <pty.h>
+#include <sys/stat.h>
 
 namespace logfile = sorvanel::desktop::logfile;
 namespace log = sorvanel::core::log;

@@ -1,5 +1,11 @@
 #include "commands/model_commands.hpp"
 
+#include "app/state.hpp"
+#include "commands/bridge.hpp"
+
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/models/descriptor.hpp"
+#include "sorvanel/models/store.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
@@ -12,12 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "commands/bridge.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/models/descriptor.hpp"
-#include "sorvanel/models/store.hpp"
-#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

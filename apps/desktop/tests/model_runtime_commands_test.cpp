@@ -3,18 +3,19 @@
 
 #include "commands/model_runtime_commands.hpp"
 
-#include <gtest/gtest.h>
-
+#include "app/setup.hpp"
+#include "app/state.hpp"
 #include "command_harness.hpp"
+
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/platform/process_facts.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "app/setup.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
-#include "app/state.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>

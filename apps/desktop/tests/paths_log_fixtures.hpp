@@ -3,9 +3,9 @@
 // Temporary folders, per-test environment changes and a runner for the
 // start-up probe, for the data-folder and logging tests.
 
-#include <gtest/gtest.h>
-
 #include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>

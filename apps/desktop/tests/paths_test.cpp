@@ -1,5 +1,7 @@
 #include "app/paths.hpp"
+
 #include "paths_log_fixtures.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 

@@ -1,18 +1,19 @@
 #include "commands/plugin_commands.hpp"
 
+#include "command_harness.hpp"
+#include "package_fixture.hpp"
+#include "services/plugin_records.hpp"
+
+#include "sorvanel/plugin_host/session.hpp"
+#include "sorvanel/plugins/module.hpp"
+#include "sorvanel/storage/database.hpp"
+#include "sorvanel/storage/settings_row.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "command_harness.hpp"
-#include "package_fixture.hpp"
-#include "services/plugin_records.hpp"
-#include "sorvanel/plugin_host/session.hpp"
-#include "sorvanel/plugins/module.hpp"
-#include "sorvanel/storage/database.hpp"
-#include "sorvanel/storage/settings_row.hpp"
 
 namespace sorvanel::desktop {
 namespace {

@@ -1,6 +1,7 @@
-#include "cli/context.hpp"
 #include "services/plugin_host_services.hpp"
+
 #include "app/product.hpp"
+#include "cli/context.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"

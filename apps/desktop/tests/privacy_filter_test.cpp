@@ -1,5 +1,6 @@
-#include "paths_log_fixtures.hpp"
 #include "services/privacy_filter.hpp"
+
+#include "paths_log_fixtures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,13 @@
 
 #include "commands/report_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include "command_harness.hpp"
-#include "package_fixture.hpp"
-#include "paths_log_fixtures.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/runtime_control_commands.hpp"
+#include "package_fixture.hpp"
+#include "paths_log_fixtures.hpp"
+#include "services/diagnostics_report.hpp"
+
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/llama/capabilities.hpp"
 #include "sorvanel/llama/diagnostics.hpp"
@@ -26,7 +26,8 @@
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
-#include "services/diagnostics_report.hpp"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>

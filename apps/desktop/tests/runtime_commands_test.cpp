@@ -1,8 +1,8 @@
 #include "commands/runtime_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include "command_harness.hpp"
+
+#include <gtest/gtest.h>
 
 namespace sorvanel::desktop {
 namespace {

@@ -3,10 +3,9 @@
 
 #include "commands/runtime_control_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include "command_harness.hpp"
 #include "paths_log_fixtures.hpp"
+
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
@@ -14,6 +13,8 @@
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>

@@ -1,12 +1,13 @@
 #include "commands/settings_commands.hpp"
 
+#include "command_harness.hpp"
+
+#include "sorvanel/core/settings.hpp"
+#include "sorvanel/storage/settings_row.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "command_harness.hpp"
-#include "sorvanel/core/settings.hpp"
-#include "sorvanel/storage/settings_row.hpp"
 
 namespace sorvanel::desktop {
 namespace {

@@ -1,5 +1,10 @@
 #include "services/update.hpp"
 
+#include "command_harness.hpp"
+#include "fake_hub.hpp"
+
+#include "sorvanel/core/error.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -7,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,11 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <chrono>
-
-#include "command_harness.hpp"
-#include "fake_hub.hpp"
-#include "sorvanel/core/error.hpp"
 
 namespace sorvanel::desktop {
 namespace {

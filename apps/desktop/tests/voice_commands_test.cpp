@@ -1,25 +1,27 @@
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <future>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "command_harness.hpp"
 #include "commands/voice_commands.hpp"
+
+#include "app/setup.hpp"
+#include "command_harness.hpp"
 #include "fake_capture_host.hpp"
 #include "fake_hub.hpp"
-#include "app/setup.hpp"
+#include "services/voice_state.hpp"
+
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/test_support/fake_whisper_cli.hpp"
 #include "sorvanel/voice/clip.hpp"
 #include "sorvanel/voice/download.hpp"
-#include "services/voice_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace sorvanel::desktop::commands {
 namespace {

@@ -11,10 +11,11 @@
 // script in tests/journeys and one test that prepares the folder, runs it and
 // checks what it left behind.
 
+#include "app/paths.hpp"
 #include "command_harness.hpp"
 #include "fake_hub.hpp"
 #include "package_fixture.hpp"
-#include "app/paths.hpp"
+
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/models/download.hpp"

@@ -2,8 +2,8 @@
 // person takes them: each clicks and types through the page, keeps a snapshot
 // of every step, and is then checked against what the program stored.
 
-#include "window_journey_harness.hpp"
 #include "damaged_database.hpp"
+#include "window_journey_harness.hpp"
 
 #include "sorvanel/models/catalog.hpp"
 #include "sorvanel/models/store.hpp"

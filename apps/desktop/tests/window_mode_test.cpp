@@ -2,10 +2,10 @@
 // folders and database appear, a second copy hands over and ends, a closed
 // window runs the exit handling, and a fatal setup failure reaches the user.
 
-#include <gtest/gtest.h>
-
 #include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>

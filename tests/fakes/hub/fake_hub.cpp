@@ -4,18 +4,19 @@
 
 #include "fake_hub.hpp"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace sorvanel::test_support {
 

@@ -1,14 +1,14 @@
 #include "app/entry.hpp"
 
 #include "app/app_info.hpp"
-#include "cli/cli.hpp"
-#include "commands/all_commands.hpp"
-#include "commands/bridge.hpp"
 #include "app/instance.hpp"
 #include "app/logfile.hpp"
 #include "app/paths.hpp"
 #include "app/product.hpp"
 #include "app/setup.hpp"
+#include "cli/cli.hpp"
+#include "commands/all_commands.hpp"
+#include "commands/bridge.hpp"
 
 #include "sorvanel/core/decimal.hpp"
 #include "sorvanel/core/error.hpp"

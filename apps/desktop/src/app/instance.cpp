@@ -1,8 +1,8 @@
 #include "app/instance.hpp"
 
+#include "sorvanel/core/decimal.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/hex.hpp"
-#include "sorvanel/core/decimal.hpp"
 #include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
@@ -15,11 +15,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sorvanel::desktop::instance {

@@ -8,6 +8,7 @@
 // interleaving inside a line.
 
 #include "app/paths.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"

@@ -1,9 +1,9 @@
 #include "app/setup.hpp"
 
-#include "services/plugin_host_services.hpp"
 #include "app/paths.hpp"
 #include "app/product.hpp"
 #include "app/state.hpp"
+#include "services/plugin_host_services.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"

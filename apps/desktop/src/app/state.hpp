@@ -6,9 +6,9 @@
 // of one subsystem, so threads take clones of just the handles they use.
 
 #include "agent.hpp"
+#include "app/paths.hpp"
 #include "services/download_registry.hpp"
 #include "services/plugin_host_services.hpp"
-#include "app/paths.hpp"
 #include "services/voice_state.hpp"
 
 #include "sorvanel/core/error.hpp"

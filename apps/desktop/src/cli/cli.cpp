@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include "app/entry.hpp"
 #include "cli/agent_verbs.hpp"
 #include "cli/chat_repl.hpp"
 #include "cli/console_text.hpp"
@@ -10,7 +11,6 @@
 #include "cli/runtime_verbs.hpp"
 #include "cli/usage.hpp"
 #include "cli/voice_verbs.hpp"
-#include "app/entry.hpp"
 #include "services/diagnostics_report.hpp"
 #include "services/update.hpp"
 

@@ -1,8 +1,8 @@
 #include "cli/context.hpp"
 
+#include "app/product.hpp"
 #include "cli/console_text.hpp"
 #include "cli/usage_error.hpp"
-#include "app/product.hpp"
 #include "services/plugin_host_services.hpp"
 
 #include "sorvanel/core/error.hpp"

@@ -9,9 +9,9 @@
 // start quickly.
 
 #include "app/paths.hpp"
+#include "cli/load_progress.hpp"
 #include "services/update.hpp"
 
-#include "cli/load_progress.hpp"
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/core/settings.hpp"
 #include "sorvanel/llama/runtime.hpp"

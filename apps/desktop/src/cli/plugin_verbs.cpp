@@ -13,8 +13,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
-#include <algorithm>
 #include <limits>
 
 namespace sorvanel::desktop::cli {

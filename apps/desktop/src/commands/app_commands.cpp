@@ -7,9 +7,9 @@
 #include "services/update.hpp"
 
 #include "sorvanel/core/error.hpp"
-#include "sorvanel/core/units.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/platform/file.hpp"
 

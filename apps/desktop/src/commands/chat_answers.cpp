@@ -1,15 +1,5 @@
 #include "commands/chat_answers.hpp"
 
-#include <fmt/format.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <exception>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/log.hpp"
@@ -21,6 +11,17 @@
 #include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/storage/conversations.hpp"
 #include "sorvanel/storage/settings_row.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 namespace sorvanel::desktop::commands {
 namespace {

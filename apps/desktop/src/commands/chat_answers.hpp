@@ -9,14 +9,14 @@
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 
+#include "sorvanel/core/chat.hpp"
+#include "sorvanel/core/json.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "sorvanel/core/chat.hpp"
-#include "sorvanel/core/json.hpp"
 
 namespace sorvanel::desktop::commands {
 

@@ -1,19 +1,20 @@
 #include "commands/chat_commands.hpp"
 
+#include "app/state.hpp"
+#include "commands/chat_answers.hpp"
+
+#include "sorvanel/core/chat.hpp"
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/llama/lifecycle.hpp"
+#include "sorvanel/platform/machine.hpp"
+#include "sorvanel/storage/conversations.hpp"
+
 #include <fmt/format.h>
 
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "commands/chat_answers.hpp"
-#include "sorvanel/core/chat.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/llama/lifecycle.hpp"
-#include "sorvanel/platform/machine.hpp"
-#include "sorvanel/storage/conversations.hpp"
-#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

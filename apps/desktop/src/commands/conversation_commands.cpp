@@ -2,19 +2,19 @@
 
 #include "app/app_info.hpp"
 #include "app/product.hpp"
-
-#include <fmt/format.h>
-
-#include <string>
-#include <string_view>
-#include <vector>
+#include "app/state.hpp"
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/storage/conversations.hpp"
 #include "sorvanel/storage/search.hpp"
 #include "sorvanel/storage/storage.hpp"
 #include "sorvanel/storage/transcript.hpp"
-#include "app/state.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace sorvanel::desktop::commands {
 namespace {

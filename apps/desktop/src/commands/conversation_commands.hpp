@@ -7,6 +7,7 @@
 // storage handle and answers JSON; failures travel as CoreError.
 
 #include "commands/registry.hpp"
+
 #include "sorvanel/core/chat.hpp"
 #include "sorvanel/core/json.hpp"
 

@@ -1,14 +1,5 @@
 #include "commands/document_commands.hpp"
 
-#include <fmt/format.h>
-
-#include <exception>
-#include <memory>
-#include <system_error>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include "services/diagnostics_report.hpp"
 #include "services/privacy_filter.hpp"
 
@@ -25,6 +16,15 @@
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/storage/settings_row.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace sorvanel::desktop::commands {
 namespace {

@@ -4,13 +4,13 @@
 // task over one, and running a task on a thread of its own
 // ("sorvanel-document") that reports on `documents://task`, with its cancel.
 
-#include <string>
-
 #include "app/app_handle.hpp"
-#include "commands/registry.hpp"
 #include "app/state.hpp"
+#include "commands/registry.hpp"
 
 #include "sorvanel/documents/chunks.hpp"
+
+#include <string>
 
 namespace sorvanel::desktop::commands {
 

@@ -1,9 +1,14 @@
 #include "commands/file_commands.hpp"
 
-#include <fcntl.h>
+#include "app/state.hpp"
+
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/path.hpp"
+#include "sorvanel/core/text.hpp"
+#include "sorvanel/core/units.hpp"
+#include "sorvanel/platform/file.hpp"
+
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,12 +18,9 @@
 #include <system_error>
 #include <vector>
 
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/path.hpp"
-#include "sorvanel/core/text.hpp"
-#include "sorvanel/platform/file.hpp"
-#include "sorvanel/core/units.hpp"
-#include "app/state.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sorvanel::desktop::commands {
 namespace {

@@ -4,11 +4,11 @@
 // result, the diagnostics report) to the path the user chose in the save
 // dialog.
 
+#include "app/paths.hpp"
+#include "commands/registry.hpp"
+
 #include <cstdint>
 #include <string_view>
-
-#include "commands/registry.hpp"
-#include "app/paths.hpp"
 
 namespace sorvanel::desktop::commands {
 

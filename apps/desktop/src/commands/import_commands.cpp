@@ -1,14 +1,15 @@
 #include "commands/import_commands.hpp"
 
-#include <string>
-
+#include "app/state.hpp"
 #include "commands/link_commands.hpp"
 #include "services/download_registry.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/models/import.hpp"
-#include "app/state.hpp"
+
+#include <string>
 
 namespace sorvanel::desktop::commands {
 namespace {

@@ -4,11 +4,11 @@
 // registered under "__import" with its cancel flag, its copy reported as
 // "models://import" events.
 
-#include <chrono>
-#include <cstdint>
-
 #include "app/app_handle.hpp"
 #include "commands/registry.hpp"
+
+#include <chrono>
+#include <cstdint>
 
 namespace sorvanel::desktop::commands {
 

@@ -1,15 +1,16 @@
 #include "commands/link_commands.hpp"
 
-#include <string>
-
+#include "app/state.hpp"
 #include "commands/download_jobs.hpp"
 #include "services/architecture_check.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/models/import.hpp"
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "app/state.hpp"
+
+#include <string>
 
 namespace sorvanel::desktop::commands {
 namespace {

@@ -4,15 +4,16 @@
 // inspection that answers what a link names and what would stop it from
 // being added, and the download that hands a clean link to the download jobs.
 
+#include "commands/registry.hpp"
+
+#include "sorvanel/core/budget.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/models/hub.hpp"
+
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
-
-#include "commands/registry.hpp"
-#include "sorvanel/core/budget.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/models/hub.hpp"
 
 namespace sorvanel::desktop::state {
 struct AppState;

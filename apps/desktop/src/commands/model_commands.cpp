@@ -1,12 +1,8 @@
 #include "commands/model_commands.hpp"
 
-#include <algorithm>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
-
+#include "app/state.hpp"
 #include "commands/download_jobs.hpp"
+
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/saturating.hpp"
@@ -18,7 +14,12 @@
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/platform/process_facts.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "app/state.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace sorvanel::desktop::commands {
 namespace {

@@ -1,10 +1,11 @@
 #include "commands/model_runtime_commands.hpp"
 
+#include "app/state.hpp"
+
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/switch.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "app/state.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,7 +1,7 @@
 #include "commands/plugin_commands.hpp"
 
-#include "services/plugin_records.hpp"
 #include "app/state.hpp"
+#include "services/plugin_records.hpp"
 
 #include "sorvanel/core/settings.hpp"
 #include "sorvanel/core/text.hpp"

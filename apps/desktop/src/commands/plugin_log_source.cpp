@@ -1,6 +1,5 @@
-#include "commands/plugin_commands.hpp"
-
 #include "app/state.hpp"
+#include "commands/plugin_commands.hpp"
 
 namespace sorvanel::desktop::commands {
 

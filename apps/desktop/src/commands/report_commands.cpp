@@ -1,6 +1,9 @@
 #include "commands/report_commands.hpp"
 
+#include "app/state.hpp"
 #include "commands/link_commands.hpp"
+#include "services/diagnostics_report.hpp"
+
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/saturating.hpp"
 #include "sorvanel/core/text.hpp"
@@ -13,8 +16,6 @@
 #include "sorvanel/models/local_gguf.hpp"
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "app/state.hpp"
-#include "services/diagnostics_report.hpp"
 
 #include <string>
 #include <vector>

@@ -1,8 +1,9 @@
 #include "commands/runtime_commands.hpp"
 
+#include "app/state.hpp"
+
 #include "sorvanel/llama/generation.hpp"
 #include "sorvanel/llama/runtime.hpp"
-#include "app/state.hpp"
 
 namespace sorvanel::desktop::commands {
 namespace {

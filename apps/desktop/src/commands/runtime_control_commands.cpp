@@ -6,6 +6,8 @@
 // shows the model they loaded, so overlapping requests never store a model
 // that no longer runs.
 
+#include "app/state.hpp"
+
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/overloaded.hpp"
@@ -18,7 +20,6 @@
 #include "sorvanel/platform/machine.hpp"
 #include "sorvanel/platform/thread_name.hpp"
 #include "sorvanel/storage/settings_row.hpp"
-#include "app/state.hpp"
 
 #include <fmt/format.h>
 

@@ -3,10 +3,9 @@
 // output is compared with its golden transcript, with the scratch folder,
 // grant ids and timings masked.
 
-#include "cli_harness.hpp"
-
 #include "cli/agent_verbs.hpp"
 #include "cli/console_text.hpp"
+#include "cli_harness.hpp"
 
 #include "sorvanel/storage/settings_row.hpp"
 

@@ -6,8 +6,8 @@
 // golden transcripts kept beside the tests; only the scratch folder's path is
 // masked. SORVANEL_UPDATE_GOLDEN=1 rewrites them.
 
-#include "cli/cli.hpp"
 #include "../command_harness.hpp"
+#include "cli/cli.hpp"
 
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/llama/binary.hpp"

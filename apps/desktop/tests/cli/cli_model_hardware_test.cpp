@@ -3,11 +3,11 @@
 // the fake inference server; each run's whole output is compared with its
 // golden transcript.
 
-#include "cli_harness.hpp"
-
 #include "cli/console_text.hpp"
 #include "cli/hardware_verbs.hpp"
 #include "cli/usage.hpp"
+#include "cli_harness.hpp"
+#include "fake_hub.hpp"
 
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
@@ -17,8 +17,6 @@
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/storage/storage.hpp"
-
-#include "fake_hub.hpp"
 
 #include <csignal>
 #include <regex>

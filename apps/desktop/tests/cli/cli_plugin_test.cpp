@@ -3,10 +3,9 @@
 // with its golden transcript. The runs of one test share the data folder,
 // so each transcript shows the state the earlier runs left.
 
-#include "cli_harness.hpp"
-
 #include "cli/plugin_verbs.hpp"
 #include "cli/usage.hpp"
+#include "cli_harness.hpp"
 #include "package_fixture.hpp"
 
 #include "sorvanel/plugin_host/session.hpp"

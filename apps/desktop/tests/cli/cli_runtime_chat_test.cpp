@@ -3,12 +3,12 @@
 // (and once with the real one); the chat also runs as the real program on a
 // pseudo-terminal with the real server and the tiny model.
 
-#include "cli_harness.hpp"
-
 #include "cli/chat_repl.hpp"
 #include "cli/console_input.hpp"
 #include "cli/offline_check.hpp"
 #include "cli/runtime_verbs.hpp"
+#include "cli_harness.hpp"
+#include "fake_hub.hpp"
 
 #include "sorvanel/core/chat.hpp"
 #include "sorvanel/core/clock.hpp"
@@ -18,8 +18,6 @@
 #include "sorvanel/storage/database.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/storage/storage.hpp"
-
-#include "fake_hub.hpp"
 
 #include <chrono>
 #include <regex>

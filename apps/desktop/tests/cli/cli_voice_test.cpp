@@ -4,10 +4,9 @@
 // output is compared with its golden transcript, with timings, the thread
 // count and the recorded length masked.
 
-#include "cli_harness.hpp"
-
 #include "cli/usage.hpp"
 #include "cli/voice_verbs.hpp"
+#include "cli_harness.hpp"
 #include "fake_capture_host.hpp"
 #include "fake_hub.hpp"
 

@@ -14,16 +14,16 @@
 // (at or above 2^64 → max u64, negative → 0). Verdicts and reasons leave as
 // translation keys ("hardware.budget.", "models.reason.", "models.why.").
 
+#include "sorvanel/core/hardware.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/settings.hpp"
+#include "sorvanel/core/thinking.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/hardware.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/settings.hpp"
-#include "sorvanel/core/thinking.hpp"
 
 namespace sorvanel::core {
 

@@ -8,14 +8,14 @@
 // the trimmed text (see core/text.hpp), never bytes. Failures are CoreError
 // of kind InvalidInput.
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/json.hpp"
 
 namespace sorvanel::core {
 

@@ -4,10 +4,10 @@
 // the grant; whether its folder still exists is worked out again each time the
 // grants are read, so a folder that comes back is usable again at once.
 
+#include "sorvanel/core/json.hpp"
+
 #include <cstdint>
 #include <string>
-
-#include "sorvanel/core/json.hpp"
 
 namespace sorvanel::core {
 

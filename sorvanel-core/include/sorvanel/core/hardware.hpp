@@ -8,13 +8,13 @@
 // class is always `unknown` here. Measuring lives in sorvanel-platform
 // (platform/machine.hpp); this header holds the record and its rules.
 
+#include "sorvanel/core/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/json.hpp"
 
 namespace sorvanel::core {
 

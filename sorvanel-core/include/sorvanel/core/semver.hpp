@@ -5,8 +5,8 @@
 // comma-separated comparators (caret when no operator is given).
 
 #include <compare>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -7,12 +7,12 @@
 // missing key takes its default and a key that is not a field is skipped. Where the text comes from
 // decides what a refusal means (defaults for the stored row, an argument error for a command).
 
+#include "sorvanel/core/json.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "sorvanel/core/json.hpp"
 
 namespace sorvanel::core {
 

@@ -4,6 +4,9 @@
 // token estimate, the token budget of one part, the split of a text into
 // parts that fit it, and which parts a task processes. Pure functions.
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/thinking.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,9 +14,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/thinking.hpp"
 
 namespace sorvanel::documents {
 

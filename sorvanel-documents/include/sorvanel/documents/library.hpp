@@ -5,6 +5,9 @@
 // most 20 documents and 4,000,000 characters of text are kept at once.
 // Nothing is written to disk.
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/documents/reader.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -12,9 +15,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/documents/reader.hpp"
 
 namespace sorvanel::documents::library {
 

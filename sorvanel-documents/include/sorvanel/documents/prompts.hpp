@@ -5,6 +5,8 @@
 // line from anything quoted (so a document cannot close the fence itself),
 // and a test for phrases that try to give the model orders. Pure functions.
 
+#include "sorvanel/documents/chunks.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "sorvanel/documents/chunks.hpp"
 
 namespace sorvanel::documents::task {
 

@@ -6,15 +6,15 @@
 // generator and three hooks, so the window and the command line run the very
 // same code with hooks of their own.
 
+#include "sorvanel/documents/chunks.hpp"
+#include "sorvanel/llama/chat_client.hpp"
+#include "sorvanel/llama/runtime.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "sorvanel/documents/chunks.hpp"
-#include "sorvanel/llama/chat_client.hpp"
-#include "sorvanel/llama/runtime.hpp"
 
 namespace sorvanel::documents::task {
 

@@ -10,13 +10,13 @@
 // longer string means it may well be supported and the answer is Unknown;
 // not found at all means not supported.
 
+#include "sorvanel/llama/binary.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/llama/binary.hpp"
 
 namespace sorvanel::llama::architectures {
 

@@ -6,14 +6,14 @@
 // chat answer, so it waits its turn behind other generations and the model's
 // profile is applied to it as to any request.
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/llama/runtime.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/llama/runtime.hpp"
 
 namespace sorvanel::llama::runtime {
 

@@ -10,13 +10,13 @@
 // Nothing is kept between calls: every call reads the environment and the
 // file system afresh, and calls may run on several threads at once.
 
+#include "sorvanel/core/companion.hpp"
+#include "sorvanel/llama/probe_run.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/companion.hpp"
-#include "sorvanel/llama/probe_run.hpp"
 
 namespace sorvanel::llama::binary {
 

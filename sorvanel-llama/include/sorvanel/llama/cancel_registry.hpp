@@ -4,11 +4,11 @@
 // registers a fresh flag before it waits for its turn, so a cancel reaches it
 // while it queues as well as while it streams; the stream reads the flag.
 
+#include "sorvanel/llama/chat_client.hpp"
+
 #include <map>
 #include <mutex>
 #include <string>
-
-#include "sorvanel/llama/chat_client.hpp"
 
 namespace sorvanel::llama::runtime {
 

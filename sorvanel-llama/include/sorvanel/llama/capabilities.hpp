@@ -6,13 +6,13 @@
 // record accepts it; without a probed record it uses the permissive one,
 // which accepts every option.
 
+#include "sorvanel/llama/binary.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include "sorvanel/llama/binary.hpp"
 
 namespace sorvanel::llama::capabilities {
 

@@ -5,6 +5,11 @@
 // arrives, and the server's error answers turned into a fixed set of messages.
 // A call keeps no state after it returns.
 
+#include "sorvanel/core/chat.hpp"
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/thinking.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,11 +20,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "sorvanel/core/chat.hpp"
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/thinking.hpp"
 
 namespace sorvanel::llama::client {
 

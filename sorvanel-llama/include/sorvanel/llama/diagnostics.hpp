@@ -5,14 +5,14 @@
 // of the plan it runs with. None of them fails; each holds the runtime's
 // state lock only while it copies what it needs.
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/llama/plan.hpp"
+#include "sorvanel/llama/runtime.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/llama/plan.hpp"
-#include "sorvanel/llama/runtime.hpp"
 
 namespace sorvanel::llama::runtime {
 

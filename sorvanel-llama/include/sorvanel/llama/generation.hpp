@@ -11,16 +11,16 @@
 // Plug-ins get the whole answer at once, within an optional deadline that a
 // watcher thread enforces by cancelling the request.
 
+#include "sorvanel/core/chat.hpp"
+#include "sorvanel/core/thinking.hpp"
+#include "sorvanel/llama/chat_client.hpp"
+#include "sorvanel/llama/runtime.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "sorvanel/core/chat.hpp"
-#include "sorvanel/core/thinking.hpp"
-#include "sorvanel/llama/chat_client.hpp"
-#include "sorvanel/llama/runtime.hpp"
 
 namespace sorvanel::llama::runtime {
 

@@ -6,6 +6,9 @@
 // lifecycle counter before it waits for that lock, so a load under way sees
 // the change at its next check and gives up instead of making it wait.
 
+#include "sorvanel/llama/plan.hpp"
+#include "sorvanel/llama/runtime.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,9 +16,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "sorvanel/llama/plan.hpp"
-#include "sorvanel/llama/runtime.hpp"
 
 namespace sorvanel::llama::runtime {
 

@@ -10,16 +10,16 @@
 // A load runs plan_load → apply_overrides → plan_offload, and after a failed
 // server start asks shrink_plan for the next smaller plan.
 
+#include "sorvanel/core/hardware.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/settings.hpp"
+#include "sorvanel/models/gguf.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/hardware.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/settings.hpp"
-#include "sorvanel/models/gguf.hpp"
 
 namespace sorvanel::models::store {
 struct InstalledModel;

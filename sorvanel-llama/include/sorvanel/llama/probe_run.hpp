@@ -5,12 +5,12 @@
 // /dev/null, both outputs read together and each kept up to 1 MiB, and the
 // run killed when it has not ended after 30 seconds.
 
+#include "sorvanel/platform/process.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "sorvanel/platform/process.hpp"
 
 namespace sorvanel::llama {
 

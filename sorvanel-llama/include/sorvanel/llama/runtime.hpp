@@ -12,6 +12,17 @@
 // copy or a swap, never while a server starts or stops or a request is made
 // to it: releasing a server (which touches files) happens after it is let go.
 
+#include "sorvanel/core/hardware.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/settings.hpp"
+#include "sorvanel/core/thinking.hpp"
+#include "sorvanel/llama/architectures.hpp"
+#include "sorvanel/llama/binary.hpp"
+#include "sorvanel/llama/cancel_registry.hpp"
+#include "sorvanel/llama/capabilities.hpp"
+#include "sorvanel/llama/server.hpp"
+#include "sorvanel/models/store.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,17 +35,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "sorvanel/core/hardware.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/settings.hpp"
-#include "sorvanel/core/thinking.hpp"
-#include "sorvanel/llama/architectures.hpp"
-#include "sorvanel/llama/binary.hpp"
-#include "sorvanel/llama/cancel_registry.hpp"
-#include "sorvanel/llama/capabilities.hpp"
-#include "sorvanel/llama/server.hpp"
-#include "sorvanel/models/store.hpp"
 
 namespace sorvanel::llama::runtime {
 

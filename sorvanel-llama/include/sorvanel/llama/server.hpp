@@ -9,6 +9,11 @@
 // a server that still runs and removes its ownership record, so no path that
 // drops a server can leave it running or leave a stale record behind.
 
+#include "sorvanel/llama/binary.hpp"
+#include "sorvanel/llama/capabilities.hpp"
+#include "sorvanel/llama/plan.hpp"
+#include "sorvanel/platform/process.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,11 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/llama/binary.hpp"
-#include "sorvanel/llama/capabilities.hpp"
-#include "sorvanel/llama/plan.hpp"
-#include "sorvanel/platform/process.hpp"
 
 namespace sorvanel::llama::server {
 

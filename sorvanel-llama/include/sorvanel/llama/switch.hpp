@@ -5,16 +5,16 @@
 // unloads, waits briefly until the old server's memory is back, refreshes
 // the machine snapshot and loads the new model.
 
+#include "sorvanel/core/hardware.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/llama/plan.hpp"
+#include "sorvanel/llama/runtime.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "sorvanel/core/hardware.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/llama/plan.hpp"
-#include "sorvanel/llama/runtime.hpp"
 
 namespace sorvanel::llama::runtime {
 

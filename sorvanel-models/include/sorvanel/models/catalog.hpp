@@ -6,14 +6,14 @@
 // supplies it. Every call builds it afresh, so callers may keep or change what
 // they receive, and any thread may call at any time.
 
+#include "sorvanel/core/budget.hpp"
+#include "sorvanel/models/descriptor.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/budget.hpp"
-#include "sorvanel/models/descriptor.hpp"
 
 namespace sorvanel::models::catalog {
 

@@ -12,14 +12,14 @@
 // lenient where a later version may have added something (unknown members are
 // skipped).
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/thinking.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/thinking.hpp"
 
 namespace sorvanel::models {
 

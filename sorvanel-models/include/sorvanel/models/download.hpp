@@ -11,6 +11,9 @@
 // window and a console run) never write one partial file, and nothing removes
 // a partial file that someone is still writing.
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/models/descriptor.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -21,9 +24,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/models/descriptor.hpp"
 
 namespace sorvanel::models::download {
 

@@ -10,10 +10,10 @@
 // largest u64 instead of wrapping, so absurd figures make a model look huge,
 // never small.
 
+#include "sorvanel/models/gguf.hpp"
+
 #include <cstdint>
 #include <optional>
-
-#include "sorvanel/models/gguf.hpp"
 
 namespace sorvanel::models::gguf {
 

@@ -6,6 +6,11 @@
 // model here. Built from a header's facts without touching the file again;
 // the inspection itself never fails.
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/core/thinking.hpp"
+#include "sorvanel/models/descriptor.hpp"
+#include "sorvanel/models/gguf.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,11 +18,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/core/thinking.hpp"
-#include "sorvanel/models/descriptor.hpp"
-#include "sorvanel/models/gguf.hpp"
 
 namespace sorvanel::models::gguf {
 

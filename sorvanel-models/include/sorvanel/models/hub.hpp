@@ -7,17 +7,17 @@
 // resolution makes its own client and its own requests, and sends no
 // credentials, so private and gated repositories are refused, never asked for.
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/models/descriptor.hpp"
+#include "sorvanel/models/download.hpp"
+#include "sorvanel/models/gguf_inspection.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/models/descriptor.hpp"
-#include "sorvanel/models/download.hpp"
-#include "sorvanel/models/gguf_inspection.hpp"
 
 namespace sorvanel::models::hub {
 

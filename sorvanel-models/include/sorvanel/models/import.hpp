@@ -6,16 +6,16 @@
 // course, is forced to disk and only then renamed into place, and the rename
 // never replaces a file that appeared meanwhile.
 
+#include "sorvanel/models/descriptor.hpp"
+#include "sorvanel/models/gguf_inspection.hpp"
+#include "sorvanel/models/store.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include "sorvanel/models/descriptor.hpp"
-#include "sorvanel/models/gguf_inspection.hpp"
-#include "sorvanel/models/store.hpp"
 
 namespace sorvanel::models::store {
 

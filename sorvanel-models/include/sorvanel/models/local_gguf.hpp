@@ -6,15 +6,15 @@
 // copy) and the smallest memory class the model runs in. Used by the import,
 // the `inspect_gguf_file` command and the console mode.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/hardware.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/core/settings.hpp"
 #include "sorvanel/models/gguf_inspection.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace sorvanel::models {
 

@@ -14,15 +14,15 @@
 // callers keep conflicting operations on one model apart (one download per
 // model, the delete command's locks). Every function may run on any thread.
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/models/descriptor.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/models/descriptor.hpp"
 
 namespace sorvanel::models::store {
 

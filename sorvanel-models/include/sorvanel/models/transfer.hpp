@@ -12,6 +12,8 @@
 // second, even while no byte arrives) and joins the thread, so a stalled
 // attempt leaves no thread, socket or buffer behind.
 
+#include "sorvanel/models/download.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,8 +25,6 @@
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include "sorvanel/models/download.hpp"
 
 namespace sorvanel::models::download {
 

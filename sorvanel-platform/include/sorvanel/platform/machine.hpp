@@ -8,13 +8,13 @@
 // fixture trees. Measuring never fails: a figure that cannot be read is left
 // absent.
 
+#include "sorvanel/core/hardware.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "sorvanel/core/hardware.hpp"
 
 namespace sorvanel::platform {
 

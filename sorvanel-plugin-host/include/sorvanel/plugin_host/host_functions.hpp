@@ -8,19 +8,19 @@
 // text "<code>: <display text>", and the run words its error from the
 // session's records.
 
-#include <array>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "sorvanel/core/chat.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/plugin_host/engine.hpp"
 #include "sorvanel/plugin_host/services.hpp"
 #include "sorvanel/plugin_host/session_state.hpp"
 #include "sorvanel/plugins/manifest.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace sorvanel::plugin_host {
 

@@ -3,13 +3,13 @@
 // Everything a plug-in's host functions do on the application's side goes
 // through this interface; the application implements it once per process.
 
+#include "sorvanel/core/chat.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "sorvanel/core/chat.hpp"
 
 namespace sorvanel::plugin_host {
 

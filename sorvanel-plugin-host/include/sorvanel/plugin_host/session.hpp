@@ -4,6 +4,10 @@
 // the checks before the module runs, a fresh instance with the six host
 // functions, and the reply turned into a result or an error.
 
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/plugin_host/services.hpp"
+#include "sorvanel/plugins/registry.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,10 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/plugin_host/services.hpp"
-#include "sorvanel/plugins/registry.hpp"
 
 namespace sorvanel::plugin_host {
 

@@ -6,6 +6,11 @@
 // passes the gate before it does any work, and the recorder notes how a call
 // that passed ended, so the run can word its error from the records.
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/plugin_host/services.hpp"
+#include "sorvanel/plugin_host/session.hpp"
+#include "sorvanel/plugins/registry.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,11 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/error.hpp"
-#include "sorvanel/plugin_host/services.hpp"
-#include "sorvanel/plugin_host/session.hpp"
-#include "sorvanel/plugins/registry.hpp"
 
 namespace sorvanel::plugin_host {
 

@@ -8,14 +8,14 @@
 // UNIQUE (conversation_id, seq) constraint turns a lost race into an error
 // instead of a duplicate.
 
+#include "sorvanel/core/chat.hpp"
+#include "sorvanel/storage/storage.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/chat.hpp"
-#include "sorvanel/storage/storage.hpp"
 
 namespace sorvanel::storage {
 

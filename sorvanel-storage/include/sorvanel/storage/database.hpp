@@ -11,6 +11,8 @@
 // or folder and the cause; other failures keep SQLite's own text.
 // Values reach SQL only through numbered parameters ("?1", "?2", ...).
 
+#include "sorvanel/core/error.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "sorvanel/core/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -3,12 +3,12 @@
 // The stored side of the file agent's folder grants (table `agent_grants`).
 // Deciding what may be granted, and enforcing the grants, is the agent's.
 
+#include "sorvanel/core/folder_grant.hpp"
+#include "sorvanel/storage/storage.hpp"
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/folder_grant.hpp"
-#include "sorvanel/storage/storage.hpp"
 
 namespace sorvanel::storage {
 

@@ -8,16 +8,16 @@
 // Unicode lower-casing, so the two can disagree and the excerpt then falls
 // back to the start of the message.
 
+#include "sorvanel/core/chat.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/storage/storage.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/chat.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/storage/storage.hpp"
 
 namespace sorvanel::storage {
 

@@ -8,11 +8,11 @@
 // `app_settings.unreadable` and reported, so the next save does not destroy
 // the user's only copy of it.
 
-#include <string>
-#include <string_view>
-
 #include "sorvanel/core/settings.hpp"
 #include "sorvanel/storage/storage.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace sorvanel::storage {
 

@@ -16,6 +16,8 @@
 // and std::mutex is simply released on unwinding. So unlike runtimes where a
 // failed holder poisons its lock, there is no poisoned state to carry.
 
+#include "sorvanel/storage/database.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -25,8 +27,6 @@
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include "sorvanel/storage/database.hpp"
 
 namespace sorvanel::storage {
 

@@ -9,15 +9,15 @@
 // way leaves no half-imported conversation behind. That transaction runs on
 // the storage's writer connection, so reads are not held up by it.
 
+#include "sorvanel/core/chat.hpp"
+#include "sorvanel/core/json.hpp"
+#include "sorvanel/storage/storage.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "sorvanel/core/chat.hpp"
-#include "sorvanel/core/json.hpp"
-#include "sorvanel/storage/storage.hpp"
 
 namespace sorvanel::storage {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>

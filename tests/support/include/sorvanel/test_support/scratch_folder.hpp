@@ -4,8 +4,6 @@
 // everything in it when the test ends, with small helpers for the files in
 // it. Every test that needs a folder of its own uses this one.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <stdlib.h>
 
 namespace sorvanel::test_support {
 
