@@ -93,6 +93,8 @@ export const de: TranslationTable = {
     notifications: "Benachrichtigungen anzeigen",
   },
   chat: {
+    answerCut:
+      "Diese Antwort wurde länger, als eine Nachricht sein darf (32.000 Zeichen); sie wurde bis zu dieser Länge behalten und der Rest abgeschnitten.",
     contextTrimmed_one:
       "Diese Unterhaltung ist länger, als das Modell auf einmal verarbeiten kann, deshalb wurde die älteste Nachricht nicht mitgeschickt. Gelöscht wurde nichts – sie ist weiterhin hier und gespeichert.",
     contextTrimmed_other:
@@ -235,6 +237,8 @@ export const de: TranslationTable = {
     subtitle: "Lass ein lokales Modell eine Datei lesen. Nichts wird hochgeladen.",
     emptyTitle: "Keine Dokumente geöffnet",
     emptyBody: "Öffne eine Text-, Markdown-, Word- oder PDF-Datei. Sie wird nur auf diesem Gerät gelesen.",
+    noSelectionTitle: "Kein Dokument ausgewählt",
+    noSelectionBody: "Wähle links eines der geöffneten Dokumente oder öffne eine weitere Datei.",
     openAction: "Dokument öffnen",
     openDialogTitle: "Dokument öffnen",
     closeAction: "Schließen",

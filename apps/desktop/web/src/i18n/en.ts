@@ -90,6 +90,8 @@ export const en = {
     notifications: "Show notifications",
   },
   chat: {
+    answerCut:
+      "This answer grew longer than a message may be (32,000 characters), so it was kept up to that length and the rest was cut.",
     contextTrimmed_one:
       "This conversation is longer than the model can hold, so the oldest message was not sent with it. Nothing was deleted — it is still here, and still saved.",
     contextTrimmed_other:
@@ -228,6 +230,8 @@ export const en = {
     subtitle: "Read a file with a local model. Nothing is uploaded.",
     emptyTitle: "No documents open",
     emptyBody: "Open a text, Markdown, Word or PDF file. It is read on this device only.",
+    noSelectionTitle: "No document selected",
+    noSelectionBody: "Pick one of the open documents on the left, or open another file.",
     openAction: "Open a document",
     openDialogTitle: "Open a document",
     closeAction: "Close",

@@ -265,3 +265,39 @@ describe("Agent: German and narrow", () => {
     await page.close();
   });
 });
+
+describe("Agent: leaving the section", () => {
+  it("keeps the question, the steps and an answer that arrived while away", async () => {
+    const host = agentHost();
+    let answer: (value: unknown) => void = () => undefined;
+    host.commands.agent_ask = () => new Promise((done) => (answer = done));
+    const page = await openAgent(host);
+    const nav = (name: string) => page.locator(".sidebar").getByRole("button", { name }).click();
+    await question(page).fill("where is wp_ajax used?");
+    await question(page).press("Enter");
+    await expect.poll(() => host.invoked("agent_ask").length).toBe(1);
+    await progress(host, page, 1, "plan", "Looking for wp_ajax");
+    await expect.poll(() => page.locator(".agent__step").count()).toBeGreaterThan(1);
+
+    await nav("About");
+    answer(ANSWER);
+    await nav("Agent");
+    await expect.poll(() => page.getByTestId("agent-answer").count()).toBe(1);
+    expect(await question(page).inputValue()).toBe("where is wp_ajax used?");
+    expect(await page.locator(".agent__step").allTextContents()).toEqual(["planLooking for wp_ajax"]);
+    expect(await page.getByTestId("agent-stop").count()).toBe(0);
+
+    // Still working when the view comes back: it waits for the same ask.
+    host.commands.agent_ask = () => new Promise((done) => (answer = done));
+    await question(page).fill("and hooks?");
+    await question(page).press("Enter");
+    await expect.poll(() => host.invoked("agent_ask").length).toBe(2);
+    await nav("About");
+    await nav("Agent");
+    await expect.poll(() => page.getByTestId("agent-stop").count()).toBe(1);
+    answer(ANSWER);
+    await expect.poll(() => page.getByTestId("agent-stop").count()).toBe(0);
+    expect(await page.getByTestId("agent-answer").count()).toBe(1);
+    await page.close();
+  });
+});

@@ -75,9 +75,9 @@ describe("translation tables", () => {
       common: 34,
       error: 15,
       permission: 10,
-      chat: 70,
+      chat: 71,
       agent: 49,
-      documents: 43,
+      documents: 45,
       models: 200,
       runtime: 57,
       hardware: 82,
@@ -87,7 +87,7 @@ describe("translation tables", () => {
       onboarding: 23,
       about: 29,
     });
-    expect(EN.size).toBe(788);
+    expect(EN.size).toBe(791);
   });
 
   it("use the same placeholder names for a key in both languages, and well-formed ones only", () => {

@@ -65,11 +65,21 @@ export function ChatView({
   const [selected, setSelected] = useState<string | null>(null);
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [error, setError] = useState<string | null>(null);
-  const [warning, setWarning] = useState<Warning>(null);
+  // Notices and speed figures belong to the conversation they came from.
+  const [warningOf, setWarningOf] = useState<{ conversation: string | null; warning: Warning }>({
+    conversation: null,
+    warning: null,
+  });
   const [info, setInfo] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [activeRequest, setActiveRequest] = useState<string | null>(null);
-  const [stats, setStats] = useState<{ stats: ChatStats; tokens_per_second: number | null } | null>(null);
+  const [stats, setStats] = useState<{
+    conversation: string;
+    stats: ChatStats;
+    tokens_per_second: number | null;
+  } | null>(null);
+  // The conversation whose answer is being written.
+  const [answerConversation, setAnswerConversation] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [following, setFollowing] = useState(true);
@@ -169,9 +179,16 @@ export function ChatView({
     );
   }, [selected, fail]);
 
+  const setWarning = useCallback(
+    (warning: Warning, conversation: string | null = selectedRef.current) =>
+      setWarningOf({ conversation, warning }),
+    [],
+  );
+
   const endAnswer = useCallback(() => {
     stream.reset();
     setActiveRequest(null);
+    setAnswerConversation(null);
     setBusy(false);
   }, [stream]);
 
@@ -198,7 +215,10 @@ export function ChatView({
         break;
       case "finished":
         setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
-        setStats({ stats: event.stats, tokens_per_second: event.tokens_per_second });
+        setStats({ conversation: event.conversation_id, stats: event.stats, tokens_per_second: event.tokens_per_second });
+        if (event.cut_at_limit === true) {
+          setWarning({ text: t("chat.answerCut"), modelsLink: false }, event.conversation_id);
+        }
         endAnswer();
         break;
       case "failed":
@@ -211,29 +231,35 @@ export function ChatView({
   const alreadyEnded = (outcome: AnswerOutcome) =>
     outcome.request_id !== null && endedRequests.current.has(outcome.request_id);
 
-  const applyOutcome = (outcome: AnswerOutcome) => {
+  // `conversation` is the one the answer was asked in, which may no longer
+  // be the one shown when the reply arrives.
+  const applyOutcome = (outcome: AnswerOutcome, conversation: string) => {
     if (outcome.request_id !== null && !endedRequests.current.has(outcome.request_id)) {
       setActiveRequest(outcome.request_id);
       setWarning(
         outcome.dropped_from_context > 0
           ? { text: t("chat.contextTrimmed", { count: outcome.dropped_from_context }), modelsLink: false }
           : null,
+        conversation,
       );
       return;
     }
     if (outcome.request_id !== null) endedRequests.current.delete(outcome.request_id);
     setActiveRequest(null);
+    setAnswerConversation(null);
     setBusy(false);
     const state = runtimeStatus?.state;
     setWarning(
       outcome.pending_reason
         ? { text: t(outcome.pending_reason), modelsLink: state === "idle" || state === "not_configured" }
         : null,
+      conversation,
     );
   };
 
-  const startAnswer = () => {
+  const startAnswer = (conversation: string) => {
     setBusy(true);
+    setAnswerConversation(conversation);
     setStats(null);
     setFollowing(true);
   };
@@ -245,7 +271,6 @@ export function ChatView({
     createConversation().then((summary) => {
       setConversations((list) => [summary, ...list]);
       setSelected(summary.id);
-      setWarning(null);
       listRef.current?.clearSearch();
       composerRef.current?.focus();
     }, fail);
@@ -253,18 +278,20 @@ export function ChatView({
 
   const send = (content: string): Promise<boolean> => {
     if (content === "" || selected === null || busy) return Promise.resolve(false);
-    startAnswer();
-    return sendMessage(selected, content).then(
+    const asked = selected;
+    startAnswer(asked);
+    return sendMessage(asked, content).then(
       (result) => {
-        if (selectedRef.current === selected) setMessages((list) => [...list, result.message]);
+        if (selectedRef.current === asked) setMessages((list) => [...list, result.message]);
         replaceSummary(result.conversation);
         // An answer that already failed keeps its error in view.
         if (!alreadyEnded(result)) setError(null);
-        applyOutcome(result);
+        applyOutcome(result, asked);
         return true;
       },
       (reason: unknown) => {
         setError(`${errorText(reason, t)} ${t("chat.draftKept")}`);
+        setAnswerConversation(null);
         setBusy(false);
         return false;
       },
@@ -276,7 +303,9 @@ export function ChatView({
     const { id } = editing;
     const at = messages.findIndex((m) => m.id === id);
     const replaced = new Set(messages.slice(at).map((m) => m.id));
-    startAnswer();
+    const asked = selected;
+    if (asked === null) return;
+    startAnswer(asked);
     editMessage(id, editing.text.trim()).then(
       (result) => {
         // A new answer may have arrived before this reply; it stays.
@@ -288,10 +317,11 @@ export function ChatView({
         setEditing(null);
         // An answer that already failed keeps its error in view.
         if (!alreadyEnded(result)) setError(null);
-        applyOutcome(result);
+        applyOutcome(result, asked);
       },
       (reason: unknown) => {
         fail(reason);
+        setAnswerConversation(null);
         setBusy(false);
       },
     );
@@ -303,18 +333,20 @@ export function ChatView({
   const regenerate = () => {
     if (selected === null || busy) return;
     const replaced = new Set(messages.slice(lastUser + 1).map((m) => m.id));
-    startAnswer();
-    regenerateAnswer(selected).then(
+    const asked = selected;
+    startAnswer(asked);
+    regenerateAnswer(asked).then(
       (result) => {
         // Only what followed the question at the time goes: a new answer may
         // already have arrived before this reply.
         setMessages((list) => list.filter((m) => !replaced.has(m.id)));
         // An answer that already failed keeps its error in view.
         if (!alreadyEnded(result)) setError(null);
-        applyOutcome(result);
+        applyOutcome(result, asked);
       },
       (reason: unknown) => {
         fail(reason);
+        setAnswerConversation(null);
         setBusy(false);
       },
     );
@@ -453,7 +485,10 @@ export function ChatView({
   }, [newChat, stop]);
 
   const current = conversations.find((c) => c.id === selected) ?? null;
-  const speed = stats?.tokens_per_second;
+  const shownStats = stats !== null && stats.conversation === selected ? stats : null;
+  const speed = shownStats?.tokens_per_second;
+  const warning = warningOf.conversation === selected ? warningOf.warning : null;
+  const answerHere = answerConversation === null || answerConversation === selected;
 
   return (
     <section className="view chat">
@@ -486,8 +521,8 @@ export function ChatView({
                 <h2 className="chat__title">{shownTitle(current.title, t)}</h2>
                 <p className="chat__meta">
                   {t("chat.messageCount", { count: messages.length })} · {formatDateTime(current.updated_at, locale)}
-                  {speed !== undefined && speed !== null && stats
-                    ? ` · ${t("runtime.speed", { speed: speed.toFixed(1) })} · ${t("runtime.firstToken", { ms: stats.stats.first_token_ms })}`
+                  {speed !== undefined && speed !== null && shownStats
+                    ? ` · ${t("runtime.speed", { speed: speed.toFixed(1) })} · ${t("runtime.firstToken", { ms: shownStats.stats.first_token_ms })}`
                     : null}
                 </p>
               </div>
@@ -515,6 +550,7 @@ export function ChatView({
               messages={messages}
               editing={editing}
               busy={busy}
+              answerHere={answerHere}
               available={available}
               canRegenerate={canRegenerate}
               installed={installed}
@@ -530,7 +566,7 @@ export function ChatView({
               ref={composerRef}
               available={available}
               busy={busy}
-              answering={activeRequest !== null}
+              answering={activeRequest !== null && answerHere}
               voice={voice}
               targetOs={targetOs}
               onSend={sendDraft}

@@ -5,7 +5,7 @@
 // Refreshes overlap (a download that ends starts one while another may be
 // under way), so each is numbered and an answer older than the newest one
 // already applied is dropped: a slow, stale answer never replaces a fresh one.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   cancelDownload,
@@ -72,6 +72,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
+  const [importing, setImporting] = useState(false);
   const issued = useRef(0);
   const appliedLists = useRef(0);
   const appliedPartials = useRef(0);
@@ -112,7 +113,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
 
   const flow = useRuntimeFlow({ locale, onStatus: onRuntimeStatus, refresh: () => void refresh() });
   // The view's actions and the runtime's share one rule: one at a time.
-  const anyBusy = busy !== null || flow.busyKey !== null;
+  const anyBusy = busy !== null || flow.busyKey !== null || importing;
   const shownError = flow.error ?? error;
   const readStatus = () => {
     getRuntimeStatus().then(onRuntimeStatus, () => undefined);
@@ -129,7 +130,9 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
     setBusy(key);
     setError(null);
     try {
-      return { ok: true, value: await action() };
+      const value = await action();
+      flow.clearError();
+      return { ok: true, value };
     } catch (failure) {
       setError(errorText(failure, t));
       return { ok: false };
@@ -180,6 +183,17 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
       });
     }
   };
+
+  const addedOwn = useCallback(async () => {
+    flow.clearError();
+    await refresh();
+  }, [flow.clearError, refresh]);
+
+  // Installed models first, each group in the catalogue's order.
+  const shownModels = useMemo(
+    () => (models === null ? [] : [...models.filter((m) => m.installed), ...models.filter((m) => !m.installed)]),
+    [models],
+  );
 
   const status = runtimeStatus;
   const noneInstalled = models !== null && !models.some((entry) => entry.installed);
@@ -252,13 +266,18 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
             <p className="card__hint">{t("runtime.privacyNote")}</p>
           </section>
         ) : null}
-        <ImportGgufCard locale={locale} disabled={anyBusy} onAdded={refresh} />
+        <ImportGgufCard
+          locale={locale}
+          disabled={busy !== null || flow.busyKey !== null}
+          onAdded={addedOwn}
+          onBusyChange={setImporting}
+        />
         {recommendations.length > 0 ? (
           <RecommendationCard recommendations={recommendations} muted />
         ) : null}
         {models === null ? <p className="card__hint">{t("common.loading")}</p> : null}
         <div className="model-grid">
-          {(models ?? []).map((entry) => (
+          {shownModels.map((entry) => (
             <ModelCard
               key={entry.id}
               entry={entry}
