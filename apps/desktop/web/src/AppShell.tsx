@@ -44,6 +44,25 @@ const SECTION_ICONS: Record<ViewId, IconName> = {
 
 type BootFailure = { kind: "browser" } | { kind: "failed"; error: unknown };
 
+// Puts focus on the shown view's heading, waiting a few frames for a view
+// whose script chunk is still loading. Answers a cancel.
+function focusViewHeading(): () => void {
+  let frames = 0;
+  let handle = 0;
+  const attempt = () => {
+    const heading = document.querySelector<HTMLElement>("main.main h1");
+    if (heading !== null) {
+      if (!heading.hasAttribute("tabindex")) heading.tabIndex = -1;
+      heading.focus();
+      return;
+    }
+    frames += 1;
+    if (frames < 120) handle = requestAnimationFrame(attempt);
+  };
+  handle = requestAnimationFrame(attempt);
+  return () => cancelAnimationFrame(handle);
+}
+
 export function AppShell() {
   const { t, i18n } = useTranslation();
   const [view, setView] = useState<ViewId>("chat");
@@ -51,6 +70,15 @@ export function AppShell() {
   const [info, setInfo] = useState<AppInfo | null>(null);
   const [runtimeStatus, setRuntimeStatus] = useState<RuntimeStatus | null>(null);
   const [bootFailure, setBootFailure] = useState<BootFailure | null>(null);
+  // Counts the moves to another view that should take focus along, so a
+  // user who pressed a button that led there continues at its heading.
+  const [focusTurn, setFocusTurn] = useState(0);
+  const openView = (to: ViewId) => {
+    setView(to);
+    setFocusTurn((turn) => turn + 1);
+  };
+
+  useEffect(() => (focusTurn === 0 ? undefined : focusViewHeading()), [focusTurn]);
 
   useEffect(() => {
     const boot = bootCalls();
@@ -107,7 +135,7 @@ export function AppShell() {
   if (!settings.onboarding_completed) {
     const leaveOnboarding = (to: ViewId) => () => {
       setSettings((held) => ({ ...held, onboarding_completed: true }));
-      setView(to);
+      openView(to);
       getRuntimeStatus().then(setRuntimeStatus, () => undefined);
     };
     return (
@@ -122,6 +150,16 @@ export function AppShell() {
 
   return (
     <div className="shell">
+      <a
+        className="skip-link"
+        href="#main-content"
+        onClick={(event) => {
+          event.preventDefault();
+          focusViewHeading();
+        }}
+      >
+        {t("common.skipToContent")}
+      </a>
       <nav className="sidebar" aria-label={t("app.name")}>
         <div className="brand">
           <span className="brand__mark" aria-hidden="true">
@@ -148,12 +186,12 @@ export function AppShell() {
           ))}
         </div>
         <div className="sidebar__spacer" />
-        <div className="sidebar__status">
+        <div className="sidebar__status" role="status">
           <RuntimeStatusBadge status={runtimeStatus} />
         </div>
         <footer className="sidebar__footer">{t("about.createdBy")}</footer>
       </nav>
-      <main className="main">
+      <main className="main" id="main-content">
         {bootText ? (
           <div className="boot-error">
             <Notice tone="warning">{bootText}</Notice>
@@ -166,7 +204,7 @@ export function AppShell() {
             <ChatView
               locale={settings.language}
               runtimeStatus={runtimeStatus}
-              onOpenModels={() => setView("models")}
+              onOpenModels={() => openView("models")}
               onRuntimeChange={setRuntimeStatus}
               targetOs={info?.target_os ?? null}
             />
@@ -187,7 +225,7 @@ export function AppShell() {
           </Suspense>
         ) : view === "documents" ? (
           <Suspense fallback={null}>
-            <DocumentsView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => setView("models")} />
+            <DocumentsView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => openView("models")} />
           </Suspense>
         ) : view === "agent" ? (
           <Suspense fallback={null}>

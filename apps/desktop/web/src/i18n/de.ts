@@ -26,6 +26,7 @@ export const de: TranslationTable = {
     open: "Im Browser öffnen",
   },
   common: {
+    skipToContent: "Zum Inhalt springen",
     cancel: "Abbrechen",
     save: "Speichern",
     saved: "Gespeichert",
@@ -93,6 +94,8 @@ export const de: TranslationTable = {
     notifications: "Benachrichtigungen anzeigen",
   },
   chat: {
+    announceEnded: "Antwort fertig: {{text}}",
+    announceStopped: "Antwort angehalten: {{text}}",
     answerCut:
       "Diese Antwort wurde länger, als eine Nachricht sein darf (32.000 Zeichen); sie wurde bis zu dieser Länge behalten und der Rest abgeschnitten.",
     contextTrimmed_one:

@@ -23,6 +23,7 @@ export const en = {
     open: "Open in browser",
   },
   common: {
+    skipToContent: "Skip to the content",
     cancel: "Cancel",
     save: "Save",
     saved: "Saved",
@@ -90,6 +91,8 @@ export const en = {
     notifications: "Show notifications",
   },
   chat: {
+    announceEnded: "Answer finished: {{text}}",
+    announceStopped: "Answer stopped: {{text}}",
     answerCut:
       "This answer grew longer than a message may be (32,000 characters), so it was kept up to that length and the rest was cut.",
     contextTrimmed_one:

@@ -502,7 +502,7 @@ describe("Models: adding a file", () => {
     await expect.poll(() => bar.count()).toBe(1);
     const before = host.invoked("list_models").length;
     imported.resolve({ descriptor: { id: "my", name: "My Model" } });
-    await expect.poll(() => page.getByRole("status").first().textContent()).toBe(
+    await expect.poll(() => page.locator("main").getByRole("status").first().textContent()).toBe(
       "My Model was added. Load it from the list below.",
     );
     expect(host.invoked("list_models").length).toBe(before + 1);

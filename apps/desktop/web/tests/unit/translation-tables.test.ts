@@ -72,10 +72,10 @@ describe("translation tables", () => {
       app: 2,
       nav: 7,
       links: 3,
-      common: 34,
+      common: 35,
       error: 15,
       permission: 10,
-      chat: 71,
+      chat: 73,
       agent: 49,
       documents: 45,
       models: 200,
@@ -87,7 +87,7 @@ describe("translation tables", () => {
       onboarding: 23,
       about: 29,
     });
-    expect(EN.size).toBe(791);
+    expect(EN.size).toBe(794);
   });
 
   it("use the same placeholder names for a key in both languages, and well-formed ones only", () => {

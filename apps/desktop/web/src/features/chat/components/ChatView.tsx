@@ -98,6 +98,21 @@ export function ChatView({
   // answered; the command's answer must then not leave the view busy.
   const endedRequests = useRef(new Set<string>());
   const composerRef = useRef<ComposerHandle>(null);
+  const titleRef = useRef<HTMLHeadingElement>(null);
+  // What a screen reader hears when an answer ends: the whole answer once,
+  // never its pieces as they arrive.
+  const [announcement, setAnnouncement] = useState("");
+  // Moves focus to the message box (or, without a model, the conversation's
+  // heading) after the next render; "lost" only when focus fell to the page
+  // because the control that held it went away.
+  const [focusRequest, setFocusRequest] = useState<{ turn: number; when: "always" | "lost" }>({
+    turn: 0,
+    when: "always",
+  });
+  const requestFocus = useCallback(
+    (when: "always" | "lost") => setFocusRequest((held) => ({ turn: held.turn + 1, when })),
+    [],
+  );
   const listRef = useRef<ConversationListHandle>(null);
 
   const available = modelAvailable(runtimeStatus);
@@ -190,7 +205,18 @@ export function ChatView({
     setActiveRequest(null);
     setAnswerConversation(null);
     setBusy(false);
-  }, [stream]);
+    // Stop goes away with the answer; focus then continues in the message box.
+    requestFocus("lost");
+  }, [stream, requestFocus]);
+
+  useEffect(() => {
+    if (focusRequest.turn === 0) return;
+    const held = document.activeElement;
+    const lost = held === null || held === document.body;
+    if (focusRequest.when === "lost" && !lost) return;
+    composerRef.current?.focus();
+    if (!(document.activeElement instanceof HTMLTextAreaElement)) titleRef.current?.focus();
+  }, [focusRequest]);
 
   useHostEvent(EVENTS.chat, (event) => {
     const ends = event.kind === "finished" || event.kind === "failed";
@@ -216,6 +242,11 @@ export function ChatView({
       case "finished":
         setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
         setStats({ conversation: event.conversation_id, stats: event.stats, tokens_per_second: event.tokens_per_second });
+        setAnnouncement(
+          t(event.stop_reason === "cancelled" ? "chat.announceStopped" : "chat.announceEnded", {
+            text: event.message.content,
+          }),
+        );
         if (event.cut_at_limit === true) {
           setWarning({ text: t("chat.answerCut"), modelsLink: false }, event.conversation_id);
         }
@@ -259,6 +290,7 @@ export function ChatView({
 
   const startAnswer = (conversation: string) => {
     setBusy(true);
+    setAnnouncement("");
     setAnswerConversation(conversation);
     setStats(null);
     setFollowing(true);
@@ -272,9 +304,9 @@ export function ChatView({
       setConversations((list) => [summary, ...list]);
       setSelected(summary.id);
       listRef.current?.clearSearch();
-      composerRef.current?.focus();
+      requestFocus("always");
     }, fail);
-  }, [fail]);
+  }, [fail, requestFocus]);
 
   const send = (content: string): Promise<boolean> => {
     if (content === "" || selected === null || busy) return Promise.resolve(false);
@@ -353,7 +385,10 @@ export function ChatView({
   };
 
   const removeMessage = (id: string) => {
-    deleteMessage(id).then(() => setMessages((list) => list.filter((m) => m.id !== id)), fail);
+    deleteMessage(id).then(() => {
+      setMessages((list) => list.filter((m) => m.id !== id));
+      requestFocus("lost");
+    }, fail);
   };
 
   // The parts get callbacks that never change, so none of them renders again
@@ -502,6 +537,9 @@ export function ChatView({
         onError={fail}
       />
       <div className="chat__thread">
+        <p className="visually-hidden" role="status" data-testid="chat-announcer">
+          {announcement}
+        </p>
         {error !== null ? <Notice tone="danger">{error}</Notice> : null}
         {info !== null ? <Notice>{info}</Notice> : null}
         {current === null ? (
@@ -518,7 +556,9 @@ export function ChatView({
           <>
             <header className="chat__header">
               <div className="chat__heading">
-                <h2 className="chat__title">{shownTitle(current.title, t)}</h2>
+                <h2 className="chat__title" ref={titleRef} tabIndex={-1}>
+                  {shownTitle(current.title, t)}
+                </h2>
                 <p className="chat__meta">
                   {t("chat.messageCount", { count: messages.length })} · {formatDateTime(current.updated_at, locale)}
                   {speed !== undefined && speed !== null && shownStats
@@ -627,8 +667,8 @@ export function ChatView({
       ) : null}
       {dialog?.kind === "delete" ? (
         <ConfirmDialog
-          title={dialog.conversation.title}
-          body={t("chat.deleteConfirm")}
+          title={t("chat.deleteConfirm")}
+          body={shownTitle(dialog.conversation.title, t)}
           confirmLabel={t("common.delete")}
           cancelLabel={t("common.cancel")}
           onConfirm={() => remove(dialog.conversation)}

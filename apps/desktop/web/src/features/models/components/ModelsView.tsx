@@ -73,6 +73,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [importing, setImporting] = useState(false);
+  const actedOn = useRef<string | null>(null);
   const issued = useRef(0);
   const appliedLists = useRef(0);
   const appliedPartials = useRef(0);
@@ -163,8 +164,22 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
         const preview = await planModelLoad(entry.id);
         setPreviews((known) => ({ ...known, [entry.id]: preview }));
       }),
-    load: (entry) => void flow.load(entry),
+    load: (entry) => {
+      actedOn.current = entry.id;
+      void flow.load(entry);
+    },
   };
+
+  // A load takes its button away; focus then stays on the model's card (its
+  // first usable control) rather than falling to the top of the page.
+  useEffect(() => {
+    const held = document.activeElement;
+    if (actedOn.current === null || (held !== null && held !== document.body)) return;
+    const cardControl = document.querySelector<HTMLElement>(
+      `[data-testid="model-card-${CSS.escape(actedOn.current)}"] button:not(:disabled)`,
+    );
+    (cardControl ?? document.getElementById("models-title"))?.focus();
+  }, [models, flow.busyKey]);
 
   const confirm = async () => {
     if (!confirmation) return;
@@ -202,7 +217,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
     <section className="view models" aria-labelledby="models-title">
       <header className="view__header models__header">
         <div>
-          <h1 id="models-title" className="view__title">
+          <h1 id="models-title" className="view__title" tabIndex={-1}>
             {t("models.title")}
           </h1>
           <p className="view__subtitle">{t("models.subtitle")}</p>

@@ -36,6 +36,17 @@ export default function OnboardingFlow({
   const [error, setError] = useState<string | null>(null);
   const [failure, setFailure] = useState<{ code: string; message: string } | null>(null);
   const [loading, setLoading] = useState(true);
+  // Each new step is announced by its heading taking focus, so a second
+  // Enter never lands on the next step's button unheard.
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  const firstStep = useRef(true);
+  useEffect(() => {
+    if (firstStep.current) {
+      firstStep.current = false;
+      return;
+    }
+    headingRef.current?.focus();
+  }, [step]);
   const chosen = useRef<string | null>(null);
   chosen.current = chosenId;
 
@@ -222,6 +233,7 @@ export default function OnboardingFlow({
                     onClick={() => setChosenId(m.id)}
                   >
                     <span className="onboarding__option-name">{m.name}</span>
+                    <span className="visually-hidden">, </span>
                     <span className="onboarding__option-facts">
                       {size(m.file_size_bytes)} · {t(`models.fit.${m.fit}`)}
                     </span>
@@ -329,7 +341,9 @@ export default function OnboardingFlow({
         {step === "download" && failure ? (
           <Notice tone="danger">{downloadErrorText(failure.code, failure.message, t("models.downloadConfirm"), t)}</Notice>
         ) : null}
-        <h1 className="onboarding__title">{title}</h1>
+        <h1 className="onboarding__title" ref={headingRef} tabIndex={-1}>
+          {title}
+        </h1>
         {content}
         <div className="button-row">{actions}</div>
         <p className="card__hint onboarding__footer">{t("onboarding.skipHint")}</p>
