@@ -3,7 +3,7 @@
 import { Suspense, lazy, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { bootCalls } from "./bridge/boot";
-import { getRuntimeStatus } from "./bridge/commands";
+import { getRuntimeStatus, listModels } from "./bridge/commands";
 import { errorText, isDesktopShell } from "./bridge/ipc";
 import { Icon, type IconName } from "./kit/Icon";
 import { Notice } from "./kit/Notice";
@@ -116,6 +116,26 @@ export function AppShell() {
     return () => clearInterval(timer);
   }, []);
 
+  // The badge names the running model by its name, read once per model.
+  const statusModel =
+    runtimeStatus?.state === "ready" || runtimeStatus?.state === "loading" ? runtimeStatus.model_id : null;
+  const [modelName, setModelName] = useState<{ id: string; name: string } | null>(null);
+  useEffect(() => {
+    if (statusModel === null || !isDesktopShell()) return;
+    let gone = false;
+    listModels().then(
+      (models) => {
+        const found = models.find((m) => m.id === statusModel);
+        if (!gone && found) setModelName({ id: found.id, name: found.name });
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+    };
+  }, [statusModel]);
+  const shownModelName = modelName !== null && modelName.id === statusModel ? modelName.name : null;
+
   useEffect(() => {
     applyTheme(settings.theme);
     if (settings.theme !== "system" || typeof window.matchMedia !== "function") return;
@@ -187,7 +207,7 @@ export function AppShell() {
         </div>
         <div className="sidebar__spacer" />
         <div className="sidebar__status" role="status">
-          <RuntimeStatusBadge status={runtimeStatus} />
+          <RuntimeStatusBadge status={runtimeStatus} modelName={shownModelName} />
         </div>
         <footer className="sidebar__footer">{t("about.createdBy")}</footer>
       </nav>

@@ -355,7 +355,7 @@ export const en = {
       quality: "The most capable model that still fits with room to spare.",
       nothing_fits:
         "Too little memory is free right now for any model to fit comfortably. Small models can still be loaded; closing other apps gives them more room.",
-      only_one_fits: "Only one model fits right now, so all three tiers name it.",
+      only_one_fits: "Only one model fits right now, so every tier that names a model names this one.",
     },
     reason: {
       fits_comfortably: "Fits the memory budget with room to spare.",
@@ -636,6 +636,7 @@ export const en = {
     },
   },
   hardware: {
+    noModelFits: "No model fits",
     title: "This machine",
     memory: "Memory",
     decisions: "What Sorvanel decided",
@@ -652,7 +653,7 @@ export const en = {
     availableNote:
       "Available memory is what is actually free, not total RAM. Sorvanel plans against the former, because the latter already belongs to everything else you are running.",
     threadsNote:
-      "Threads are performance cores plus half the efficiency cores. Measured on an Apple M4 without GPU offload, using all ten cores was 2.5x slower than seven, so no profile asks for them all. Without that split, two cores are left for everything else, except on a machine with only two hardware threads: there both are used, because on 2-vCPU cloud machines two threads answered 3 to 23% sooner than one, depending on the processor, and never later.",
+      "When the processor reports performance and efficiency cores apart, Sorvanel uses the performance cores plus half the efficiency cores. Otherwise it uses the physical cores less two, so two stay free for everything else (one thread on a machine with three cores or fewer), and on a machine with only one or two hardware threads it uses them all. More threads than that tends to make answers slower, not faster.",
     field: {
       os: "System",
       cpu: "Processor",
@@ -672,7 +673,6 @@ export const en = {
       budgetBasis: "Limited by",
       threads: "Threads for inference",
       backend: "Inference backend",
-      backendOptions: "Options it accepts",
     },
     pressure: {
       normal: "Memory pressure normal",
@@ -827,6 +827,7 @@ export const en = {
     },
   },
   plugins: {
+    runFailed: "The plugin could not finish this run: {{cause}}",
     title: "Plugins",
     subtitle: "Extensions run in a sandbox and only get what you grant them.",
     emptyTitle: "No plugins installed",
@@ -935,9 +936,11 @@ export const en = {
     dataDir: "Data folder",
     downloads: "Simultaneous downloads",
     telemetry: "Usage telemetry",
-    telemetryHint: "Off by default. Sorvanel has no reporting endpoint in this build.",
+    telemetryHint:
+      "Only your choice is stored: this build has nowhere to send usage data, so nothing is sent whether it is on or off.",
     remoteAi: "Allow remote AI providers",
-    remoteAiHint: "Off by default. Local models are the only AI Sorvanel uses.",
+    remoteAiHint:
+      "Only your choice is stored: this build has no remote providers, so answers come from local models whether it is on or off.",
     hardware: "This computer",
     hardwareField: {
       os: "System",
@@ -964,8 +967,11 @@ export const en = {
     hardwareNote:
       "Only the memory that is free right now matters, not the total — the rest is already in use by everything else you have open.",
     recommendTitle: "A model for this machine",
-    recommendBody:
-      "{{name}} is a good match. It uses about {{memory}} of memory while answering and takes {{size}} of space on your disk.",
+    recommendMatch: "{{name}} is a good match.",
+    recommendTight: "{{name}} fits, but with little room to spare.",
+    recommendSuggested: "Sorvanel suggests {{name}}.",
+    recommendFigures: "It uses about {{memory}} of memory while answering and takes {{size}} of space on your disk.",
+    recommendFiguresUnknown: "How much memory it uses while answering and how much space it takes on your disk is not known.",
     recommendWhy:
       "Bigger models write better answers but need more memory. This one was chosen to fit the memory your computer has free at the moment, so it will not slow everything else down.",
     recommendNothing:

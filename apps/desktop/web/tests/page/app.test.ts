@@ -37,9 +37,11 @@ describe("boot and frame", () => {
     const { page, host, problems } = await served.open();
     const nav = page.getByRole("navigation", { name: "Sorvanel" });
     await expect.poll(() => nav.getByText("v1.1.0-beta.5").count()).toBe(1);
-    expect(host.invoked().map((c) => c.name).sort()).toEqual(["app_info", "get_runtime_status", "get_settings"]);
+    // The model list is read after the status, for the badge's model name.
+    const boot = host.invoked().filter((c) => c.name !== "list_models");
+    expect(boot.map((c) => c.name).sort()).toEqual(["app_info", "get_runtime_status", "get_settings"]);
     // Asked for before the first render, so the backend answers while the page draws.
-    expect(host.invoked().filter((c) => c.rendered)).toEqual([]);
+    expect(boot.filter((c) => c.rendered)).toEqual([]);
     expect(await nav.getByRole("button").allTextContents()).toEqual(SECTIONS_EN);
     expect(await nav.getByRole("button", { name: "Chat" }).getAttribute("aria-current")).toBe("page");
     expect(await nav.getByRole("button", { name: "Models" }).getAttribute("title")).toBe("Models");

@@ -487,7 +487,8 @@ describe("Plugins: running a capability", () => {
 
     const failures = [
       [{ code: "permission_denied", message: "permission denied: plugin echo needs ClipboardRead" }, "That action is not permitted."],
-      [{ code: "plugin", message: "plugin error: plugin echo is disabled" }, "The plugin could not be processed."],
+      // The plug-in's own cause is shown for a run.
+      [{ code: "plugin", message: "plugin error: plugin echo is disabled" }, "The plugin could not finish this run: plugin echo is disabled"],
       // A refusal of the shell itself has no error record.
       ["invalid args `input` for command `run_plugin_capability`", "Sorvanel could not carry out this action"],
     ] as const;

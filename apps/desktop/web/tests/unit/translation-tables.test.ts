@@ -82,12 +82,12 @@ describe("translation tables", () => {
       runtime: 57,
       hardware: 82,
       voice: 64,
-      plugins: 53,
+      plugins: 54,
       settings: 47,
-      onboarding: 23,
+      onboarding: 27,
       about: 29,
     });
-    expect(EN.size).toBe(794);
+    expect(EN.size).toBe(799);
   });
 
   it("use the same placeholder names for a key in both languages, and well-formed ones only", () => {

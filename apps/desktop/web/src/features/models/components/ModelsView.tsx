@@ -223,7 +223,14 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
           <p className="view__subtitle">{t("models.subtitle")}</p>
         </div>
         <div className="button-row models__runtime">
-          <RuntimeStatusBadge status={status} />
+          <RuntimeStatusBadge
+            status={status}
+            modelName={
+              status?.state === "ready" || status?.state === "loading"
+                ? (models?.find((m) => m.id === status.model_id)?.name ?? null)
+                : null
+            }
+          />
           {status?.state === "ready" ? (
             <>
               <Button small disabled={anyBusy} onClick={() => void flow.restart()}>

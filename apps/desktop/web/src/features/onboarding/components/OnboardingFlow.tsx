@@ -17,6 +17,12 @@ import { defaultModel } from "../choice";
 const STEPS = ["welcome", "hardware", "model", "download", "ready"] as const;
 type Step = (typeof STEPS)[number];
 
+// The proposal's first sentence agrees with the fit label shown beside it.
+const FIT_WORDING: Partial<Record<string, string>> = {
+  good: "onboarding.recommendMatch",
+  tight: "onboarding.recommendTight",
+};
+
 export default function OnboardingFlow({
   locale,
   onFinish,
@@ -213,11 +219,13 @@ export default function OnboardingFlow({
       ) : entry ? (
         <>
           <p>
-            {t("onboarding.recommendBody", {
-              name: entry.name,
-              memory: size(entry.required_bytes),
-              size: size(entry.file_size_bytes),
-            })}
+            {t(FIT_WORDING[entry.fit] ?? "onboarding.recommendSuggested", { name: entry.name })}{" "}
+            {entry.required_bytes !== null && entry.file_size_bytes !== null
+              ? t("onboarding.recommendFigures", {
+                  memory: size(entry.required_bytes),
+                  size: size(entry.file_size_bytes),
+                })
+              : t("onboarding.recommendFiguresUnknown")}
           </p>
           <p className="card__hint">{t("onboarding.recommendWhy")}</p>
           {alternatives.length >= 2 ? (

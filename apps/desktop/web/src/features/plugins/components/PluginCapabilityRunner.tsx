@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { runPluginCapability } from "../api";
-import { errorText } from "../../../bridge/ipc";
+import { IpcError, errorText } from "../../../bridge/ipc";
 import { Badge, type Tone } from "../../../kit/Badge";
 import { Button } from "../../../kit/Button";
 import { Notice } from "../../../kit/Notice";
@@ -16,6 +16,18 @@ const OUTCOME_TONES: Record<HostCallRecord["outcome"], Tone> = {
   failed: "warning",
   throttled: "warning",
 };
+
+const PLUGIN_PREFIX = "plugin error: ";
+
+// A run that the plug-in itself failed says why: the cause is the plug-in's
+// own report, shown as text. Every other failure keeps its general wording.
+function runFailureText(reason: unknown, t: Parameters<typeof errorText>[1]): string {
+  if (reason instanceof IpcError && reason.code === "plugin" && reason.message.startsWith(PLUGIN_PREFIX)) {
+    const cause = reason.message.slice(PLUGIN_PREFIX.length).trim();
+    if (cause !== "") return t("plugins.runFailed", { cause });
+  }
+  return errorText(reason, t);
+}
 
 export function PluginCapabilityRunner({ plugin, onAllow }: { plugin: InstalledPlugin; onAllow: () => void }) {
   const { t } = useTranslation();
@@ -57,7 +69,7 @@ export function PluginCapabilityRunner({ plugin, onAllow }: { plugin: InstalledP
     } catch (reason) {
       if (!mounted.current) return;
       setResult(null);
-      setError(errorText(reason, t));
+      setError(runFailureText(reason, t));
     } finally {
       if (mounted.current) setRunning(false);
     }
