@@ -3,7 +3,8 @@
 import { Suspense, lazy, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { bootCalls } from "./bridge/boot";
-import { getRuntimeStatus, listModels } from "./bridge/commands";
+import { getRuntimeStatus } from "./bridge/commands";
+import { useModelName } from "./bridge/modelNames";
 import { errorText, isDesktopShell } from "./bridge/ipc";
 import { Icon, type IconName } from "./kit/Icon";
 import { Notice } from "./kit/Notice";
@@ -116,25 +117,10 @@ export function AppShell() {
     return () => clearInterval(timer);
   }, []);
 
-  // The badge names the running model by its name, read once per model.
-  const statusModel =
-    runtimeStatus?.state === "ready" || runtimeStatus?.state === "loading" ? runtimeStatus.model_id : null;
-  const [modelName, setModelName] = useState<{ id: string; name: string } | null>(null);
-  useEffect(() => {
-    if (statusModel === null || !isDesktopShell()) return;
-    let gone = false;
-    listModels().then(
-      (models) => {
-        const found = models.find((m) => m.id === statusModel);
-        if (!gone && found) setModelName({ id: found.id, name: found.name });
-      },
-      () => undefined,
-    );
-    return () => {
-      gone = true;
-    };
-  }, [statusModel]);
-  const shownModelName = modelName !== null && modelName.id === statusModel ? modelName.name : null;
+  // The badge names the running model by its name once a list has given it.
+  const shownModelName = useModelName(
+    runtimeStatus?.state === "ready" || runtimeStatus?.state === "loading" ? runtimeStatus.model_id : null,
+  );
 
   useEffect(() => {
     applyTheme(settings.theme);

@@ -301,3 +301,19 @@ describe("Agent: leaving the section", () => {
     await page.close();
   });
 });
+
+describe("Agent: an opened source", () => {
+  it("is brought into view in a short window", async () => {
+    const host = agentHost();
+    const { page } = await served.open({ host, width: 820 });
+    await page.setViewportSize({ width: 820, height: 500 });
+    await expect.poll(() => host.invoked("agent_grants").length).toBe(1);
+    await question(page).fill("wp_ajax");
+    await askButton(page).click();
+    await page.getByTestId("agent-source").click();
+    const preview = page.getByTestId("agent-preview");
+    await expect.poll(() => preview.count()).toBe(1);
+    await expect.poll(async () => (await preview.boundingBox())?.y ?? 9999).toBeLessThan(500);
+    await page.close();
+  });
+});

@@ -37,11 +37,9 @@ describe("boot and frame", () => {
     const { page, host, problems } = await served.open();
     const nav = page.getByRole("navigation", { name: "Sorvanel" });
     await expect.poll(() => nav.getByText("v1.1.0-beta.5").count()).toBe(1);
-    // The model list is read after the status, for the badge's model name.
-    const boot = host.invoked().filter((c) => c.name !== "list_models");
-    expect(boot.map((c) => c.name).sort()).toEqual(["app_info", "get_runtime_status", "get_settings"]);
+    expect(host.invoked().map((c) => c.name).sort()).toEqual(["app_info", "get_runtime_status", "get_settings"]);
     // Asked for before the first render, so the backend answers while the page draws.
-    expect(boot.filter((c) => c.rendered)).toEqual([]);
+    expect(host.invoked().filter((c) => c.rendered)).toEqual([]);
     expect(await nav.getByRole("button").allTextContents()).toEqual(SECTIONS_EN);
     expect(await nav.getByRole("button", { name: "Chat" }).getAttribute("aria-current")).toBe("page");
     expect(await nav.getByRole("button", { name: "Models" }).getAttribute("title")).toBe("Models");
@@ -187,7 +185,8 @@ describe("layout", () => {
       await page.setViewportSize({ width: 820, height: 780 });
       expect(await label.isVisible()).toBe(false);
       expect(await page.locator(".brand__text").isVisible()).toBe(false);
-      expect(await page.locator(".sidebar__status").isVisible()).toBe(false);
+      // Not drawn, but still in the page for a screen reader.
+      expect((await page.locator(".sidebar__status").boundingBox())?.width ?? 0).toBeLessThanOrEqual(1);
       expect(await page.locator(".sidebar__footer").isVisible()).toBe(false);
       expect((await page.locator(".sidebar").boundingBox())?.width).toBe(56);
       await screenshot(page, `about-820-${theme}`);

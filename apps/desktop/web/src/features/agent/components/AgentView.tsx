@@ -65,6 +65,11 @@ export function AgentView({ targetOs = null }: { targetOs?: string | null }) {
   const [error, setError] = useState<string | null>(session.error);
   const [includeNoisy, setIncludeNoisy] = useState(false);
   const [preview, setPreview] = useState<{ title: string; text: string } | null>(null);
+  // An opened source shows below the answer; it is brought into view.
+  const previewRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (preview !== null) previewRef.current?.scrollIntoView({ block: "nearest" });
+  }, [preview]);
   const [adding, setAdding] = useState<string | null>(null);
   const [removing, setRemoving] = useState<FolderGrant | null>(null);
   const [voice, setVoice] = useState<VoiceStatus | null>(null);
@@ -408,7 +413,7 @@ export function AgentView({ targetOs = null }: { targetOs?: string | null }) {
         ) : null}
 
         {preview !== null ? (
-          <div className="card" data-testid="agent-preview">
+          <div className="card" data-testid="agent-preview" ref={previewRef}>
             <div className="card__header">
               <h2 className="card__title agent__preview-title">{t("agent.previewTitle", { path: preview.title })}</h2>
               <Button small icon="close" onClick={() => setPreview(null)}>

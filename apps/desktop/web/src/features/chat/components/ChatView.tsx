@@ -525,6 +525,13 @@ export function ChatView({
   const warning = warningOf.conversation === selected ? warningOf.warning : null;
   const answerHere = answerConversation === null || answerConversation === selected;
 
+  const notices = (
+    <>
+      {error !== null ? <Notice tone="danger">{error}</Notice> : null}
+      {info !== null ? <Notice>{info}</Notice> : null}
+    </>
+  );
+
   return (
     <section className="view chat">
       <ConversationList
@@ -540,8 +547,7 @@ export function ChatView({
         <p className="visually-hidden" role="status" data-testid="chat-announcer">
           {announcement}
         </p>
-        {error !== null ? <Notice tone="danger">{error}</Notice> : null}
-        {info !== null ? <Notice>{info}</Notice> : null}
+        {current === null ? notices : null}
         {current === null ? (
           <EmptyState
             title={conversations.length === 0 ? t("chat.emptyTitle") : t("chat.noSelectionTitle")}
@@ -586,6 +592,8 @@ export function ChatView({
                 </Button>
               </div>
             </header>
+            {/* Below the header, so a notice never moves its buttons. */}
+            {notices}
             <MessageThread
               messages={messages}
               editing={editing}
