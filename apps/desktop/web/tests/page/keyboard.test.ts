@@ -178,3 +178,65 @@ describe("Keyboard and screen reader: models", () => {
     await page.close();
   });
 });
+
+describe("Keyboard and screen reader: the first start with keys alone", () => {
+  it("goes from the first-run guide to a streamed answer, focus and live regions checked at each step", async () => {
+    const host = new FakeHost();
+    const tiny = modelEntry("tiny", { name: "Tiny", tier: "balanced", installed: true, downloadable: false });
+    let stored = { ...STORED_SETTINGS, onboarding_completed: false };
+    host.commands.get_settings = () => stored;
+    host.commands.save_settings = (args) => (stored = (args as { settings: typeof stored }).settings);
+    host.commands.list_models = () => [tiny];
+    host.commands.list_conversations = () => [];
+    host.commands.create_conversation = () => ({ id: "c1", title: "New chat", updated_at: NOW });
+    host.commands.list_messages = () => [];
+    host.commands.send_message = () => ({
+      message: { id: "m1", role: "user", content: "Hello" },
+      conversation: CONVERSATION,
+      request_id: "r1",
+      pending_reason: null,
+      dropped_from_context: 0,
+    });
+    const { page } = await served.open({ host });
+    const press = async (...keys: string[]) => {
+      for (const key of keys) await page.keyboard.press(key);
+    };
+    // Tab to a control named `name`, as a person would, counting the presses.
+    const tabTo = async (name: string) => {
+      for (let presses = 0; presses < 40; presses++) {
+        if ((await focused(page)) === name) return;
+        await press("Tab");
+      }
+      throw new Error(`no Tab stop named ${name}`);
+    };
+
+    await expect.poll(() => page.getByRole("heading", { name: "Welcome to Sorvanel" }).count()).toBe(1);
+    await tabTo("button:Get started");
+    await press("Enter");
+    await expect.poll(() => focused(page)).toBe("h1:Your machine");
+    await tabTo("button:Continue");
+    await press("Enter");
+    await expect.poll(() => focused(page)).toBe("h1:A model for this machine");
+    // Installed already: Continue leads to the last step.
+    await tabTo("button:Continue");
+    await press("Enter");
+    await expect.poll(() => focused(page)).toMatch(/^h1:.*Ready$/);
+    await tabTo("button:Start a conversation");
+    await press("Enter");
+    await expect.poll(() => focused(page)).toBe("h1:Chat");
+
+    await press("Control+n");
+    await expect.poll(() => focused(page)).toBe("textarea:Send a message…");
+    await page.keyboard.type("Hello");
+    await press("Enter");
+    await expect.poll(() => host.invoked("send_message").length).toBe(1);
+    const announcer = page.getByTestId("chat-announcer");
+    for (const piece of ["Hi", " there"]) await host.emit(page, "ai://chat", chatEvent("token", { text: piece }));
+    await expect.poll(() => page.locator(".message--streaming").textContent()).toContain("Hi there");
+    expect(await announcer.textContent()).toBe("");
+    await host.emit(page, "ai://chat", finished("end_of_turn"));
+    await expect.poll(() => announcer.textContent()).toBe("Answer finished: Hello there");
+    expect(await focused(page)).toBe("textarea:Send a message…");
+    await page.close();
+  });
+});
