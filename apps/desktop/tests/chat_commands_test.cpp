@@ -10,6 +10,7 @@
 #include "commands/runtime_commands.hpp"
 
 #include "sorvanel/core/chat.hpp"
+#include "sorvanel/core/text.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/platform/process.hpp"
@@ -194,6 +195,57 @@ TEST_F(ChatCommands, WhileAnsweringTheConversationIsBusyAndACancelStoresWhatCame
     const auto unknown = m_harness.error("cancel_generation", args({{"requestId", "nope"}}));
     EXPECT_EQ(unknown["code"], "not_found");
     EXPECT_EQ(unknown["message"], "not found: no generation in flight with id nope");
+}
+
+TEST_F(ChatCommands, AnAnswerPastTheMessageLimitIsKeptUpToItAndMarkedAsCut) {
+    // Two-byte characters: the limit counts characters, not bytes.
+    const std::string piece(2 * 1000, 'x');
+    std::string wide;
+    for (int i = 0; i < 1000; ++i) wide += "\xc3\xa9";  // é
+    std::vector<std::string> pieces(33, wide);
+    pieces.front() = piece.substr(0, 1000);
+    struct Case {
+        const char* name;
+        bool stop;
+    };
+    for (const Case c : {Case{"finished", false}, Case{"stopped by the user", true}}) {
+        SCOPED_TRACE(c.name);
+        Json scenario = {{"reply", pieces}};
+        if (c.stop) {
+            scenario["stall_after_pieces"] = 33;
+            scenario["stall_ms"] = 3000;
+        }
+        auto& rt = m_harness.use_server(scenario, false, c.stop ? "stopping" : "finishing");
+        runtime::load(rt, "tiny", runtime::AcceptRisk::No);
+        const auto conversation = new_conversation();
+        const std::string id = send(conversation, "Write at length")["request_id"];
+        if (c.stop) {
+            m_harness.wait_events([&](const std::vector<Event>& events) {
+                int tokens = 0;
+                for (const auto& e : events)
+                    if (e.payload["kind"] == "token" && e.payload["request_id"] == id) ++tokens;
+                return tokens == 33;
+            });
+            m_harness.ok("cancel_generation", args({{"requestId", id}}));
+        }
+        const Json finished = answer_events(id).back();
+        ASSERT_EQ(finished["kind"], "finished");
+        EXPECT_EQ(finished["cut_at_limit"], true);
+        EXPECT_EQ(finished["stop_reason"], c.stop ? "cancelled" : "end_of_turn");
+        const std::string stored = finished["message"]["content"];
+        EXPECT_EQ(core::text::char_count(stored), core::chat::kMaxMessageChars);
+        EXPECT_EQ(stored.substr(0, 1000), piece.substr(0, 1000));
+        EXPECT_EQ(storage::list_messages(m_harness.store(), conversation).back().content, stored);
+    }
+}
+
+TEST(KeepWithinLimit, ShortAnswersAreOnlyTrimmed) {
+    const auto kept = commands::keep_within_limit("  Hello \n");
+    EXPECT_EQ(kept.text, "Hello");
+    EXPECT_FALSE(kept.cut);
+    const std::string exact(core::chat::kMaxMessageChars, 'a');
+    EXPECT_FALSE(commands::keep_within_limit(exact).cut);
+    EXPECT_TRUE(commands::keep_within_limit(exact + "b").cut);
 }
 
 TEST_F(ChatCommands, AnAnswerOfBlanksFailsAndReasoningIsNeverStored) {

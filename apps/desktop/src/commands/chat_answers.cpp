@@ -140,10 +140,14 @@ void finish_answer(AnswerContext& context) {
                     core::CommandError{"runtime", "the model produced no text"});
         return;
     }
+    // The user has watched the whole answer arrive, so one longer than a
+    // message may hold is kept up to the limit and marked as cut rather
+    // than refused; the same holds for one the user stopped.
+    const KeptAnswer kept = keep_within_limit(context.answer);
     core::Message stored;
     try {
         stored = storage::append_message(*context.storage, context.conversation_id,
-                                         core::Role::Assistant, context.answer);
+                                         core::Role::Assistant, kept.text);
     } catch (const core::CoreError& error) {
         emit_failed(context.app, context.conversation_id, context.request_id,
                     core::to_command_error(error));
@@ -152,6 +156,7 @@ void finish_answer(AnswerContext& context) {
     Json event = base_event("finished", context.conversation_id, context.request_id);
     event["message"] = core::to_json(stored);
     event["stop_reason"] = core::stop_reason_word(context.stop_reason);
+    event["cut_at_limit"] = kept.cut;
     event["stats"] = stats_json(outcome);
     event["tokens_per_second"] = tokens_per_second(outcome);
     emit_chat_event(context.app, event);
@@ -179,6 +184,15 @@ bool thinking_wished(storage::Storage& storage) {
 }
 
 }  // namespace
+
+KeptAnswer keep_within_limit(std::string_view answer) {
+    const std::string_view trimmed = core::text::trim(answer);
+    if (core::text::char_count(trimmed) <= core::chat::kMaxMessageChars) {
+        return KeptAnswer{std::string(trimmed), false};
+    }
+    const std::string_view head = core::text::take_chars(trimmed, core::chat::kMaxMessageChars);
+    return KeptAnswer{std::string(core::text::trim_end(head)), true};
+}
 
 AnswerGuard::AnswerGuard(std::string conversation_id, std::shared_ptr<state::AnsweringSet> set)
     : m_conversation_id(std::move(conversation_id)), m_set(std::move(set)) {}

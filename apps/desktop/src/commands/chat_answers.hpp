@@ -68,6 +68,15 @@ void add_answer_start(core::json::Json& reply, const AnswerStart& start);
 // and nothing else happens). Throws CoreError when the history cannot be read.
 AnswerStart start_answer(const AppHandle& app, const state::AppState& state, AnswerGuard guard);
 
+struct KeptAnswer {
+    std::string text;
+    bool cut = false;  // the answer ran past the message limit
+};
+
+// The answer as it is stored: trimmed, and when longer than a message may
+// be, its first kMaxMessageChars characters with `cut` set.
+KeptAnswer keep_within_limit(std::string_view answer);
+
 // The pending reason for the runtime's status, none when it is ready.
 std::optional<std::string> pending_reason_of(const llama::runtime::RuntimeStatus& status);
 

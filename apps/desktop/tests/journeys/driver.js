@@ -94,7 +94,9 @@ const journey = (() => {
       await api.click("Load", card);
       // A model whose header gives no memory figure may make the view ask
       // whether to try it anyway; a person would say yes.
-      const ready = () => api.$(".sidebar__status")?.textContent === `Ready · ${id}`;
+      // The badge names the model by its name once the list has given it.
+      const name = api.$(".model-card__name", card)?.textContent ?? id;
+      const ready = () => [`Ready · ${id}`, `Ready · ${name}`].includes(api.$(".sidebar__status")?.textContent);
       const asked = await api.waitFor("the model to load or the risk question", () => {
         if (ready()) return "ready";
         return api.$('[role="dialog"]') ? "asked" : null;

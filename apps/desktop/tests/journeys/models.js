@@ -16,7 +16,9 @@ journey.step("window-opens", async () => {
 });
 
 journey.step("download-progresses", async () => {
-  await journey.click("Download", card());
+  // The button names its model.
+  const name = card().querySelector(".model-card__name")?.textContent ?? "";
+  await journey.click(`Download ${name}`.trim(), card());
   // The licence and the source are shown before anything is fetched.
   const confirm = await journey.waitFor("the download question", () => journey.$('[role="dialog"]'));
   const asked = confirm.textContent;

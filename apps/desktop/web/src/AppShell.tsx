@@ -4,6 +4,7 @@ import { Suspense, lazy, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { bootCalls } from "./bridge/boot";
 import { appInfo, getRuntimeStatus } from "./bridge/commands";
+import { useModelName } from "./bridge/modelNames";
 import { errorText, isDesktopShell, onCommandFailure } from "./bridge/ipc";
 import { Icon, type IconName } from "./kit/Icon";
 import { Notice } from "./kit/Notice";
@@ -44,6 +45,25 @@ const SECTION_ICONS: Record<ViewId, IconName> = {
 
 type BootFailure = { kind: "browser" } | { kind: "failed"; error: unknown };
 
+// Puts focus on the shown view's heading, waiting a few frames for a view
+// whose script chunk is still loading. Answers a cancel.
+function focusViewHeading(): () => void {
+  let frames = 0;
+  let handle = 0;
+  const attempt = () => {
+    const heading = document.querySelector<HTMLElement>("main.main h1");
+    if (heading !== null) {
+      if (!heading.hasAttribute("tabindex")) heading.tabIndex = -1;
+      heading.focus();
+      return;
+    }
+    frames += 1;
+    if (frames < 120) handle = requestAnimationFrame(attempt);
+  };
+  handle = requestAnimationFrame(attempt);
+  return () => cancelAnimationFrame(handle);
+}
+
 export function AppShell() {
   const { t, i18n } = useTranslation();
   const [view, setView] = useState<ViewId>("chat");
@@ -54,6 +74,15 @@ export function AppShell() {
   // Held apart from `info`: it is read again after a failed command, which
   // must not apply a boot answer the frame has refused.
   const [databaseProblem, setDatabaseProblem] = useState<string | null>(null);
+  // Counts the moves to another view that should take focus along, so a
+  // user who pressed a button that led there continues at its heading.
+  const [focusTurn, setFocusTurn] = useState(0);
+  const openView = (to: ViewId) => {
+    setView(to);
+    setFocusTurn((turn) => turn + 1);
+  };
+
+  useEffect(() => (focusTurn === 0 ? undefined : focusViewHeading()), [focusTurn]);
 
   useEffect(() => {
     const boot = bootCalls();
@@ -103,6 +132,11 @@ export function AppShell() {
     return () => clearInterval(timer);
   }, []);
 
+  // The badge names the running model by its name once a list has given it.
+  const shownModelName = useModelName(
+    runtimeStatus?.state === "ready" || runtimeStatus?.state === "loading" ? runtimeStatus.model_id : null,
+  );
+
   useEffect(() => {
     applyTheme(settings.theme);
     if (settings.theme !== "system" || typeof window.matchMedia !== "function") return;
@@ -122,7 +156,7 @@ export function AppShell() {
   if (!settings.onboarding_completed) {
     const leaveOnboarding = (to: ViewId) => () => {
       setSettings((held) => ({ ...held, onboarding_completed: true }));
-      setView(to);
+      openView(to);
       getRuntimeStatus().then(setRuntimeStatus, () => undefined);
     };
     return (
@@ -137,6 +171,16 @@ export function AppShell() {
 
   return (
     <div className="shell">
+      <a
+        className="skip-link"
+        href="#main-content"
+        onClick={(event) => {
+          event.preventDefault();
+          focusViewHeading();
+        }}
+      >
+        {t("common.skipToContent")}
+      </a>
       <nav className="sidebar" aria-label={t("app.name")}>
         <div className="brand">
           <span className="brand__mark" aria-hidden="true">
@@ -163,12 +207,12 @@ export function AppShell() {
           ))}
         </div>
         <div className="sidebar__spacer" />
-        <div className="sidebar__status">
-          <RuntimeStatusBadge status={runtimeStatus} />
+        <div className="sidebar__status" role="status">
+          <RuntimeStatusBadge status={runtimeStatus} modelName={shownModelName} />
         </div>
         <footer className="sidebar__footer">{t("about.createdBy")}</footer>
       </nav>
-      <main className="main">
+      <main className="main" id="main-content">
         {bootText ? (
           <div className="boot-error">
             <Notice tone="warning">{bootText}</Notice>
@@ -188,7 +232,7 @@ export function AppShell() {
             <ChatView
               locale={settings.language}
               runtimeStatus={runtimeStatus}
-              onOpenModels={() => setView("models")}
+              onOpenModels={() => openView("models")}
               onRuntimeChange={setRuntimeStatus}
               targetOs={info?.target_os ?? null}
             />
@@ -210,7 +254,7 @@ export function AppShell() {
           </Suspense>
         ) : view === "documents" ? (
           <Suspense fallback={null}>
-            <DocumentsView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => setView("models")} />
+            <DocumentsView locale={settings.language} runtimeStatus={runtimeStatus} onOpenModels={() => openView("models")} />
           </Suspense>
         ) : view === "agent" ? (
           <Suspense fallback={null}>

@@ -37,6 +37,7 @@ import type {
   SendResult,
 } from "../features/chat/types";
 import { invokeCommand } from "./ipc";
+import { rememberModelNames } from "./modelNames";
 
 export function appInfo(): Promise<AppInfo> {
   return invokeCommand("app_info");
@@ -128,7 +129,10 @@ export function importConversation(path: string): Promise<ConversationSummary> {
 // --- models view: the library, downloads, import and hub links ---------------
 
 export function listModels(): Promise<ModelListEntry[]> {
-  return invokeCommand("list_models");
+  return invokeCommand<ModelListEntry[]>("list_models").then((list) => {
+    rememberModelNames(list);
+    return list;
+  });
 }
 
 export function getRuntimeDiagnostics(): Promise<RuntimeDiagnostics> {

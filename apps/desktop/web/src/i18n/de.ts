@@ -27,6 +27,7 @@ export const de: TranslationTable = {
     open: "Im Browser öffnen",
   },
   common: {
+    skipToContent: "Zum Inhalt springen",
     cancel: "Abbrechen",
     save: "Speichern",
     saved: "Gespeichert",
@@ -108,6 +109,10 @@ export const de: TranslationTable = {
     notifications: "Benachrichtigungen anzeigen",
   },
   chat: {
+    announceEnded: "Antwort fertig: {{text}}",
+    announceStopped: "Antwort angehalten: {{text}}",
+    answerCut:
+      "Diese Antwort wurde länger, als eine Nachricht sein darf (32.000 Zeichen); sie wurde bis zu dieser Länge behalten und der Rest abgeschnitten.",
     contextTrimmed_one:
       "Diese Unterhaltung ist länger, als das Modell auf einmal verarbeiten kann, deshalb wurde die älteste Nachricht nicht mitgeschickt. Gelöscht wurde nichts – sie ist weiterhin hier und gespeichert.",
     contextTrimmed_other:
@@ -250,6 +255,8 @@ export const de: TranslationTable = {
     subtitle: "Lass ein lokales Modell eine Datei lesen. Nichts wird hochgeladen.",
     emptyTitle: "Keine Dokumente geöffnet",
     emptyBody: "Öffne eine Text-, Markdown-, Word- oder PDF-Datei. Sie wird nur auf diesem Gerät gelesen.",
+    noSelectionTitle: "Kein Dokument ausgewählt",
+    noSelectionBody: "Wähle links eines der geöffneten Dokumente oder öffne eine weitere Datei.",
     openAction: "Dokument öffnen",
     openDialogTitle: "Dokument öffnen",
     closeAction: "Schließen",
@@ -374,7 +381,7 @@ export const de: TranslationTable = {
       quality: "Das leistungsfähigste Modell, das noch mit Luft nach oben passt.",
       nothing_fits:
         "Gerade ist zu wenig Arbeitsspeicher frei, als dass ein Modell bequem passen würde. Kleine Modelle lassen sich trotzdem laden; wenn du andere Programme schließt, haben sie mehr Platz.",
-      only_one_fits: "Gerade passt nur ein Modell, deshalb steht es in allen drei Stufen.",
+      only_one_fits: "Gerade passt nur ein Modell, deshalb nennt jede Stufe, die ein Modell nennt, dieses.",
     },
     reason: {
       fits_comfortably: "Passt mit Luft nach oben ins Speicherbudget.",
@@ -673,6 +680,7 @@ export const de: TranslationTable = {
     },
   },
   hardware: {
+    noModelFits: "Kein Modell passt",
     title: "Dieser Computer",
     memory: "Arbeitsspeicher",
     decisions: "Was Sorvanel entschieden hat",
@@ -691,7 +699,7 @@ export const de: TranslationTable = {
     availableNote:
       "Verfügbarer Arbeitsspeicher ist das, was tatsächlich frei ist, nicht der gesamte RAM. Sorvanel plant mit dem freien Teil, denn der Rest gehört schon allem anderen, was gerade läuft.",
     threadsNote:
-      "Threads sind die Leistungskerne plus die Hälfte der Effizienzkerne. Auf einem Apple M4 ohne GPU-Auslagerung gemessen, waren alle zehn Kerne 2,5-mal langsamer als sieben, deshalb verlangt kein Profil alle. Ohne diese Aufteilung bleiben zwei Kerne für alles andere frei, außer auf einem Computer mit nur zwei Hardware-Threads: Dort werden beide genutzt, denn auf Cloud-Rechnern mit 2 vCPUs antworteten zwei Threads je nach Prozessor 3 bis 23 % schneller als einer, und nie langsamer.",
+      "Meldet der Prozessor Leistungs- und Effizienzkerne getrennt, nutzt Sorvanel die Leistungskerne plus die Hälfte der Effizienzkerne. Sonst nutzt es die physischen Kerne weniger zwei, damit zwei für alles andere frei bleiben (ein Thread bei drei Kernen oder weniger), und auf einem Computer mit nur einem oder zwei Hardware-Threads nutzt es alle. Mehr Threads machen Antworten eher langsamer als schneller.",
     field: {
       os: "System",
       cpu: "Prozessor",
@@ -711,7 +719,6 @@ export const de: TranslationTable = {
       budgetBasis: "Begrenzt durch",
       threads: "Threads für die Inferenz",
       backend: "Inferenz-Backend",
-      backendOptions: "Unterstützte Optionen",
     },
     pressure: {
       normal: "Speicherdruck normal",
@@ -983,9 +990,11 @@ export const de: TranslationTable = {
     dataDir: "Datenordner",
     downloads: "Gleichzeitige Downloads",
     telemetry: "Nutzungsdaten senden",
-    telemetryHint: "Standardmäßig aus. Diese Version von Sorvanel hat gar keinen Empfänger für solche Daten.",
+    telemetryHint:
+      "Gespeichert wird nur deine Wahl: Diese Version hat keinen Empfänger für Nutzungsdaten, deshalb wird nichts gesendet, ob der Schalter an ist oder aus.",
     remoteAi: "Entfernte KI-Anbieter erlauben",
-    remoteAiHint: "Standardmäßig aus. Sorvanel verwendet nur lokale Modelle.",
+    remoteAiHint:
+      "Gespeichert wird nur deine Wahl: Diese Version hat keine entfernten Anbieter, deshalb antworten lokale Modelle, ob der Schalter an ist oder aus.",
     hardware: "Dieser Computer",
     hardwareField: {
       os: "System",
@@ -1013,8 +1022,11 @@ export const de: TranslationTable = {
     hardwareNote:
       "Es zählt nur der Arbeitsspeicher, der gerade frei ist, nicht der gesamte – der Rest wird schon von allem anderen verwendet, was du geöffnet hast.",
     recommendTitle: "Ein Modell für diesen Computer",
-    recommendBody:
-      "{{name}} passt gut. Beim Antworten braucht es etwa {{memory}} Arbeitsspeicher und belegt {{size}} auf deinem Datenträger.",
+    recommendMatch: "{{name}} passt gut.",
+    recommendTight: "{{name}} passt, aber nur knapp.",
+    recommendSuggested: "Sorvanel schlägt {{name}} vor.",
+    recommendFigures: "Beim Antworten braucht es etwa {{memory}} Arbeitsspeicher und belegt {{size}} auf deinem Datenträger.",
+    recommendFiguresUnknown: "Wie viel Arbeitsspeicher es beim Antworten braucht und wie viel Platz es auf deinem Datenträger belegt, ist nicht bekannt.",
     recommendWhy:
       "Größere Modelle schreiben bessere Antworten, brauchen aber mehr Arbeitsspeicher. Dieses wurde so gewählt, dass es in den gerade freien Arbeitsspeicher passt und nicht alles andere ausbremst.",
     recommendNothing:

@@ -24,6 +24,7 @@ export const en = {
     open: "Open in browser",
   },
   common: {
+    skipToContent: "Skip to the content",
     cancel: "Cancel",
     save: "Save",
     saved: "Saved",
@@ -103,6 +104,10 @@ export const en = {
     notifications: "Show notifications",
   },
   chat: {
+    announceEnded: "Answer finished: {{text}}",
+    announceStopped: "Answer stopped: {{text}}",
+    answerCut:
+      "This answer grew longer than a message may be (32,000 characters), so it was kept up to that length and the rest was cut.",
     contextTrimmed_one:
       "This conversation is longer than the model can hold, so the oldest message was not sent with it. Nothing was deleted — it is still here, and still saved.",
     contextTrimmed_other:
@@ -241,6 +246,8 @@ export const en = {
     subtitle: "Read a file with a local model. Nothing is uploaded.",
     emptyTitle: "No documents open",
     emptyBody: "Open a text, Markdown, Word or PDF file. It is read on this device only.",
+    noSelectionTitle: "No document selected",
+    noSelectionBody: "Pick one of the open documents on the left, or open another file.",
     openAction: "Open a document",
     openDialogTitle: "Open a document",
     closeAction: "Close",
@@ -362,7 +369,7 @@ export const en = {
       quality: "The most capable model that still fits with room to spare.",
       nothing_fits:
         "Too little memory is free right now for any model to fit comfortably. Small models can still be loaded; closing other apps gives them more room.",
-      only_one_fits: "Only one model fits right now, so all three tiers name it.",
+      only_one_fits: "Only one model fits right now, so every tier that names a model names this one.",
     },
     reason: {
       fits_comfortably: "Fits the memory budget with room to spare.",
@@ -643,6 +650,7 @@ export const en = {
     },
   },
   hardware: {
+    noModelFits: "No model fits",
     title: "This machine",
     memory: "Memory",
     decisions: "What Sorvanel decided",
@@ -659,7 +667,7 @@ export const en = {
     availableNote:
       "Available memory is what is actually free, not total RAM. Sorvanel plans against the former, because the latter already belongs to everything else you are running.",
     threadsNote:
-      "Threads are performance cores plus half the efficiency cores. Measured on an Apple M4 without GPU offload, using all ten cores was 2.5x slower than seven, so no profile asks for them all. Without that split, two cores are left for everything else, except on a machine with only two hardware threads: there both are used, because on 2-vCPU cloud machines two threads answered 3 to 23% sooner than one, depending on the processor, and never later.",
+      "When the processor reports performance and efficiency cores apart, Sorvanel uses the performance cores plus half the efficiency cores. Otherwise it uses the physical cores less two, so two stay free for everything else (one thread on a machine with three cores or fewer), and on a machine with only one or two hardware threads it uses them all. More threads than that tends to make answers slower, not faster.",
     field: {
       os: "System",
       cpu: "Processor",
@@ -679,7 +687,6 @@ export const en = {
       budgetBasis: "Limited by",
       threads: "Threads for inference",
       backend: "Inference backend",
-      backendOptions: "Options it accepts",
     },
     pressure: {
       normal: "Memory pressure normal",
@@ -943,9 +950,11 @@ export const en = {
     dataDir: "Data folder",
     downloads: "Simultaneous downloads",
     telemetry: "Usage telemetry",
-    telemetryHint: "Off by default. Sorvanel has no reporting endpoint in this build.",
+    telemetryHint:
+      "Only your choice is stored: this build has nowhere to send usage data, so nothing is sent whether it is on or off.",
     remoteAi: "Allow remote AI providers",
-    remoteAiHint: "Off by default. Local models are the only AI Sorvanel uses.",
+    remoteAiHint:
+      "Only your choice is stored: this build has no remote providers, so answers come from local models whether it is on or off.",
     hardware: "This computer",
     hardwareField: {
       os: "System",
@@ -972,8 +981,11 @@ export const en = {
     hardwareNote:
       "Only the memory that is free right now matters, not the total — the rest is already in use by everything else you have open.",
     recommendTitle: "A model for this machine",
-    recommendBody:
-      "{{name}} is a good match. It uses about {{memory}} of memory while answering and takes {{size}} of space on your disk.",
+    recommendMatch: "{{name}} is a good match.",
+    recommendTight: "{{name}} fits, but with little room to spare.",
+    recommendSuggested: "Sorvanel suggests {{name}}.",
+    recommendFigures: "It uses about {{memory}} of memory while answering and takes {{size}} of space on your disk.",
+    recommendFiguresUnknown: "How much memory it uses while answering and how much space it takes on your disk is not known.",
     recommendWhy:
       "Bigger models write better answers but need more memory. This one was chosen to fit the memory your computer has free at the moment, so it will not slow everything else down.",
     recommendNothing:

@@ -11,16 +11,24 @@ const TONES: Record<RuntimeState, Tone> = {
   failed: "danger",
 };
 
-export function RuntimeStatusBadge({ status }: { status: RuntimeStatus | null | undefined }) {
+// `modelName` is the running model's display name, when the caller knows
+// it; the id stands in otherwise.
+export function RuntimeStatusBadge({
+  status,
+  modelName = null,
+}: {
+  status: RuntimeStatus | null | undefined;
+  modelName?: string | null;
+}) {
   const { t } = useTranslation();
   if (!status) return <Badge>{t("common.loading")}</Badge>;
   let text: string;
   switch (status.state) {
     case "ready":
-      text = `${t("runtime.ready")} · ${status.model_id}`;
+      text = `${t("runtime.ready")} · ${modelName ?? status.model_id}`;
       break;
     case "loading":
-      text = `${t("runtime.loading")} ${status.model_id}`;
+      text = `${t("runtime.loading")} ${modelName ?? status.model_id}`;
       break;
     case "not_configured":
       text = t("runtime.backendUnavailable");

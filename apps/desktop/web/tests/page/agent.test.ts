@@ -265,3 +265,55 @@ describe("Agent: German and narrow", () => {
     await page.close();
   });
 });
+
+describe("Agent: leaving the section", () => {
+  it("keeps the question, the steps and an answer that arrived while away", async () => {
+    const host = agentHost();
+    let answer: (value: unknown) => void = () => undefined;
+    host.commands.agent_ask = () => new Promise((done) => (answer = done));
+    const page = await openAgent(host);
+    const nav = (name: string) => page.locator(".sidebar").getByRole("button", { name }).click();
+    await question(page).fill("where is wp_ajax used?");
+    await question(page).press("Enter");
+    await expect.poll(() => host.invoked("agent_ask").length).toBe(1);
+    await progress(host, page, 1, "plan", "Looking for wp_ajax");
+    await expect.poll(() => page.locator(".agent__step").count()).toBeGreaterThan(1);
+
+    await nav("About");
+    answer(ANSWER);
+    await nav("Agent");
+    await expect.poll(() => page.getByTestId("agent-answer").count()).toBe(1);
+    expect(await question(page).inputValue()).toBe("where is wp_ajax used?");
+    expect(await page.locator(".agent__step").allTextContents()).toEqual(["planLooking for wp_ajax"]);
+    expect(await page.getByTestId("agent-stop").count()).toBe(0);
+
+    // Still working when the view comes back: it waits for the same ask.
+    host.commands.agent_ask = () => new Promise((done) => (answer = done));
+    await question(page).fill("and hooks?");
+    await question(page).press("Enter");
+    await expect.poll(() => host.invoked("agent_ask").length).toBe(2);
+    await nav("About");
+    await nav("Agent");
+    await expect.poll(() => page.getByTestId("agent-stop").count()).toBe(1);
+    answer(ANSWER);
+    await expect.poll(() => page.getByTestId("agent-stop").count()).toBe(0);
+    expect(await page.getByTestId("agent-answer").count()).toBe(1);
+    await page.close();
+  });
+});
+
+describe("Agent: an opened source", () => {
+  it("is brought into view in a short window", async () => {
+    const host = agentHost();
+    const { page } = await served.open({ host, width: 820 });
+    await page.setViewportSize({ width: 820, height: 500 });
+    await expect.poll(() => host.invoked("agent_grants").length).toBe(1);
+    await question(page).fill("wp_ajax");
+    await askButton(page).click();
+    await page.getByTestId("agent-source").click();
+    const preview = page.getByTestId("agent-preview");
+    await expect.poll(() => preview.count()).toBe(1);
+    await expect.poll(async () => (await preview.boundingBox())?.y ?? 9999).toBeLessThan(500);
+    await page.close();
+  });
+});

@@ -184,7 +184,8 @@ describe("layout", () => {
       await page.setViewportSize({ width: 820, height: 780 });
       expect(await label.isVisible()).toBe(false);
       expect(await page.locator(".brand__text").isVisible()).toBe(false);
-      expect(await page.locator(".sidebar__status").isVisible()).toBe(false);
+      // Not drawn, but still in the page for a screen reader.
+      expect((await page.locator(".sidebar__status").boundingBox())?.width ?? 0).toBeLessThanOrEqual(1);
       expect(await page.locator(".sidebar__footer").isVisible()).toBe(false);
       expect((await page.locator(".sidebar").boundingBox())?.width).toBe(56);
       await screenshot(page, `about-820-${theme}`);

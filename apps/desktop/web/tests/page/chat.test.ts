@@ -164,6 +164,80 @@ describe("Chat: sending and streaming", () => {
   });
 });
 
+describe("Chat: what belongs to which conversation", () => {
+  it("keeps a question's notice, pending answer and speed with its own conversation across New chat and import", async () => {
+    const host = chatHost();
+    let reply: (value: unknown) => void = () => undefined;
+    host.commands.send_message = (args) =>
+      args?.conversationId === "c1"
+        ? new Promise((done) => (reply = done))
+        : {
+            message: { id: "m8", role: "user", content: "Next" },
+            conversation: { id: "c3", title: "Next", updated_at: NOW },
+            request_id: "r2",
+            pending_reason: null,
+            dropped_from_context: 0,
+          };
+    host.commands.create_conversation = () => ({ id: "c3", title: "New chat", updated_at: NOW });
+    host.commands.import_conversation = () => ({ id: "c9", title: "Imported", updated_at: NOW });
+    host.openAnswer = "/home/ada/old.json";
+    const page = await openChat(host);
+    await page.getByLabel("Send a message…").fill("Hi");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => host.invoked("send_message").length).toBe(1);
+    await page.keyboard.press("Control+n");
+    await expect.poll(() => page.locator(".chat__title").textContent()).toBe("New chat");
+    reply({
+      message: { id: "m3", role: "user", content: "Hi" },
+      conversation: CONVERSATION,
+      request_id: "r1",
+      pending_reason: null,
+      dropped_from_context: 3,
+    });
+    await host.emit(page, "ai://chat", chatEvent("token", { text: "Hel" }));
+    await page.waitForTimeout(100);
+    expect(await page.getByText("the 3 oldest messages were not sent").count()).toBe(0);
+    expect(await page.locator(".message--pending, .message--streaming").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Stop" }).count()).toBe(0);
+
+    await page.getByRole("button", { name: "Tea notes" }).click();
+    await expect.poll(() => page.getByText("the 3 oldest messages were not sent").count()).toBe(1);
+    await host.emit(page, "ai://chat", chatEvent("finished", FINISHED));
+    await expect.poll(() => page.locator(".chat__meta").textContent()).toContain("12.3 tokens/s");
+
+    // The new chat asks at once, and the answer's figures stay where they came from.
+    await page.getByRole("button", { name: "New chat" }).first().click();
+    await page.getByLabel("Send a message…").fill("Next");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => host.invoked("send_message")[1]?.args).toEqual({ conversationId: "c3", content: "Next" });
+    await host.emit(page, "ai://chat", chatEvent("failed", { conversation_id: "c3", request_id: "r2", message: "x" }));
+    await page.getByRole("button", { name: "Import a conversation" }).click();
+    await expect.poll(() => page.locator(".chat__title").textContent()).toBe("Imported");
+    expect(await page.locator(".chat__meta").textContent()).not.toContain("tokens/s");
+    await page.close();
+  });
+
+  it("says when an answer was cut at the message limit", async () => {
+    const host = chatHost();
+    host.commands.send_message = () => ({
+      message: { id: "m3", role: "user", content: "Hi" },
+      conversation: CONVERSATION,
+      request_id: "r1",
+      pending_reason: null,
+      dropped_from_context: 0,
+    });
+    const page = await openChat(host);
+    await page.getByLabel("Send a message…").fill("Hi");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => host.invoked("send_message").length).toBe(1);
+    await host.emit(page, "ai://chat", chatEvent("finished", { ...FINISHED, cut_at_limit: true }));
+    await expect
+      .poll(() => page.locator(".notice--warning").textContent())
+      .toContain("kept up to that length and the rest was cut");
+    await page.close();
+  });
+});
+
 describe("Chat: edit, regenerate, search", () => {
   it("edits a question, dropping what followed it", async () => {
     const host = chatHost();

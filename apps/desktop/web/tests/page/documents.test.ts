@@ -302,3 +302,17 @@ describe("Documents: without a model, in German and narrow", () => {
     await page.close();
   });
 });
+
+describe("Documents: coming back to the section", () => {
+  it("lists the open files without claiming none are open when none is selected", async () => {
+    const host = documentsHost();
+    const page = await openDocuments(host);
+    await pick(page, "notes.md");
+    await page.locator(".sidebar").getByRole("button", { name: "Chat" }).click();
+    await page.locator(".sidebar").getByRole("button", { name: "Documents" }).click();
+    await expect.poll(() => page.locator(".documents__pick").count()).toBe(2);
+    expect(await page.getByText("No documents open").count()).toBe(0);
+    expect(await page.getByText("No document selected").count()).toBe(1);
+    await page.close();
+  });
+});

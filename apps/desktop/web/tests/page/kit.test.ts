@@ -52,6 +52,21 @@ describe("dialogs", () => {
     await page.close();
   });
 
+  it("holds Tab and Shift+Tab inside and gives focus back to its opener on close", async () => {
+    const page = await openKit();
+    await page.getByRole("button", { name: "Open confirm" }).click();
+    const seen: (string | undefined)[] = [];
+    for (const key of ["Tab", "Tab", "Shift+Tab", "Shift+Tab"]) {
+      await page.keyboard.press(key);
+      seen.push(await focusedId(page));
+    }
+    expect(seen).toEqual(["Delete", "Cancel", "Delete", "Cancel"]);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    expect(await focusedId(page)).toBe("Open confirm");
+    await page.close();
+  });
+
   it("Escape is taken by the topmost dialog only", async () => {
     const page = await openKit();
     await page.getByRole("button", { name: "Open nested" }).click();

@@ -390,6 +390,53 @@ describe("Models: the runtime", () => {
   });
 });
 
+describe("Models: state the runtime controls share", () => {
+  const installed = (id: string, extra: Record<string, unknown> = {}) =>
+    modelEntry(id, { installed: true, downloadable: false, ...extra });
+  const header = (page: Page) => page.locator(".models__runtime");
+
+  it("lists the installed models before the catalogue", async () => {
+    const host = modelsHost([...CATALOGUE.slice(0, 2), installed("mine"), CATALOGUE[2]]);
+    const page = await openModels(host);
+    const ids = await page.locator("article.model-card").evaluateAll((cards) => cards.map((c) => c.getAttribute("data-testid")));
+    expect(ids).toEqual(["model-card-mine", "model-card-small", "model-card-limited", "model-card-shorter"]);
+    await page.close();
+  });
+
+  it("clears a failed load once a later action succeeds", async () => {
+    const host = modelsHost([installed("mine")]);
+    host.commands.plan_model_switch = () => ({ requires_unload: false, from_model_id: null, to_model_id: "mine" });
+    host.commands.start_runtime = () => new Rejection({ code: "runtime", message: "runtime error: the server exited" });
+    host.commands.verify_model = () => ({ result: "verified" });
+    const page = await openModels(host);
+    await card(page, "mine").getByRole("button", { name: "Load", exact: true }).click();
+    await expect.poll(() => page.locator(".models .notice--danger").count()).toBe(1);
+    await card(page, "mine").getByRole("button", { name: "Re-check" }).click();
+    await expect.poll(() => host.invoked("verify_model").length).toBe(1);
+    await expect.poll(() => page.locator(".models .notice--danger").count()).toBe(0);
+    await page.close();
+  });
+
+  it("holds back Restart and Stop while a file is being added", async () => {
+    const host = modelsHost([installed("mine", { loaded: true })]);
+    host.commands.get_runtime_status = () => ({ ...READY_STATUS, model_id: "mine" });
+    host.commands.inspect_gguf_file = () => INSPECTION;
+    const imported = deferred<unknown>();
+    host.commands.import_gguf_model = () => imported.promise;
+    host.openAnswer = "/home/ada/my.gguf";
+    const page = await openModels(host);
+    const restart = header(page).getByRole("button", { name: "Restart" });
+    await expect.poll(() => restart.isEnabled()).toBe(true);
+    await page.getByRole("button", { name: "Choose a GGUF file" }).click();
+    await page.getByRole("button", { name: "Add to Sorvanel" }).click();
+    await expect.poll(() => restart.isDisabled()).toBe(true);
+    expect(await header(page).getByRole("button", { name: "Stop model" }).isDisabled()).toBe(true);
+    imported.resolve({ descriptor: { id: "my", name: "My Model" } });
+    await expect.poll(() => restart.isEnabled()).toBe(true);
+    await page.close();
+  });
+});
+
 const INSPECTION = {
   name: "My Model",
   file_size_bytes: 800 * MiB,
@@ -455,7 +502,7 @@ describe("Models: adding a file", () => {
     await expect.poll(() => bar.count()).toBe(1);
     const before = host.invoked("list_models").length;
     imported.resolve({ descriptor: { id: "my", name: "My Model" } });
-    await expect.poll(() => page.getByRole("status").first().textContent()).toBe(
+    await expect.poll(() => page.locator("main").getByRole("status").first().textContent()).toBe(
       "My Model was added. Load it from the list below.",
     );
     expect(host.invoked("list_models").length).toBe(before + 1);

@@ -87,7 +87,7 @@ describe("Onboarding", () => {
     const { host } = firstRunHost([SMALL, entry("local", { installed: true, downloadable: false, fit: "tight" })]);
     const { page } = await served.open({ host });
     await toModelStep(page);
-    await expect.poll(() => page.getByText("LOCAL is a good match.", { exact: false }).count()).toBe(1);
+    await expect.poll(() => page.getByText("LOCAL fits, but with little room to spare.", { exact: false }).count()).toBe(1);
     // One alternative only: no list of other sizes.
     expect(await page.getByText("Other sizes").count()).toBe(0);
     await button(page, "Continue").click();

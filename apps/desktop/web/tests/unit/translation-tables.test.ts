@@ -72,22 +72,22 @@ describe("translation tables", () => {
       app: 3,
       nav: 7,
       links: 3,
-      common: 34,
+      common: 35,
       error: 24,
       permission: 10,
-      chat: 70,
+      chat: 73,
       agent: 49,
-      documents: 43,
+      documents: 45,
       models: 201,
       runtime: 57,
       hardware: 82,
       voice: 64,
       plugins: 53,
       settings: 48,
-      onboarding: 23,
+      onboarding: 27,
       about: 29,
     });
-    expect(EN.size).toBe(800);
+    expect(EN.size).toBe(810);
   });
 
   it("use the same placeholder names for a key in both languages, and well-formed ones only", () => {

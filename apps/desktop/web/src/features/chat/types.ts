@@ -60,5 +60,7 @@ export type ChatEvent =
       stop_reason: string;
       stats: ChatStats;
       tokens_per_second: number | null;
+      // The answer ran past the message limit and was kept up to it.
+      cut_at_limit?: boolean;
     }
   | { kind: "failed"; conversation_id: string; request_id: string; code: string; message: string };

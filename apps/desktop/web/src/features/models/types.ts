@@ -89,4 +89,7 @@ export interface PanelProps {
   locale: string;
   disabled: boolean;
   onAdded: () => Promise<void>;
+  // Told when the panel starts or ends work, so the view can hold back the
+  // runtime's controls meanwhile.
+  onBusyChange?: (busy: boolean) => void;
 }

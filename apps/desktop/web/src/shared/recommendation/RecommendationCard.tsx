@@ -29,7 +29,7 @@ export function RecommendationCard({
           <div key={row.tier} className="recommendations__item">
             <span className="model-card__label">{t(`models.tier.${row.tier}`)}</span>
             <span className="recommendations__name">
-              {row.model_name ?? row.model_id ?? t("models.why.nothing_fits")}
+              {row.model_name ?? row.model_id ?? t("hardware.noModelFits")}
             </span>
             {row.reasons.map((reason) => (
               <span key={reason} className="card__hint">

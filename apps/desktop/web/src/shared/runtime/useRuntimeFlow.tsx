@@ -2,7 +2,7 @@
 // warning and switch dialogs, Stop model and Restart. The backend plans,
 // loads and refuses; this decides which command to send, with which flags,
 // and what to ask first.
-import { useState } from "react";
+import { useCallback, useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   getRuntimeStatus,
@@ -195,5 +195,8 @@ export function useRuntimeFlow({ locale, onStatus, refresh }: RuntimeFlowOptions
     );
   }
 
-  return { busyKey, error, dialogs, load: (entry: ModelListEntry) => load(entry), stop, restart };
+  // The view's own actions clear the flow's error once one succeeds.
+  const clearError = useCallback(() => setError(null), []);
+
+  return { busyKey, error, clearError, dialogs, load: (entry: ModelListEntry) => load(entry), stop, restart };
 }

@@ -40,16 +40,36 @@ export function folderName(path: string): string {
   return parts[parts.length - 1] ?? path;
 }
 
+// The question, steps and answer outlive the view while the program runs, so
+// leaving the section and coming back finds them (and an ask still working)
+// as they were.
+interface AgentSession {
+  question: string;
+  working: boolean;
+  steps: AgentProgress[];
+  answer: AgentAnswer | null;
+  error: string | null;
+  // The ask in flight; a view shown again waits for it.
+  pending: Promise<AgentAnswer> | null;
+}
+
+const session: AgentSession = { question: "", working: false, steps: [], answer: null, error: null, pending: null };
+
 export function AgentView({ targetOs = null }: { targetOs?: string | null }) {
   const { t, i18n } = useTranslation();
   const [grants, setGrants] = useState<FolderGrant[]>([]);
-  const [question, setQuestion] = useState("");
-  const [working, setWorking] = useState(false);
-  const [steps, setSteps] = useState<AgentProgress[]>([]);
-  const [answer, setAnswer] = useState<AgentAnswer | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [question, setQuestion] = useState(session.question);
+  const [working, setWorking] = useState(session.working);
+  const [steps, setSteps] = useState<AgentProgress[]>(session.steps);
+  const [answer, setAnswer] = useState<AgentAnswer | null>(session.answer);
+  const [error, setError] = useState<string | null>(session.error);
   const [includeNoisy, setIncludeNoisy] = useState(false);
   const [preview, setPreview] = useState<{ title: string; text: string } | null>(null);
+  // An opened source shows below the answer; it is brought into view.
+  const previewRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (preview !== null) previewRef.current?.scrollIntoView({ block: "nearest" });
+  }, [preview]);
   const [adding, setAdding] = useState<string | null>(null);
   const [removing, setRemoving] = useState<FolderGrant | null>(null);
   const [voice, setVoice] = useState<VoiceStatus | null>(null);
@@ -79,6 +99,25 @@ export function AgentView({ targetOs = null }: { targetOs?: string | null }) {
       (status) => shown.current && setVoice(status),
       () => shown.current && setVoice(null),
     );
+  }, []);
+
+  useEffect(() => {
+    Object.assign(session, { question, working, steps, answer, error });
+  }, [question, working, steps, answer, error]);
+
+  // An ask that began before the view was left answers here.
+  useEffect(() => {
+    const pending = session.pending;
+    if (pending === null) return;
+    pending.then(
+      (answered) => {
+        if (shown.current) setAnswer(answered);
+      },
+      (reason: unknown) => fail(reason),
+    ).finally(() => {
+      if (shown.current) setWorking(false);
+    });
+    // Once, for the ask that was running when the view appeared.
   }, []);
 
   useEffect(() => {
@@ -129,12 +168,21 @@ export function AgentView({ targetOs = null }: { targetOs?: string | null }) {
     setSteps([]);
     setAnswer(null);
     setError(null);
+    const pending = agentAsk(trimmed, includeNoisy);
+    session.pending = pending;
+    session.working = true;
     try {
-      const answered = await agentAsk(trimmed, includeNoisy);
+      const answered = await pending;
+      session.answer = answered;
       if (shown.current) setAnswer(answered);
     } catch (reason) {
+      session.error = errorText(reason, t);
       fail(reason);
     } finally {
+      if (session.pending === pending) {
+        session.pending = null;
+        session.working = false;
+      }
       if (shown.current) setWorking(false);
     }
   };
@@ -365,7 +413,7 @@ export function AgentView({ targetOs = null }: { targetOs?: string | null }) {
         ) : null}
 
         {preview !== null ? (
-          <div className="card" data-testid="agent-preview">
+          <div className="card" data-testid="agent-preview" ref={previewRef}>
             <div className="card__header">
               <h2 className="card__title agent__preview-title">{t("agent.previewTitle", { path: preview.title })}</h2>
               <Button small icon="close" onClick={() => setPreview(null)}>

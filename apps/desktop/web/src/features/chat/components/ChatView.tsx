@@ -65,11 +65,21 @@ export function ChatView({
   const [selected, setSelected] = useState<string | null>(null);
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [error, setError] = useState<string | null>(null);
-  const [warning, setWarning] = useState<Warning>(null);
+  // Notices and speed figures belong to the conversation they came from.
+  const [warningOf, setWarningOf] = useState<{ conversation: string | null; warning: Warning }>({
+    conversation: null,
+    warning: null,
+  });
   const [info, setInfo] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [activeRequest, setActiveRequest] = useState<string | null>(null);
-  const [stats, setStats] = useState<{ stats: ChatStats; tokens_per_second: number | null } | null>(null);
+  const [stats, setStats] = useState<{
+    conversation: string;
+    stats: ChatStats;
+    tokens_per_second: number | null;
+  } | null>(null);
+  // The conversation whose answer is being written.
+  const [answerConversation, setAnswerConversation] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [following, setFollowing] = useState(true);
@@ -88,6 +98,21 @@ export function ChatView({
   // answered; the command's answer must then not leave the view busy.
   const endedRequests = useRef(new Set<string>());
   const composerRef = useRef<ComposerHandle>(null);
+  const titleRef = useRef<HTMLHeadingElement>(null);
+  // What a screen reader hears when an answer ends: the whole answer once,
+  // never its pieces as they arrive.
+  const [announcement, setAnnouncement] = useState("");
+  // Moves focus to the message box (or, without a model, the conversation's
+  // heading) after the next render; "lost" only when focus fell to the page
+  // because the control that held it went away.
+  const [focusRequest, setFocusRequest] = useState<{ turn: number; when: "always" | "lost" }>({
+    turn: 0,
+    when: "always",
+  });
+  const requestFocus = useCallback(
+    (when: "always" | "lost") => setFocusRequest((held) => ({ turn: held.turn + 1, when })),
+    [],
+  );
   const listRef = useRef<ConversationListHandle>(null);
 
   const available = modelAvailable(runtimeStatus);
@@ -169,11 +194,29 @@ export function ChatView({
     );
   }, [selected, fail]);
 
+  const setWarning = useCallback(
+    (warning: Warning, conversation: string | null = selectedRef.current) =>
+      setWarningOf({ conversation, warning }),
+    [],
+  );
+
   const endAnswer = useCallback(() => {
     stream.reset();
     setActiveRequest(null);
+    setAnswerConversation(null);
     setBusy(false);
-  }, [stream]);
+    // Stop goes away with the answer; focus then continues in the message box.
+    requestFocus("lost");
+  }, [stream, requestFocus]);
+
+  useEffect(() => {
+    if (focusRequest.turn === 0) return;
+    const held = document.activeElement;
+    const lost = held === null || held === document.body;
+    if (focusRequest.when === "lost" && !lost) return;
+    composerRef.current?.focus();
+    if (!(document.activeElement instanceof HTMLTextAreaElement)) titleRef.current?.focus();
+  }, [focusRequest]);
 
   useHostEvent(EVENTS.chat, (event) => {
     const ends = event.kind === "finished" || event.kind === "failed";
@@ -198,7 +241,15 @@ export function ChatView({
         break;
       case "finished":
         setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
-        setStats({ stats: event.stats, tokens_per_second: event.tokens_per_second });
+        setStats({ conversation: event.conversation_id, stats: event.stats, tokens_per_second: event.tokens_per_second });
+        setAnnouncement(
+          t(event.stop_reason === "cancelled" ? "chat.announceStopped" : "chat.announceEnded", {
+            text: event.message.content,
+          }),
+        );
+        if (event.cut_at_limit === true) {
+          setWarning({ text: t("chat.answerCut"), modelsLink: false }, event.conversation_id);
+        }
         endAnswer();
         break;
       case "failed":
@@ -211,29 +262,36 @@ export function ChatView({
   const alreadyEnded = (outcome: AnswerOutcome) =>
     outcome.request_id !== null && endedRequests.current.has(outcome.request_id);
 
-  const applyOutcome = (outcome: AnswerOutcome) => {
+  // `conversation` is the one the answer was asked in, which may no longer
+  // be the one shown when the reply arrives.
+  const applyOutcome = (outcome: AnswerOutcome, conversation: string) => {
     if (outcome.request_id !== null && !endedRequests.current.has(outcome.request_id)) {
       setActiveRequest(outcome.request_id);
       setWarning(
         outcome.dropped_from_context > 0
           ? { text: t("chat.contextTrimmed", { count: outcome.dropped_from_context }), modelsLink: false }
           : null,
+        conversation,
       );
       return;
     }
     if (outcome.request_id !== null) endedRequests.current.delete(outcome.request_id);
     setActiveRequest(null);
+    setAnswerConversation(null);
     setBusy(false);
     const state = runtimeStatus?.state;
     setWarning(
       outcome.pending_reason
         ? { text: t(outcome.pending_reason), modelsLink: state === "idle" || state === "not_configured" }
         : null,
+      conversation,
     );
   };
 
-  const startAnswer = () => {
+  const startAnswer = (conversation: string) => {
     setBusy(true);
+    setAnnouncement("");
+    setAnswerConversation(conversation);
     setStats(null);
     setFollowing(true);
   };
@@ -245,26 +303,27 @@ export function ChatView({
     createConversation().then((summary) => {
       setConversations((list) => [summary, ...list]);
       setSelected(summary.id);
-      setWarning(null);
       listRef.current?.clearSearch();
-      composerRef.current?.focus();
+      requestFocus("always");
     }, fail);
-  }, [fail]);
+  }, [fail, requestFocus]);
 
   const send = (content: string): Promise<boolean> => {
     if (content === "" || selected === null || busy) return Promise.resolve(false);
-    startAnswer();
-    return sendMessage(selected, content).then(
+    const asked = selected;
+    startAnswer(asked);
+    return sendMessage(asked, content).then(
       (result) => {
-        if (selectedRef.current === selected) setMessages((list) => [...list, result.message]);
+        if (selectedRef.current === asked) setMessages((list) => [...list, result.message]);
         replaceSummary(result.conversation);
         // An answer that already failed keeps its error in view.
         if (!alreadyEnded(result)) setError(null);
-        applyOutcome(result);
+        applyOutcome(result, asked);
         return true;
       },
       (reason: unknown) => {
         setError(`${errorText(reason, t)} ${t("chat.draftKept")}`);
+        setAnswerConversation(null);
         setBusy(false);
         return false;
       },
@@ -276,7 +335,9 @@ export function ChatView({
     const { id } = editing;
     const at = messages.findIndex((m) => m.id === id);
     const replaced = new Set(messages.slice(at).map((m) => m.id));
-    startAnswer();
+    const asked = selected;
+    if (asked === null) return;
+    startAnswer(asked);
     editMessage(id, editing.text.trim()).then(
       (result) => {
         // A new answer may have arrived before this reply; it stays.
@@ -288,10 +349,11 @@ export function ChatView({
         setEditing(null);
         // An answer that already failed keeps its error in view.
         if (!alreadyEnded(result)) setError(null);
-        applyOutcome(result);
+        applyOutcome(result, asked);
       },
       (reason: unknown) => {
         fail(reason);
+        setAnswerConversation(null);
         setBusy(false);
       },
     );
@@ -303,25 +365,30 @@ export function ChatView({
   const regenerate = () => {
     if (selected === null || busy) return;
     const replaced = new Set(messages.slice(lastUser + 1).map((m) => m.id));
-    startAnswer();
-    regenerateAnswer(selected).then(
+    const asked = selected;
+    startAnswer(asked);
+    regenerateAnswer(asked).then(
       (result) => {
         // Only what followed the question at the time goes: a new answer may
         // already have arrived before this reply.
         setMessages((list) => list.filter((m) => !replaced.has(m.id)));
         // An answer that already failed keeps its error in view.
         if (!alreadyEnded(result)) setError(null);
-        applyOutcome(result);
+        applyOutcome(result, asked);
       },
       (reason: unknown) => {
         fail(reason);
+        setAnswerConversation(null);
         setBusy(false);
       },
     );
   };
 
   const removeMessage = (id: string) => {
-    deleteMessage(id).then(() => setMessages((list) => list.filter((m) => m.id !== id)), fail);
+    deleteMessage(id).then(() => {
+      setMessages((list) => list.filter((m) => m.id !== id));
+      requestFocus("lost");
+    }, fail);
   };
 
   // The parts get callbacks that never change, so none of them renders again
@@ -453,7 +520,17 @@ export function ChatView({
   }, [newChat, stop]);
 
   const current = conversations.find((c) => c.id === selected) ?? null;
-  const speed = stats?.tokens_per_second;
+  const shownStats = stats !== null && stats.conversation === selected ? stats : null;
+  const speed = shownStats?.tokens_per_second;
+  const warning = warningOf.conversation === selected ? warningOf.warning : null;
+  const answerHere = answerConversation === null || answerConversation === selected;
+
+  const notices = (
+    <>
+      {error !== null ? <Notice tone="danger">{error}</Notice> : null}
+      {info !== null ? <Notice>{info}</Notice> : null}
+    </>
+  );
 
   return (
     <section className="view chat">
@@ -467,8 +544,10 @@ export function ChatView({
         onError={fail}
       />
       <div className="chat__thread">
-        {error !== null ? <Notice tone="danger">{error}</Notice> : null}
-        {info !== null ? <Notice>{info}</Notice> : null}
+        <p className="visually-hidden" role="status" data-testid="chat-announcer">
+          {announcement}
+        </p>
+        {current === null ? notices : null}
         {current === null ? (
           <EmptyState
             title={conversations.length === 0 ? t("chat.emptyTitle") : t("chat.noSelectionTitle")}
@@ -483,11 +562,13 @@ export function ChatView({
           <>
             <header className="chat__header">
               <div className="chat__heading">
-                <h2 className="chat__title">{shownTitle(current.title, t)}</h2>
+                <h2 className="chat__title" ref={titleRef} tabIndex={-1}>
+                  {shownTitle(current.title, t)}
+                </h2>
                 <p className="chat__meta">
                   {t("chat.messageCount", { count: messages.length })} · {formatDateTime(current.updated_at, locale)}
-                  {speed !== undefined && speed !== null && stats
-                    ? ` · ${t("runtime.speed", { speed: speed.toFixed(1) })} · ${t("runtime.firstToken", { ms: stats.stats.first_token_ms })}`
+                  {speed !== undefined && speed !== null && shownStats
+                    ? ` · ${t("runtime.speed", { speed: speed.toFixed(1) })} · ${t("runtime.firstToken", { ms: shownStats.stats.first_token_ms })}`
                     : null}
                 </p>
               </div>
@@ -511,10 +592,13 @@ export function ChatView({
                 </Button>
               </div>
             </header>
+            {/* Below the header, so a notice never moves its buttons. */}
+            {notices}
             <MessageThread
               messages={messages}
               editing={editing}
               busy={busy}
+              answerHere={answerHere}
               available={available}
               canRegenerate={canRegenerate}
               installed={installed}
@@ -530,7 +614,7 @@ export function ChatView({
               ref={composerRef}
               available={available}
               busy={busy}
-              answering={activeRequest !== null}
+              answering={activeRequest !== null && answerHere}
               voice={voice}
               targetOs={targetOs}
               onSend={sendDraft}
@@ -591,8 +675,8 @@ export function ChatView({
       ) : null}
       {dialog?.kind === "delete" ? (
         <ConfirmDialog
-          title={dialog.conversation.title}
-          body={t("chat.deleteConfirm")}
+          title={t("chat.deleteConfirm")}
+          body={shownTitle(dialog.conversation.title, t)}
           confirmLabel={t("common.delete")}
           cancelLabel={t("common.cancel")}
           onConfirm={() => remove(dialog.conversation)}

@@ -88,11 +88,13 @@ export const Composer = memo(
             onChanged={onVoiceChanged}
           />
           {answering ? (
-            <Button variant="danger" icon="stop" onClick={onStop}>
+            // Keyed apart from Send, so the focused Stop goes away with the
+            // answer instead of turning into a disabled Send under focus.
+            <Button key="stop" variant="danger" icon="stop" onClick={onStop}>
               {t("runtime.stopGeneration")}
             </Button>
           ) : (
-            <Button variant="primary" icon="send" disabled={!available || busy || draft.trim() === ""} onClick={send}>
+            <Button key="send" variant="primary" icon="send" disabled={!available || busy || draft.trim() === ""} onClick={send}>
               {t("chat.send")}
             </Button>
           )}

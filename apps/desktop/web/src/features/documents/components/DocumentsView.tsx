@@ -328,7 +328,7 @@ export function DocumentsView({
               </ul>
             </nav>
             {current === null ? (
-              <EmptyState title={t("documents.emptyTitle")} body={t("documents.emptyBody")} />
+              <EmptyState title={t("documents.noSelectionTitle")} body={t("documents.noSelectionBody")} />
             ) : (
               <div className="documents__detail">
                 <div className="card">

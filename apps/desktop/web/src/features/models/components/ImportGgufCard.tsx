@@ -1,7 +1,7 @@
 // Adding a GGUF file from this computer: the header is read and shown first,
 // and the file is copied only when nothing stands against it. The hub link
 // panel sits inside this card.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { cancelImport, importGgufModel, inspectGgufFile } from "../api";
 import { FILE_FILTERS, pickFile } from "../../../bridge/dialogs";
@@ -16,7 +16,7 @@ import type { PanelProps } from "../types";
 import { problemText } from "../texts";
 import { useHostEvent } from "../../../bridge/useHostEvent";
 
-export function ImportGgufCard({ locale, disabled, onAdded }: PanelProps) {
+export function ImportGgufCard({ locale, disabled, onAdded, onBusyChange }: PanelProps) {
   const { t } = useTranslation();
   const [path, setPath] = useState<string | null>(null);
   const [inspection, setInspection] = useState<GgufInspection | null>(null);
@@ -24,6 +24,9 @@ export function ImportGgufCard({ locale, disabled, onAdded }: PanelProps) {
   const [status, setStatus] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [working, setWorking] = useState(false);
+  const [linkBusy, setLinkBusy] = useState(false);
+  const cardBusy = working || linkBusy;
+  useEffect(() => onBusyChange?.(cardBusy), [cardBusy, onBusyChange]);
 
   useHostEvent(EVENTS.import, setProgress);
 
@@ -118,7 +121,7 @@ export function ImportGgufCard({ locale, disabled, onAdded }: PanelProps) {
           )}
         </>
       ) : null}
-      <ModelLinkPanel locale={locale} disabled={disabled} onAdded={onAdded} />
+      <ModelLinkPanel locale={locale} disabled={disabled} onAdded={onAdded} onBusyChange={setLinkBusy} />
       <p className="status-line" role="status" aria-live="polite">
         {status ?? ""}
       </p>

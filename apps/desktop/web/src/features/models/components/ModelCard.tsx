@@ -334,6 +334,7 @@ export function ModelCard({ entry, locale, busy, loading, event, partial, verify
           ) : (
             <Button variant="primary" icon="download" disabled={busy} onClick={() => actions.download(entry)}>
               {t("models.download")}
+              <span className="visually-hidden"> {entry.name}</span>
             </Button>
           )
         ) : null}

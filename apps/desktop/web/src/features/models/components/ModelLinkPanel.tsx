@@ -56,7 +56,7 @@ function linkRows(result: LinkInspection, t: Translate, locale: string) {
   );
 }
 
-export function ModelLinkPanel({ locale, disabled, onAdded }: PanelProps) {
+export function ModelLinkPanel({ locale, disabled, onAdded, onBusyChange }: PanelProps) {
   const { t } = useTranslation();
   const [link, setLink] = useState("");
   const [result, setResult] = useState<LinkInspection | null>(null);
@@ -147,6 +147,8 @@ export function ModelLinkPanel({ locale, disabled, onAdded }: PanelProps) {
   };
 
   const running = downloadId !== null;
+  const panelBusy = working || running;
+  useEffect(() => onBusyChange?.(panelBusy), [panelBusy, onBusyChange]);
   const total = last?.state === "downloading" ? (last.total_bytes ?? result?.file.size_bytes) : result?.file.size_bytes;
   const runningText =
     last?.state === "downloading"

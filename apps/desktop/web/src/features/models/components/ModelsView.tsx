@@ -5,7 +5,7 @@
 // Refreshes overlap (a download that ends starts one while another may be
 // under way), so each is numbered and an answer older than the newest one
 // already applied is dropped: a slow, stale answer never replaces a fresh one.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   cancelDownload,
@@ -81,6 +81,8 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
+  const [importing, setImporting] = useState(false);
+  const actedOn = useRef<string | null>(null);
   const issued = useRef(0);
   const appliedLists = useRef(0);
   const appliedPartials = useRef(0);
@@ -126,7 +128,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
 
   const flow = useRuntimeFlow({ locale, onStatus: onRuntimeStatus, refresh: () => void refresh() });
   // The view's actions and the runtime's share one rule: one at a time.
-  const anyBusy = busy !== null || flow.busyKey !== null;
+  const anyBusy = busy !== null || flow.busyKey !== null || importing;
   const shownError = flow.error ?? error;
   const readStatus = () => {
     getRuntimeStatus().then(onRuntimeStatus, () => undefined);
@@ -143,7 +145,9 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
     setBusy(key);
     setError(null);
     try {
-      return { ok: true, value: await action() };
+      const value = await action();
+      flow.clearError();
+      return { ok: true, value };
     } catch (failure) {
       setError(errorText(failure, t));
       return { ok: false };
@@ -174,8 +178,22 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
         const preview = await planModelLoad(entry.id);
         setPreviews((known) => ({ ...known, [entry.id]: preview }));
       }),
-    load: (entry) => void flow.load(entry),
+    load: (entry) => {
+      actedOn.current = entry.id;
+      void flow.load(entry);
+    },
   };
+
+  // A load takes its button away; focus then stays on the model's card (its
+  // first usable control) rather than falling to the top of the page.
+  useEffect(() => {
+    const held = document.activeElement;
+    if (actedOn.current === null || (held !== null && held !== document.body)) return;
+    const cardControl = document.querySelector<HTMLElement>(
+      `[data-testid="model-card-${CSS.escape(actedOn.current)}"] button:not(:disabled)`,
+    );
+    (cardControl ?? document.getElementById("models-title"))?.focus();
+  }, [models, flow.busyKey]);
 
   const confirm = async () => {
     if (!confirmation) return;
@@ -195,6 +213,17 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
     }
   };
 
+  const addedOwn = useCallback(async () => {
+    flow.clearError();
+    await refresh();
+  }, [flow.clearError, refresh]);
+
+  // Installed models first, each group in the catalogue's order.
+  const shownModels = useMemo(
+    () => (models === null ? [] : [...models.filter((m) => m.installed), ...models.filter((m) => !m.installed)]),
+    [models],
+  );
+
   const status = runtimeStatus;
   const noneInstalled = models !== null && !models.some((entry) => entry.installed);
 
@@ -202,13 +231,20 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
     <section className="view models" aria-labelledby="models-title">
       <header className="view__header models__header">
         <div>
-          <h1 id="models-title" className="view__title">
+          <h1 id="models-title" className="view__title" tabIndex={-1}>
             {t("models.title")}
           </h1>
           <p className="view__subtitle">{t("models.subtitle")}</p>
         </div>
         <div className="button-row models__runtime">
-          <RuntimeStatusBadge status={status} />
+          <RuntimeStatusBadge
+            status={status}
+            modelName={
+              status?.state === "ready" || status?.state === "loading"
+                ? (models?.find((m) => m.id === status.model_id)?.name ?? null)
+                : null
+            }
+          />
           {status?.state === "ready" ? (
             <>
               <Button small disabled={anyBusy} onClick={() => void flow.restart()}>
@@ -266,13 +302,18 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
             <p className="card__hint">{t("runtime.privacyNote")}</p>
           </section>
         ) : null}
-        <ImportGgufCard locale={locale} disabled={anyBusy} onAdded={refresh} />
+        <ImportGgufCard
+          locale={locale}
+          disabled={busy !== null || flow.busyKey !== null}
+          onAdded={addedOwn}
+          onBusyChange={setImporting}
+        />
         {recommendations.length > 0 ? (
           <RecommendationCard recommendations={recommendations} muted />
         ) : null}
         {models === null ? <p className="card__hint">{t("common.loading")}</p> : null}
         <div className="model-grid">
-          {(models ?? []).map((entry) => (
+          {shownModels.map((entry) => (
             <ModelCard
               key={entry.id}
               entry={entry}

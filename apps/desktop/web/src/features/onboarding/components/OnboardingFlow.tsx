@@ -17,6 +17,12 @@ import { defaultModel } from "../choice";
 const STEPS = ["welcome", "hardware", "model", "download", "ready"] as const;
 type Step = (typeof STEPS)[number];
 
+// The proposal's first sentence agrees with the fit label shown beside it.
+const FIT_WORDING: Partial<Record<string, string>> = {
+  good: "onboarding.recommendMatch",
+  tight: "onboarding.recommendTight",
+};
+
 export default function OnboardingFlow({
   locale,
   onFinish,
@@ -36,6 +42,17 @@ export default function OnboardingFlow({
   const [error, setError] = useState<string | null>(null);
   const [failure, setFailure] = useState<{ code: string; message: string } | null>(null);
   const [loading, setLoading] = useState(true);
+  // Each new step is announced by its heading taking focus, so a second
+  // Enter never lands on the next step's button unheard.
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  const firstStep = useRef(true);
+  useEffect(() => {
+    if (firstStep.current) {
+      firstStep.current = false;
+      return;
+    }
+    headingRef.current?.focus();
+  }, [step]);
   const chosen = useRef<string | null>(null);
   chosen.current = chosenId;
 
@@ -202,11 +219,13 @@ export default function OnboardingFlow({
       ) : entry ? (
         <>
           <p>
-            {t("onboarding.recommendBody", {
-              name: entry.name,
-              memory: size(entry.required_bytes),
-              size: size(entry.file_size_bytes),
-            })}
+            {t(FIT_WORDING[entry.fit] ?? "onboarding.recommendSuggested", { name: entry.name })}{" "}
+            {entry.required_bytes !== null && entry.file_size_bytes !== null
+              ? t("onboarding.recommendFigures", {
+                  memory: size(entry.required_bytes),
+                  size: size(entry.file_size_bytes),
+                })
+              : t("onboarding.recommendFiguresUnknown")}
           </p>
           <p className="card__hint">{t("onboarding.recommendWhy")}</p>
           {alternatives.length >= 2 ? (
@@ -222,6 +241,7 @@ export default function OnboardingFlow({
                     onClick={() => setChosenId(m.id)}
                   >
                     <span className="onboarding__option-name">{m.name}</span>
+                    <span className="visually-hidden">, </span>
                     <span className="onboarding__option-facts">
                       {size(m.file_size_bytes)} · {t(`models.fit.${m.fit}`)}
                     </span>
@@ -329,7 +349,9 @@ export default function OnboardingFlow({
         {step === "download" && failure ? (
           <Notice tone="danger">{downloadErrorText(failure.code, failure.message, t("models.downloadConfirm"), t)}</Notice>
         ) : null}
-        <h1 className="onboarding__title">{title}</h1>
+        <h1 className="onboarding__title" ref={headingRef} tabIndex={-1}>
+          {title}
+        </h1>
         {content}
         <div className="button-row">{actions}</div>
         <p className="card__hint onboarding__footer">{t("onboarding.skipHint")}</p>

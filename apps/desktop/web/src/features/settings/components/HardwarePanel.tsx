@@ -114,7 +114,6 @@ export function HardwarePanel({ locale, runtimeStatus }: { locale: string; runti
             [t("hardware.field.budgetBasis"), t(`hardware.basis.${report.budget.basis}`)],
             [t("hardware.field.threads"), number(report.recommended_threads)],
             [t("hardware.field.backend"), report.backend_version ?? t("runtime.backend_missing"), report.backend_version !== null],
-            [t("hardware.field.backendOptions"), report.backend_flag_count === null ? unknown : number(report.backend_flag_count)],
           ]}
         />
         {/* Reasons arrive as full translation keys. */}

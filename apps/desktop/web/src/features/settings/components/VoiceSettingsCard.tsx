@@ -134,6 +134,7 @@ export function VoiceSettingsCard({
                   {model.installed ? (
                     <Button small variant="danger" icon="trash" onClick={() => setRemoving(model.id)}>
                       {t("voice.remove")}
+                      <span className="visually-hidden"> {model.name}</span>
                     </Button>
                   ) : percent !== undefined ? (
                     <>
@@ -145,6 +146,7 @@ export function VoiceSettingsCard({
                   ) : (
                     <Button small variant="primary" icon="download" onClick={() => download(model.id)}>
                       {t("voice.download")}
+                      <span className="visually-hidden"> {model.name}</span>
                     </Button>
                   )}
                 </span>
