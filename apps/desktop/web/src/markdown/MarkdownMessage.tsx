@@ -111,6 +111,10 @@ const REMARK_PLUGINS = [remarkGfm, remarkHtmlAsText];
 const PARSED_LIMIT = 2000;
 const parsed = new Map<string, ReactElement>();
 
+function parse(source: string): ReactElement {
+  return Markdown({ children: source, remarkPlugins: REMARK_PLUGINS, components: COMPONENTS }) as ReactElement;
+}
+
 function parsedBlock(source: string): ReactElement {
   const known = parsed.get(source);
   if (known !== undefined) {
@@ -118,7 +122,7 @@ function parsedBlock(source: string): ReactElement {
     parsed.set(source, known);
     return known;
   }
-  const element = Markdown({ children: source, remarkPlugins: REMARK_PLUGINS, components: COMPONENTS }) as ReactElement;
+  const element = parse(source);
   parsed.set(source, element);
   if (parsed.size > PARSED_LIMIT) {
     const oldest = parsed.keys().next();
@@ -129,6 +133,12 @@ function parsedBlock(source: string): ReactElement {
 
 const MarkdownBlock = memo(function MarkdownBlock({ source }: { source: string }) {
   return parsedBlock(source);
+});
+
+// The last block of an answer still streaming in: each of its versions is
+// seen once, so keeping them would only push finished blocks out of the store.
+const GrowingBlock = memo(function GrowingBlock({ source }: { source: string }) {
+  return parse(source);
 });
 
 // Splits at blank lines outside code fences. A streamed answer then renders
@@ -150,13 +160,26 @@ export function markdownBlocks(source: string): string[] {
   return blocks;
 }
 
-export const MarkdownMessage = memo(function MarkdownMessage({ source }: { source: string }) {
+// `growing`: the text is an answer still arriving, so its last block will
+// change again.
+export const MarkdownMessage = memo(function MarkdownMessage({
+  source,
+  growing = false,
+}: {
+  source: string;
+  growing?: boolean;
+}) {
   const blocks = markdownBlocks(source);
+  const last = blocks.length - 1;
   return (
     <div className="markdown">
-      {blocks.map((block, index) => (
-        <MarkdownBlock key={index} source={block} />
-      ))}
+      {blocks.map((block, index) =>
+        growing && index === last ? (
+          <GrowingBlock key={index} source={block} />
+        ) : (
+          <MarkdownBlock key={index} source={block} />
+        ),
+      )}
     </div>
   );
 });

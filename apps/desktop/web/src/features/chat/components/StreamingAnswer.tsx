@@ -29,7 +29,7 @@ export const StreamingAnswer = memo(function StreamingAnswer({
         <article className="message message--assistant message--streaming">
           <div className="message__who">{t("chat.assistant")}</div>
           <div className="message__bubble">
-            <MarkdownMessage source={answer} />
+            <MarkdownMessage source={answer} growing />
             <span className="message__caret" aria-hidden="true" />
           </div>
         </article>
