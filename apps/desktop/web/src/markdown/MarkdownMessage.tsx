@@ -2,7 +2,7 @@
 // document it read may have steered it), so raw HTML is shown as text, images
 // are never fetched, and a link opens only in the browser, only for a web
 // address, and only after the user has seen the full address.
-import { memo, useMemo, type ReactElement, type ReactNode } from "react";
+import { memo, useMemo, useRef, type ReactElement, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
@@ -111,6 +111,10 @@ const REMARK_PLUGINS = [remarkGfm, remarkHtmlAsText];
 const PARSED_LIMIT = 2000;
 const parsed = new Map<string, ReactElement>();
 
+function parse(source: string): ReactElement {
+  return Markdown({ children: source, remarkPlugins: REMARK_PLUGINS, components: COMPONENTS }) as ReactElement;
+}
+
 function parsedBlock(source: string): ReactElement {
   const known = parsed.get(source);
   if (known !== undefined) {
@@ -118,7 +122,7 @@ function parsedBlock(source: string): ReactElement {
     parsed.set(source, known);
     return known;
   }
-  const element = Markdown({ children: source, remarkPlugins: REMARK_PLUGINS, components: COMPONENTS }) as ReactElement;
+  const element = parse(source);
   parsed.set(source, element);
   if (parsed.size > PARSED_LIMIT) {
     const oldest = parsed.keys().next();
@@ -131,32 +135,90 @@ const MarkdownBlock = memo(function MarkdownBlock({ source }: { source: string }
   return parsedBlock(source);
 });
 
+// The last block of an answer still streaming in: each of its versions is
+// seen once, so keeping them would only push finished blocks out of the store.
+const GrowingBlock = memo(function GrowingBlock({ source }: { source: string }) {
+  return parse(source);
+});
+
+interface Split {
+  source: string;
+  blocks: string[];
+  // Where the last block begins in `source`; the blocks before it are final
+  // as long as the text before this point stays the same.
+  lastStart: number;
+}
+
+function split(source: string, offset = 0): Split {
+  const blocks: string[] = [];
+  let lastStart = offset;
+  let blockStart = -1;
+  let blockEnd = offset;
+  let fenced = false;
+  let at = offset;
+  while (at <= source.length) {
+    const next = source.indexOf("\n", at);
+    const end = next === -1 ? source.length : next;
+    const line = source.slice(at, end);
+    if (/^\s{0,3}(```|~~~)/.test(line)) fenced = !fenced;
+    if (!fenced && line.trim() === "") {
+      if (blockStart !== -1) blocks.push(source.slice(blockStart, blockEnd));
+      blockStart = -1;
+    } else {
+      if (blockStart === -1) lastStart = blockStart = at;
+      blockEnd = end;
+    }
+    if (next === -1) break;
+    at = next + 1;
+  }
+  if (blockStart !== -1) blocks.push(source.slice(blockStart, blockEnd));
+  return { source, blocks, lastStart };
+}
+
 // Splits at blank lines outside code fences. A streamed answer then renders
 // again only its last block as pieces arrive, whatever its length.
 export function markdownBlocks(source: string): string[] {
-  const blocks: string[] = [];
-  let current: string[] = [];
-  let fenced = false;
-  for (const line of source.split("\n")) {
-    if (/^\s{0,3}(```|~~~)/.test(line)) fenced = !fenced;
-    if (!fenced && line.trim() === "") {
-      if (current.length > 0) blocks.push(current.join("\n"));
-      current = [];
-      continue;
-    }
-    current.push(line);
-  }
-  if (current.length > 0) blocks.push(current.join("\n"));
-  return blocks;
+  return split(source).blocks;
 }
 
-export const MarkdownMessage = memo(function MarkdownMessage({ source }: { source: string }) {
-  const blocks = markdownBlocks(source);
+// The blocks of a text that grew from `previous` by pieces at its end: only
+// what follows the start of the previous last block is split again, so each
+// update costs the length of that block, not of the whole answer.
+export function grownBlocks(previous: Split | null, source: string): Split {
+  if (previous === null || previous.blocks.length === 0) return split(source);
+  const { lastStart } = previous;
+  if (source.length < lastStart || !source.startsWith(previous.source.slice(0, lastStart))) return split(source);
+  const tail = split(source, lastStart);
+  return { source, blocks: [...previous.blocks.slice(0, -1), ...tail.blocks], lastStart: tail.lastStart };
+}
+
+// `growing`: the text is an answer still arriving, so its last block will
+// change again.
+export const MarkdownMessage = memo(function MarkdownMessage({
+  source,
+  growing = false,
+}: {
+  source: string;
+  growing?: boolean;
+}) {
+  const seen = useRef<Split | null>(null);
+  let blocks: string[];
+  if (growing) {
+    seen.current = grownBlocks(seen.current, source);
+    blocks = seen.current.blocks;
+  } else {
+    blocks = markdownBlocks(source);
+  }
+  const last = blocks.length - 1;
   return (
     <div className="markdown">
-      {blocks.map((block, index) => (
-        <MarkdownBlock key={index} source={block} />
-      ))}
+      {blocks.map((block, index) =>
+        growing && index === last ? (
+          <GrowingBlock key={index} source={block} />
+        ) : (
+          <MarkdownBlock key={index} source={block} />
+        ),
+      )}
     </div>
   );
 });

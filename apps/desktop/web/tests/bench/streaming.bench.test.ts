@@ -27,10 +27,6 @@ function piece(index: number, answer: number): string {
   return `word${index}.${answer} `;
 }
 
-function fullAnswer(answer: number): string {
-  return Array.from({ length: PIECES }, (_, i) => piece(i, answer)).join("");
-}
-
 let answers = 0;
 
 interface Session {
@@ -84,19 +80,40 @@ async function ask(session: Session): Promise<string> {
   return `r${session.answers}`;
 }
 
+// The answer's pieces, built in the page before anything is measured, so
+// the delivery below only hands on strings that already exist.
+async function prepare(page: Page, answer: number): Promise<void> {
+  await page.evaluate(
+    ({ answer, pieces, source }) => {
+      const piece = new Function("index", "answer", source) as (index: number, answer: number) => string;
+      const texts = Array.from({ length: pieces }, (_, i) => piece(i, answer));
+      (window as unknown as { __benchPieces: string[] }).__benchPieces = texts;
+      (window as unknown as { __benchFinal: string }).__benchFinal = texts.join("");
+    },
+    { answer, pieces: PIECES, source: `return (${piece.toString()})(index, answer);` },
+  );
+}
+
+type Delivery = "stream" | "dry" | "once";
+
 // Runs in the page: delivers the pieces at the given pace, in one call per
-// frame interval as the window does, then the finished answer, and answers the longest frame gap seen.
-async function deliver(page: Page, requestId: string, pieces: number, paced: boolean): Promise<number> {
-  answers += 1;
-  const answer = answers;
-  const final = fullAnswer(answer);
+// frame interval as the window does, then the finished answer, and answers
+// the longest frame gap seen. A dry delivery keeps the same pace, timers and
+// frame watch but hands nothing to the page, so what it costs is the bench's
+// own share of a streamed answer's task time.
+async function deliver(page: Page, requestId: string, mode: Delivery): Promise<number> {
   return page.evaluate(
-    ({ requestId, answer, pieces, final, paced, perSecond, source, DELIVERY_MS }) =>
+    ({ requestId, mode, perSecond, DELIVERY_MS }) =>
       new Promise<number>((resolve) => {
-        const piece = new Function("index", "answer", source) as (index: number, answer: number) => string;
-        const registry = window as unknown as { __sorvanelListeners: Map<string, Set<(p: unknown) => void>> };
+        const bench = window as unknown as {
+          __benchPieces: string[];
+          __benchFinal: string;
+          __sorvanelListeners: Map<string, Set<(p: unknown) => void>>;
+        };
+        const pieces = bench.__benchPieces;
+        const handlers = mode === "dry" ? [] : [...(bench.__sorvanelListeners.get("ai://chat") ?? [])];
         const emit = (payload: unknown) => {
-          for (const handler of registry.__sorvanelListeners.get("ai://chat") ?? []) handler(payload);
+          for (const handler of handlers) handler(payload);
         };
         let worst = 0;
         let last = performance.now();
@@ -112,9 +129,9 @@ async function deliver(page: Page, requestId: string, pieces: number, paced: boo
             kind: "finished",
             conversation_id: "c1",
             request_id: requestId,
-            message: { id: `a-${requestId}`, role: "assistant", content: final },
+            message: { id: `a-${requestId}`, role: "assistant", content: bench.__benchFinal },
             stop_reason: "stop",
-            stats: { prompt_tokens: 1, completion_tokens: pieces, first_token_ms: 1, total_ms: 1 },
+            stats: { prompt_tokens: 1, completion_tokens: pieces.length, first_token_ms: 1, total_ms: 1 },
             tokens_per_second: null,
           });
           // Two frames later the finished answer has been drawn.
@@ -125,50 +142,36 @@ async function deliver(page: Page, requestId: string, pieces: number, paced: boo
             }),
           );
         };
-        if (!paced) {
+        if (mode === "once") {
           finish();
           return;
         }
         const start = performance.now();
         let sent = 0;
         const timer = setInterval(() => {
-          const due = Math.min(pieces, Math.floor(((performance.now() - start) * perSecond) / 1000));
+          const due = Math.min(pieces.length, Math.floor(((performance.now() - start) * perSecond) / 1000));
           for (; sent < due; ++sent) {
-            emit({ kind: "token", conversation_id: "c1", request_id: requestId, text: piece(sent, answer) });
+            emit({ kind: "token", conversation_id: "c1", request_id: requestId, text: pieces[sent] });
           }
-          if (sent >= pieces) {
+          if (sent >= pieces.length) {
             clearInterval(timer);
             finish();
           }
         }, DELIVERY_MS);
       }),
-    {
-      requestId,
-      pieces,
-      final,
-      paced,
-      perSecond: PIECES_PER_SECOND,
-      DELIVERY_MS,
-      answer,
-      source: `return (${piece.toString()})(index, answer);`,
-    },
+    { requestId, mode, perSecond: PIECES_PER_SECOND, DELIVERY_MS },
   );
 }
 
-// Page task time and the worst frame gap of one streamed answer.
-async function streamOnce(session: Session): Promise<{ seconds: number; worstGapMs: number }> {
-  const requestId = await ask(session);
+// Page task time and the worst frame gap of one answer delivered as `mode`.
+async function run(session: Session, mode: Delivery): Promise<{ seconds: number; worstGapMs: number }> {
+  answers += 1;
+  await prepare(session.page, answers);
+  // A dry delivery asks nothing, so the page sits idle while it runs.
+  const requestId = mode === "dry" ? "none" : await ask(session);
   const before = await taskSeconds(session.cdp);
-  const worstGapMs = await deliver(session.page, requestId, PIECES, true);
+  const worstGapMs = await deliver(session.page, requestId, mode);
   return { seconds: (await taskSeconds(session.cdp)) - before, worstGapMs };
-}
-
-// Page task time of the same final answer arriving whole.
-async function drawOnce(session: Session): Promise<number> {
-  const requestId = await ask(session);
-  const before = await taskSeconds(session.cdp);
-  await deliver(session.page, requestId, PIECES, false);
-  return (await taskSeconds(session.cdp)) - before;
 }
 
 function median(values: number[]): number {
@@ -188,19 +191,24 @@ describe("streaming page benchmark", () => {
     const manyOverOne: number[] = [];
     const streamOverOnce: number[] = [];
     const gaps: number[] = [];
-    const seconds = { many: [] as number[], one: [] as number[], once: [] as number[] };
+    const seconds = { many: [] as number[], one: [] as number[], once: [] as number[], delivery: [] as number[] };
     // Interleaved, so a machine that gets busier part way through weighs on
     // both sides alike.
     for (let pair = 0; pair < PAIRS; ++pair) {
-      const a = await streamOnce(many);
-      const b = await streamOnce(one);
-      const c = await drawOnce(one);
-      seconds.many.push(a.seconds);
-      seconds.one.push(b.seconds);
-      seconds.once.push(c);
+      const a = await run(many, "stream");
+      const b = await run(one, "stream");
+      const c = await run(one, "once");
+      const dry = await run(one, "dry");
+      // What the page itself did: the same delivery without a page to take it
+      // costs both streamed sides alike and is taken off both.
+      const page = { many: Math.max(a.seconds - dry.seconds, 1e-6), one: Math.max(b.seconds - dry.seconds, 1e-6) };
+      seconds.many.push(page.many);
+      seconds.one.push(page.one);
+      seconds.once.push(c.seconds);
+      seconds.delivery.push(dry.seconds);
       gaps.push(a.worstGapMs, b.worstGapMs);
-      manyOverOne.push(a.seconds / Math.max(b.seconds, 1e-6));
-      streamOverOnce.push(b.seconds / Math.max(c, 1e-6));
+      manyOverOne.push(page.many / page.one);
+      streamOverOnce.push(page.one / Math.max(c.seconds, 1e-6));
     }
     await many.page.close();
     await one.page.close();
@@ -211,6 +219,7 @@ describe("streaming page benchmark", () => {
       page_seconds_1000_conversations: { median: median(seconds.many), range: range(seconds.many) },
       page_seconds_1_conversation: { median: median(seconds.one), range: range(seconds.one) },
       page_seconds_final_answer_once: { median: median(seconds.once), range: range(seconds.once) },
+      bench_delivery_seconds_taken_off: { median: median(seconds.delivery), range: range(seconds.delivery) },
       worst_frame_gap_ms: { median: median(gaps), range: range(gaps) },
       ratio_1000_vs_1: { median: median(manyOverOne), range: range(manyOverOne) },
       ratio_streamed_vs_once: { median: median(streamOverOnce), range: range(streamOverOnce) },

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { codeLanguage, highlightedMarkup, HIGHLIGHT_LIMIT } from "../../src/markdown/highlight";
-import { markdownBlocks } from "../../src/markdown/MarkdownMessage";
+import { grownBlocks, markdownBlocks } from "../../src/markdown/MarkdownMessage";
 
 describe("markdown blocks", () => {
   it("splits at blank lines but never inside a code fence", () => {
@@ -30,5 +30,26 @@ describe("code languages", () => {
     expect(highlightedMarkup("const a = '<b>';", "javascript")).toContain("&lt;b&gt;");
     expect(highlightedMarkup("x".repeat(HIGHLIGHT_LIMIT + 1), "javascript")).toBeNull();
     expect(highlightedMarkup("x", null)).toBeNull();
+  });
+});
+
+describe("blocks of a growing answer", () => {
+  // Every way the text can grow piece by piece must split as the whole text
+  // does: a fence opened or closed, blank lines arriving one at a time, a
+  // block that ends only when later text shows it.
+  const answer = "Intro line\nstill intro\n\n- a\n- b\n\n\n```js\nx = 1\n\ny = 2\n```\n\n   ~~~\nz\n~~~\n\nend\n";
+  it.each([1, 2, 3, 5, 7])("matches a fresh split at every step, %i characters at a time", (step) => {
+    let seen = null as ReturnType<typeof grownBlocks> | null;
+    for (let length = 0; length <= answer.length; length += step) {
+      const text = answer.slice(0, length);
+      seen = grownBlocks(seen, text);
+      expect(seen.blocks).toEqual(markdownBlocks(text));
+    }
+  });
+
+  it("splits afresh when the earlier text changed", () => {
+    const first = grownBlocks(null, "one\n\ntwo\n\nthr");
+    expect(grownBlocks(first, "uno\n\ntwo\n\nthree").blocks).toEqual(["uno", "two", "three"]);
+    expect(grownBlocks(first, "one").blocks).toEqual(["one"]);
   });
 });

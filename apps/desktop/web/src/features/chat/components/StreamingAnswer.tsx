@@ -1,10 +1,27 @@
 // The answer while it streams in: its reasoning, its text so far, or the
 // dots before either arrives. The only part of the chat that renders for
 // every piece.
-import { memo } from "react";
+import { memo, useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { MarkdownMessage } from "../../../markdown/MarkdownMessage";
 import { useStreamText, type AnswerStream } from "../hooks/useAnswerStream";
+
+// Blinks once a second by its own timer: a CSS animation made the page
+// restyle on every frame for as long as the answer streamed.
+function Caret() {
+  const caret = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    const bar = caret.current;
+    if (!bar || window.matchMedia?.("(prefers-reduced-motion: reduce)").matches) return;
+    let visible = true;
+    const timer = setInterval(() => {
+      visible = !visible;
+      bar.style.visibility = visible ? "" : "hidden";
+    }, 500);
+    return () => clearInterval(timer);
+  }, []);
+  return <span ref={caret} className="message__caret" aria-hidden="true" />;
+}
 
 export const StreamingAnswer = memo(function StreamingAnswer({
   stream,
@@ -29,8 +46,8 @@ export const StreamingAnswer = memo(function StreamingAnswer({
         <article className="message message--assistant message--streaming">
           <div className="message__who">{t("chat.assistant")}</div>
           <div className="message__bubble">
-            <MarkdownMessage source={answer} />
-            <span className="message__caret" aria-hidden="true" />
+            <MarkdownMessage source={answer} growing />
+            <Caret />
           </div>
         </article>
       ) : busy ? (

@@ -19,9 +19,10 @@ export interface AnswerStream {
 
 const EMPTY: StreamText = { answer: "", reasoning: "" };
 // How often the shown text moves on at most. Reading speed is far below it,
-// and each move costs the page a render, a layout and a paint of the answer,
-// so a frame per piece would spend most of the page's time on streaming.
-export const STREAM_UPDATE_MS = 50;
+// and each move costs the page a render, a layout and a paint of the answer
+// whatever the number of pieces it carries, so ten a second keep a long
+// answer's page work within a few times that of drawing it once.
+export const STREAM_UPDATE_MS = 100;
 
 export function createAnswerStream(): AnswerStream {
   let shown = EMPTY;
