@@ -244,7 +244,7 @@ std::optional<std::string> pseudo_file_system(const fs::path& path) {
         std::find(kPseudoMagics.begin(), kPseudoMagics.end(),
                   static_cast<std::uint64_t>(info.f_type)) != kPseudoMagics.end())
         return mount_type(path).value_or("a system file system");
-    const auto type = mount_type(path);
+    auto type = mount_type(path);
     if (type && std::find(kPseudoTypes.begin(), kPseudoTypes.end(), *type) != kPseudoTypes.end())
         return type;
     return std::nullopt;

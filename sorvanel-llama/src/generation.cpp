@@ -41,7 +41,7 @@ namespace sorvanel::llama::runtime {
 namespace {
 // A tokenize of a whole document part is quick; the answer lists every token.
 constexpr std::chrono::milliseconds kTokenizeLimit{30'000};
-constexpr std::size_t kMaxTokenizeAnswerBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxTokenizeAnswerBytes = std::size_t{64} * 1024 * 1024;
 }  // namespace
 
 namespace {

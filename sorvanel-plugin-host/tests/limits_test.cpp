@@ -16,7 +16,6 @@
 namespace sorvanel::plugin_host::engine {
 namespace {
 
-using testing::Body;
 using ::testing::HasSubstr;
 using testing::module_of;
 using testing::nested_blocks;
@@ -38,7 +37,7 @@ ModuleLimits with(std::uint64_t ModuleLimits::*field, std::uint64_t value) {
 }
 
 std::vector<LimitCase> limit_cases() {
-    const std::string nops_16m(16u * 1024 * 1024, '\x01');
+    const std::string nops_16m(std::size_t{16} * 1024 * 1024, '\x01');
     return {
         {"blocks_nested_50000_deep", module_of({{{}, nested_blocks(50'000)}}), kModuleLimits,
          "function 0 of the module nests blocks deeper than the limit of 10,000 levels"},

@@ -187,7 +187,7 @@ protected:
     void use_module(const std::string& bytes) { folder.write("plugin.wasm", bytes); }
 
     fs::path stand_in(const std::string& name, const std::string& script) {
-        const fs::path path = folder.write(name, "#!/bin/sh\n" + script + "\n");
+        fs::path path = folder.write(name, "#!/bin/sh\n" + script + "\n");
         fs::permissions(path, fs::perms::owner_all);
         return path;
     }

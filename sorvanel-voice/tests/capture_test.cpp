@@ -251,7 +251,8 @@ TEST_F(RecorderTest, ProgressCountsTheAudioDeliveredNotTheTimePassed) {
     EXPECT_EQ(recorder.progress()->seconds, 0.0);
     host->deliver(std::vector<float>(host->config.sample_rate * host->config.channels / 2, 0.1F));
     EXPECT_DOUBLE_EQ(recorder.progress()->seconds, 0.5);
-    host->deliver(std::vector<float>(host->config.sample_rate * host->config.channels, 0.1F));
+    host->deliver(
+        std::vector<float>(std::size_t{host->config.sample_rate} * host->config.channels, 0.1F));
     EXPECT_DOUBLE_EQ(recorder.progress()->seconds, 1.5);
     stop_recording(recorder);
 }
