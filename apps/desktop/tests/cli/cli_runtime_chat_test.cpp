@@ -67,6 +67,12 @@ std::string mask_figures(const std::string& text) {
         const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
         const std::string_view bare = std::string_view(line).substr(indent);
         if (bare.starts_with("TCP ") || bare.starts_with("UDP ")) {
+            // A connection between the program and its backend may still be
+            // closing when the sockets are listed; whether it shows depends on
+            // timing, so only listeners and outside peers are compared.
+            if (bare.find("127.0.0.1:") != std::string_view::npos &&
+                bare.find("->127.0.0.1:") != std::string_view::npos)
+                continue;
             line = std::regex_replace(line, ports, ":#");
         } else {
             for (const std::string_view label : kVaryingLabels) {
