@@ -199,7 +199,7 @@ TEST_F(ChatCommands, WhileAnsweringTheConversationIsBusyAndACancelStoresWhatCame
 
 TEST_F(ChatCommands, AnAnswerPastTheMessageLimitIsKeptUpToItAndMarkedAsCut) {
     // Two-byte characters: the limit counts characters, not bytes.
-    const std::string piece(2 * 1000, 'x');
+    const std::string piece(std::size_t{2} * 1000, 'x');
     std::string wide;
     for (int i = 0; i < 1000; ++i) wide += "\xc3\xa9";  // é
     std::vector<std::string> pieces(33, wide);
