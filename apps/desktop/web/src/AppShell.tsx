@@ -17,7 +17,7 @@ import {
   type AppSettings,
   type RuntimeStatus,
   type ViewId,
-} from "./shared/types";
+} from "./common/types";
 import { DARK_SCHEME_QUERY, applyTheme } from "./theme";
 import { AboutView } from "./features/about/components/AboutView";
 

@@ -1,4 +1,4 @@
-import type { ThemeSetting } from "./shared/types";
+import type { ThemeSetting } from "./common/types";
 
 export const DARK_SCHEME_QUERY = "(prefers-color-scheme: dark)";
 

@@ -2,7 +2,7 @@
 // are asked for as soon as the script runs, before the first render, so the
 // backend works on them while the page draws; the frame then waits on these
 // same promises instead of asking again once it has painted.
-import type { AppInfo, AppSettings, RuntimeStatus } from "../shared/types";
+import type { AppInfo, AppSettings, RuntimeStatus } from "../common/types";
 import { appInfo, getRuntimeStatus, getSettings } from "./commands";
 import { isDesktopShell } from "./ipc";
 

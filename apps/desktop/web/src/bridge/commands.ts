@@ -24,8 +24,8 @@ import type {
   ModelRecommendation,
   RuntimeStatus,
   SwitchPlan,
-} from "../shared/types";
-import type { SpeechModel, Transcription, VoiceStatus } from "../shared/voice/types";
+} from "../common/types";
+import type { SpeechModel, Transcription, VoiceStatus } from "../common/voice/types";
 import type {
   AnswerOutcome,
   ChatMessage,

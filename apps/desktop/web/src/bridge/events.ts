@@ -1,7 +1,7 @@
 // What each backend event carries, so a subscriber names the event and gets
 // its payload's type with it rather than choosing one at the call site.
-import type { DownloadEvent } from "../shared/types";
-import type { SpeechDownloadProgress } from "../shared/voice/types";
+import type { DownloadEvent } from "../common/types";
+import type { SpeechDownloadProgress } from "../common/voice/types";
 import type { AgentProgress } from "../features/agent/types";
 import type { ChatEvent } from "../features/chat/types";
 import type { DocumentEvent } from "../features/documents/types";

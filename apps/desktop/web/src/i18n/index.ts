@@ -2,7 +2,7 @@
 // whatever it renders as text; no translated text is ever set as HTML.
 import i18next, { type i18n } from "i18next";
 import { initReactI18next } from "react-i18next";
-import type { Language } from "../shared/types";
+import type { Language } from "../common/types";
 import { de } from "./de";
 import { en } from "./en";
 

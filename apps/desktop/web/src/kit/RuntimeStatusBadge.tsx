@@ -1,5 +1,5 @@
 import { useTranslation } from "react-i18next";
-import type { RuntimeState, RuntimeStatus } from "../shared/types";
+import type { RuntimeState, RuntimeStatus } from "../common/types";
 import { Badge, type Tone } from "./Badge";
 
 const TONES: Record<RuntimeState, Tone> = {

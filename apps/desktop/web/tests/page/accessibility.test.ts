@@ -1,6 +1,6 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { VIEW_IDS } from "../../src/shared/types";
+import { VIEW_IDS } from "../../src/common/types";
 import { APP_INFO, FakeHost, Rejection, STORED_SETTINGS, accessibilityProblems, useServedPage } from "./browser";
 
 // axe-core's serious and critical findings in Chromium, for the frame and

@@ -1,5 +1,5 @@
 // Each section of the interface stands on its own: a feature imports the
-// bridge, the kit and the shared parts, never another feature, and nothing
+// bridge, the kit and the common parts, never another feature, and nothing
 // outside the features reaches into one except for its records' types.
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
@@ -21,8 +21,8 @@ function imports(file: string): { target: string; typeOnly: boolean }[] {
   const text = readFileSync(file, "utf8");
   const found: { target: string; typeOnly: boolean }[] = [];
   for (const match of text.matchAll(/(import|export)\s+(type\s+)?[^"']*?from\s+["'](\.[^"']+)["']/g)) {
-    const spec = match[3] ?? "";
-    found.push({ target: relative(SRC, resolve(dirname(file), spec)), typeOnly: match[2] !== undefined });
+    const specifier = match[3] ?? "";
+    found.push({ target: relative(SRC, resolve(dirname(file), specifier)), typeOnly: match[2] !== undefined });
   }
   for (const match of text.matchAll(/import\(\s*["'](\.[^"']+)["']\s*\)/g)) {
     found.push({ target: relative(SRC, resolve(dirname(file), match[1] ?? "")), typeOnly: false });
@@ -46,9 +46,9 @@ describe("the interface's layout", () => {
     expect(crossings).toEqual([]);
   });
 
-  it("has the bridge, the kit and the shared parts take only records' types from a feature", () => {
+  it("has the bridge, the kit and the common parts take only records' types from a feature", () => {
     const reaches = files.flatMap(({ file, path }) => {
-      if (!/^(bridge|kit|shared|markdown|i18n)\//.test(path)) return [];
+      if (!/^(bridge|kit|common|markdown|i18n)\//.test(path)) return [];
       return imports(file)
         .filter(({ target, typeOnly }) => featureOf(target) !== null && !(typeOnly && target.endsWith("/types")))
         .map(({ target }) => `${path} -> ${target}`);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ModelListEntry } from "../../src/shared/types";
+import type { ModelListEntry } from "../../src/common/types";
 import { defaultModel } from "../../src/features/onboarding/choice";
 
 const model = (id: string, extra: Partial<ModelListEntry>) => ({ id, installed: false, fit: "tight", tier: null, recommended: false, ...extra }) as ModelListEntry;

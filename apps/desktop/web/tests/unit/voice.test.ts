@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { IpcError } from "../../src/bridge/ipc";
 import { initTranslations } from "../../src/i18n";
-import { litSteps, voiceErrorText, withTranscript } from "../../src/shared/voice/texts";
+import { litSteps, voiceErrorText, withTranscript } from "../../src/common/voice/texts";
 
 const i18n = initTranslations("en");
 const t = i18n.t.bind(i18n);

@@ -1,6 +1,6 @@
 // The records of the Models section: downloads, checks, load plans and GGUF
 // files, keys as the backend writes them.
-import type { ModelFit, ThinkingWord } from "../../shared/types";
+import type { ModelFit, ThinkingWord } from "../../common/types";
 
 export interface RuntimeDiagnostics {
   backend_version: string | null;

@@ -1,4 +1,4 @@
-import type { ModelListEntry } from "../../shared/types";
+import type { ModelListEntry } from "../../common/types";
 
 // The model the first-run flow proposes: one already on disk that fits,
 // else the balanced tier, else the recommended model, else any good fit;

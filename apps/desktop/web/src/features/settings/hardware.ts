@@ -1,7 +1,7 @@
 // How the hardware panel reads the machine's figures: paging rates become one
 // of four words, the power source one short text.
 import type { Tone } from "../../kit/Badge";
-import type { HardwareProfile } from "../../shared/types";
+import type { HardwareProfile } from "../../common/types";
 
 export type PagingClass = "idle" | "light" | "heavy" | "unknown";
 

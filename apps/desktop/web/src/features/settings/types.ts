@@ -1,4 +1,4 @@
-import type { AppSettings } from "../../shared/types";
+import type { AppSettings } from "../../common/types";
 
 export interface BenchmarkResult {
   tokens_per_second: number | null;

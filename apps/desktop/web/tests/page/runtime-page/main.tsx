@@ -7,9 +7,9 @@ import { getRuntimeStatus, listModels } from "../../../src/bridge/commands";
 import { initTranslations } from "../../../src/i18n";
 import { Button } from "../../../src/kit/Button";
 import { Notice } from "../../../src/kit/Notice";
-import type { ModelListEntry, RuntimeStatus } from "../../../src/shared/types";
-import { RuntimeCheckNotice } from "../../../src/shared/runtime/RuntimeCheckNotice";
-import { RUNTIME_BUSY_KEY, useRuntimeFlow } from "../../../src/shared/runtime/useRuntimeFlow";
+import type { ModelListEntry, RuntimeStatus } from "../../../src/common/types";
+import { RuntimeCheckNotice } from "../../../src/common/runtime/RuntimeCheckNotice";
+import { RUNTIME_BUSY_KEY, useRuntimeFlow } from "../../../src/common/runtime/useRuntimeFlow";
 
 declare global {
   interface Window {

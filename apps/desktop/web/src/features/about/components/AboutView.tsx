@@ -11,7 +11,7 @@ import { Button } from "../../../kit/Button";
 import { KeyValueList, type KeyValueRow } from "../../../kit/KeyValueList";
 import { Notice } from "../../../kit/Notice";
 import type { UpdateCheck } from "../types";
-import type { AppInfo } from "../../../shared/types";
+import type { AppInfo } from "../../../common/types";
 
 export const DIAGNOSTICS_FILE_NAME = "sorvanel-diagnostics.txt";
 export const NOTICES_PANEL_ID = "third-party-notices";

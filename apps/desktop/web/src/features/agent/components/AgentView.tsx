@@ -26,9 +26,9 @@ import { Icon } from "../../../kit/Icon";
 import { Notice } from "../../../kit/Notice";
 import { Switch } from "../../../kit/Switch";
 import type { AgentAnswer, AgentHit, AgentProgress, AgentSource, FolderGrant } from "../types";
-import type { VoiceStatus } from "../../../shared/voice/types";
-import { VoiceRecorder } from "../../../shared/voice/VoiceRecorder";
-import { withTranscript } from "../../../shared/voice/texts";
+import type { VoiceStatus } from "../../../common/voice/types";
+import { VoiceRecorder } from "../../../common/voice/VoiceRecorder";
+import { withTranscript } from "../../../common/voice/texts";
 
 // How many matched lines of a found file are shown under it.
 const SHOWN_LINES = 3;

@@ -15,8 +15,8 @@ import { EmptyState } from "../../../kit/EmptyState";
 import { Notice } from "../../../kit/Notice";
 import { PromptDialog } from "../../../kit/PromptDialog";
 import { Switch } from "../../../kit/Switch";
-import { modelAvailable, type ModelListEntry, type RuntimeStatus } from "../../../shared/types";
-import type { VoiceStatus } from "../../../shared/voice/types";
+import { modelAvailable, type ModelListEntry, type RuntimeStatus } from "../../../common/types";
+import type { VoiceStatus } from "../../../common/voice/types";
 import {
   cancelGeneration,
   createConversation,

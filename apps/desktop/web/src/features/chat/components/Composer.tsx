@@ -4,9 +4,9 @@ import { forwardRef, memo, useCallback, useImperativeHandle, useRef, useState } 
 import { useTranslation } from "react-i18next";
 import { AutoGrowTextarea } from "../../../kit/AutoGrowTextarea";
 import { Button } from "../../../kit/Button";
-import { VoiceRecorder } from "../../../shared/voice/VoiceRecorder";
-import { withTranscript } from "../../../shared/voice/texts";
-import type { VoiceStatus } from "../../../shared/voice/types";
+import { VoiceRecorder } from "../../../common/voice/VoiceRecorder";
+import { withTranscript } from "../../../common/voice/texts";
+import type { VoiceStatus } from "../../../common/voice/types";
 import { isSendKey } from "../texts";
 
 export interface ComposerHandle {

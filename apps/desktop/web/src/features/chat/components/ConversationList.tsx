@@ -7,7 +7,7 @@ import { useTranslation } from "react-i18next";
 import { ageGroup } from "../../../format";
 import { Button } from "../../../kit/Button";
 import { Icon } from "../../../kit/Icon";
-import { useListWindow } from "../../../shared/hooks/useListWindow";
+import { useListWindow } from "../../../common/hooks/useListWindow";
 import { searchConversations } from "../api";
 import { SEARCH_DELAY_MS, shownTitle } from "../texts";
 import type { ConversationSummary, SearchHit } from "../types";

@@ -8,7 +8,7 @@ import { CopyButton } from "../../../kit/CopyButton";
 import { Icon } from "../../../kit/Icon";
 import { Notice } from "../../../kit/Notice";
 import { MarkdownMessage } from "../../../markdown/MarkdownMessage";
-import { useListWindow } from "../../../shared/hooks/useListWindow";
+import { useListWindow } from "../../../common/hooks/useListWindow";
 import { useAnswerBegun, type AnswerStream } from "../hooks/useAnswerStream";
 import { FOLLOW_DISTANCE_PX, isSendKey } from "../texts";
 import type { ChatMessage } from "../types";

@@ -25,7 +25,7 @@ import { Icon } from "../../../kit/Icon";
 import { KeyValueList } from "../../../kit/KeyValueList";
 import { Notice } from "../../../kit/Notice";
 import { MarkdownMessage } from "../../../markdown/MarkdownMessage";
-import { modelAvailable, type RuntimeStatus } from "../../../shared/types";
+import { modelAvailable, type RuntimeStatus } from "../../../common/types";
 import type { DocumentEvent, DocumentSummary, DocumentTask, DocumentTaskPlan, TaskCoverage } from "../types";
 
 export const TASKS: readonly DocumentTask[] = ["summarize", "ask", "translate"];

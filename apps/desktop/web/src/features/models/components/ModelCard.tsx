@@ -8,7 +8,7 @@ import { Button } from "../../../kit/Button";
 import { KeyValueList } from "../../../kit/KeyValueList";
 import { Notice } from "../../../kit/Notice";
 import type { LoadPlanPreview, PartialDownload, VerifyOutcome } from "../types";
-import type { DownloadEvent, HardwareReport, ModelListEntry } from "../../../shared/types";
+import type { DownloadEvent, HardwareReport, ModelListEntry } from "../../../common/types";
 import { DownloadFailureNotice } from "./DownloadFailureNotice";
 
 const COMPATIBILITY_TONES: Record<string, Tone> = {

@@ -14,7 +14,7 @@ import { Button } from "../../../kit/Button";
 import { KeyValueList } from "../../../kit/KeyValueList";
 import { Notice } from "../../../kit/Notice";
 import type { LinkInspection } from "../types";
-import type { DownloadEvent } from "../../../shared/types";
+import type { DownloadEvent } from "../../../common/types";
 import { DownloadFailureNotice } from "./DownloadFailureNotice";
 import { FileFacts, ProblemList } from "./FileFacts";
 import type { PanelProps } from "../types";

@@ -36,13 +36,13 @@ import type {
   ModelListEntry,
   ModelRecommendation,
   RuntimeStatus,
-} from "../../../shared/types";
+} from "../../../common/types";
 import { ImportGgufCard } from "./ImportGgufCard";
 import { ModelCard, type ModelCardActions } from "./ModelCard";
 import { useHostEvent } from "../../../bridge/useHostEvent";
-import { RecommendationCard } from "../../../shared/recommendation/RecommendationCard";
-import { RuntimeCheckNotice } from "../../../shared/runtime/RuntimeCheckNotice";
-import { RUNTIME_BUSY_KEY, useRuntimeFlow } from "../../../shared/runtime/useRuntimeFlow";
+import { RecommendationCard } from "../../../common/recommendation/RecommendationCard";
+import { RuntimeCheckNotice } from "../../../common/runtime/RuntimeCheckNotice";
+import { RUNTIME_BUSY_KEY, useRuntimeFlow } from "../../../common/runtime/useRuntimeFlow";
 
 type Confirmation = { kind: "download" | "delete" | "discard"; entry: ModelListEntry };
 

@@ -11,7 +11,7 @@ import { Button } from "../../../kit/Button";
 import { Icon } from "../../../kit/Icon";
 import { KeyValueList } from "../../../kit/KeyValueList";
 import { Notice } from "../../../kit/Notice";
-import type { DownloadEvent, HardwareReport, ModelListEntry } from "../../../shared/types";
+import type { DownloadEvent, HardwareReport, ModelListEntry } from "../../../common/types";
 import { defaultModel } from "../choice";
 
 const STEPS = ["welcome", "hardware", "model", "download", "ready"] as const;

@@ -24,7 +24,7 @@ import { EmptyState } from "../../../kit/EmptyState";
 import { Notice } from "../../../kit/Notice";
 import { Switch } from "../../../kit/Switch";
 import type { InstalledPlugin, PermissionWord, PluginRuntimeInfo } from "../types";
-import type { RuntimeStatus } from "../../../shared/types";
+import type { RuntimeStatus } from "../../../common/types";
 import { PluginCapabilityRunner } from "./PluginCapabilityRunner";
 import { SENSITIVE_PERMISSIONS, declares, grantAfter, grants, type GrantChange } from "../grants";
 

@@ -3,7 +3,7 @@
 // the machine every ten seconds while it is shown.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { RecommendationCard } from "../../../shared/recommendation/RecommendationCard";
+import { RecommendationCard } from "../../../common/recommendation/RecommendationCard";
 import { getHardwareReport, getModelRecommendations, runBenchmark } from "../api";
 import { useCommandAction } from "../../../bridge/useCommandAction";
 import { useCommandQuery } from "../../../bridge/useCommandQuery";
@@ -13,7 +13,7 @@ import { Button } from "../../../kit/Button";
 import { KeyValueList } from "../../../kit/KeyValueList";
 import { Notice } from "../../../kit/Notice";
 import type { BenchmarkResult } from "../types";
-import type { HardwareReport, ModelRecommendation, RuntimeStatus } from "../../../shared/types";
+import type { HardwareReport, ModelRecommendation, RuntimeStatus } from "../../../common/types";
 import { PAGING_TONES, pagingClass, powerText, pressureTone, speedText } from "../hardware";
 
 export const HARDWARE_REFRESH_MS = 10_000;

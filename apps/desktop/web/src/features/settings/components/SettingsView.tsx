@@ -10,7 +10,7 @@ import { Button } from "../../../kit/Button";
 import { Field } from "../../../kit/Field";
 import { Notice } from "../../../kit/Notice";
 import { Switch } from "../../../kit/Switch";
-import type { AppSettings, RuntimeStatus } from "../../../shared/types";
+import type { AppSettings, RuntimeStatus } from "../../../common/types";
 import { HardwarePanel } from "./HardwarePanel";
 import { VoiceSettingsCard } from "./VoiceSettingsCard";
 

@@ -12,7 +12,7 @@ import { Button } from "../../../kit/Button";
 import { ConfirmDialog } from "../../../kit/ConfirmDialog";
 import { Field } from "../../../kit/Field";
 import { Notice } from "../../../kit/Notice";
-import type { SpeechModel, VoiceStatus } from "../../../shared/voice/types";
+import type { SpeechModel, VoiceStatus } from "../../../common/voice/types";
 
 export function micHintKey(targetOs: string | null): string {
   switch (targetOs) {
