@@ -45,17 +45,23 @@ extern "C" std::size_t collect_body(char* data, std::size_t size, std::size_t co
     return bytes;
 }
 
-}  // namespace
-
-std::variant<LoopbackAnswer, std::string> loopback_get(std::uint16_t port, const std::string& path,
-                                                       const std::optional<std::string>& api_key,
-                                                       std::chrono::milliseconds limit,
-                                                       std::size_t max_body) {
+// One request to the server on loopback: a GET, or a POST of `json_body`.
+std::variant<LoopbackAnswer, std::string> exchange(std::uint16_t port, const std::string& path,
+                                                   const std::optional<std::string>& api_key,
+                                                   const std::string* json_body,
+                                                   std::chrono::milliseconds limit,
+                                                   std::size_t max_body) {
     std::optional<std::string> authorization;
     if (api_key) authorization = loopback::bearer(*api_key);
     loopback::LoopbackTransfer transfer(loopback::base_url(port) + path, authorization, limit);
     if (!transfer.valid()) return std::string("cannot create an HTTP request");
     CURL* h = transfer.handle();
+    if (json_body != nullptr) {
+        transfer.add_header("Content-Type: application/json");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(json_body->size()));
+    }
     Body body{{}, max_body};
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
@@ -69,30 +75,21 @@ std::variant<LoopbackAnswer, std::string> loopback_get(std::uint16_t port, const
     return answer;
 }
 
+}  // namespace
+
+std::variant<LoopbackAnswer, std::string> loopback_get(std::uint16_t port, const std::string& path,
+                                                       const std::optional<std::string>& api_key,
+                                                       std::chrono::milliseconds limit,
+                                                       std::size_t max_body) {
+    return exchange(port, path, api_key, nullptr, limit, max_body);
+}
+
 std::variant<LoopbackAnswer, std::string> loopback_post(std::uint16_t port, const std::string& path,
                                                         const std::optional<std::string>& api_key,
                                                         const std::string& json_body,
                                                         std::chrono::milliseconds limit,
                                                         std::size_t max_body) {
-    std::optional<std::string> authorization;
-    if (api_key) authorization = loopback::bearer(*api_key);
-    loopback::LoopbackTransfer transfer(loopback::base_url(port) + path, authorization, limit);
-    if (!transfer.valid()) return std::string("cannot create an HTTP request");
-    transfer.add_header("Content-Type: application/json");
-    CURL* h = transfer.handle();
-    Body body{{}, max_body};
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-
-    const CURLcode result = transfer.perform();
-    if (result != CURLE_OK) return transfer.describe(result);
-    LoopbackAnswer answer;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
-    answer.body = std::move(body.text);
-    return answer;
+    return exchange(port, path, api_key, &json_body, limit, max_body);
 }
 
 }  // namespace sorvanel::llama::server
