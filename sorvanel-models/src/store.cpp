@@ -225,6 +225,11 @@ std::vector<InstalledModel> list_installed(const fs::path& folder) {
         }
         const fs::path path = folder / entry->d_name;
         if (path.extension() != ".gguf") continue;
+        // A pipe, a folder or a link to a device under a model's name is no
+        // model: only regular files are listed (a link to one counts). What
+        // cannot be looked at (a broken link) is still reported below.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) continue;
         try {
             models.push_back(load_installed_model(path));
         } catch (const core::CoreError& error) {

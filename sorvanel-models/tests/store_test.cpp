@@ -261,6 +261,15 @@ TEST(ListInstalled, TakesOnlyLowerCaseGgufFiles) {
     EXPECT_EQ(ids_of(list_installed(folder.path())), std::vector<std::string>{"kept"});
 }
 
+TEST(ListInstalled, TakesOnlyRegularFiles) {
+    ModelFolder folder;
+    folder.write("kept.gguf", "GGUF");
+    ASSERT_EQ(::mkfifo(folder.file("pipe.gguf").c_str(), 0600), 0);
+    fs::create_directory(folder.file("folder.gguf"));
+    fs::create_symlink("/dev/zero", folder.file("zero.gguf"));
+    EXPECT_EQ(ids_of(list_installed(folder.path())), std::vector<std::string>{"kept"});
+}
+
 TEST(ListInstalled, NewestSidecarFirstAndFallBacksLast) {
     ModelFolder folder;
     for (auto [id, at] : {std::pair{"a", 300}, std::pair{"b", 100}, std::pair{"c", 200}}) {
