@@ -3,6 +3,7 @@
 // through stand-ins that crash, talk nonsense or never answer. Whatever the
 // worker does, the run ends with its own error and the next run works.
 
+#include "confine.hpp"
 #include "host_fixture.hpp"
 #include "run.hpp"
 #include "wasm_builder.hpp"
@@ -17,12 +18,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace sorvanel::plugin_host {
 namespace {
@@ -159,6 +164,38 @@ TEST(PluginWorker, IsConfinedBeforeItReadsAByte) {
     EXPECT_THAT(table, ::testing::ContainsRegex("Max core file size +0 +0"));
     child.kill();
     child.wait();
+}
+
+// A process confined by the worker's own rules may still signal itself (abort
+// needs that), but not the program that started it, its process group or
+// any other process of the user.
+TEST(PluginWorker, CanSignalOnlyItself) {
+    if (!worker::system_calls_filtered())
+        GTEST_SKIP() << "this build runs its workers without the system call filter";
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Each refusal that fails to come ends the child with its own status.
+        if (worker::confine_process()) ::_exit(10);
+        const auto refused = [](long result) { return result == -1 && errno == EPERM; };
+        if (!refused(::kill(parent, 0))) ::_exit(11);
+        if (!refused(::syscall(SYS_tgkill, parent, parent, 0))) ::_exit(12);
+        if (!refused(::syscall(SYS_tkill, parent, 0))) ::_exit(13);
+        if (!refused(::kill(0, 0))) ::_exit(14);
+        if (!refused(::kill(-1, 0))) ::_exit(15);
+        const long self = ::getpid();
+        // The parent's id in the low word, ones above it.
+        const unsigned long high_parent =
+            (0xFFFF'FFFFUL << 32) | static_cast<unsigned long>(parent);
+        if (!refused(::syscall(SYS_tgkill, high_parent, parent, 0))) ::_exit(16);
+        if (::syscall(SYS_tgkill, self, ::syscall(SYS_gettid), 0) != 0) ::_exit(17);
+        std::abort();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
 }
 
 // ---------------------------------------------------------------------------

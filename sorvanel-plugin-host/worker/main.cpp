@@ -2,19 +2,20 @@
 // program starts it with the socket of a socket pair as standard input and
 // output's stand-in (descriptor 0), standard error for diagnostics, and
 // kernel limits already in place (address space, processor time). Before it
-// reads a byte it also drops every other descriptor, core dumps and any
-// chance of gaining privileges; whatever the module then does to this
-// process ends here, and the program only sees a broken protocol.
+// reads a byte it also drops every other descriptor, core dumps, any chance
+// of gaining privileges and most system calls (confine.cpp); whatever the
+// module then does to this process ends here, and the program only sees a
+// broken protocol.
 //
 // Exchange: the program sends Start; the worker builds the module and calls
 // the export, relaying each host function call as HostCall and waiting for
 // its HostAnswer, forwards the module's log lines as Log, and ends with Done.
 
+#include "confine.hpp"
+
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/plugin_host/engine.hpp"
 #include "sorvanel/plugin_host/worker_protocol.hpp"
-
-#include <stddef.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,15 +23,10 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -77,69 +73,6 @@ worker::Frame read_frame(std::size_t max_payload) {
 
 void send(worker::FrameType type, const std::string& payload) {
     write_all(worker::encode_frame(type, payload));
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The system calls a run needs: reading and writing the descriptors it
-// has, memory, the clock, and ending (abort included). Every other call
-// fails with EPERM, so a module that took over the interpreter still
-// cannot open a file, a socket or a program. x86-64 only; elsewhere (and
-// in sanitized builds, whose runtime needs far more) the kernel limits
-// stand alone.
-void filter_system_calls() {
-#if defined(__x86_64__)
-    if (kSanitized) return;
-    constexpr unsigned kAllowed[] = {
-        SYS_read,           SYS_write,        SYS_readv,  SYS_writev,     SYS_close,
-        SYS_fstat,          SYS_newfstatat,   SYS_lseek,  SYS_mmap,       SYS_munmap,
-        SYS_mremap,         SYS_mprotect,     SYS_brk,    SYS_madvise,    SYS_futex,
-        SYS_clock_gettime,  SYS_gettimeofday, SYS_exit,   SYS_exit_group, SYS_rt_sigreturn,
-        SYS_rt_sigprocmask, SYS_rt_sigaction, SYS_tgkill, SYS_gettid,     SYS_getpid,
-        SYS_sched_yield,    SYS_ioctl,
-    };
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        // The x32 calls share the architecture; they are refused whole.
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-    };
-    for (const unsigned call : kAllowed) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0);
-#endif
-}
-
-// Nothing but the channel and standard error stays open, no core is dumped,
-// nothing this process runs may gain privileges, and only the system calls
-// a run needs are allowed.
-void confine() {
-    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    const rlimit no_core{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    ::close(1);
-    const long highest = ::sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (highest > 0 ? highest : 1024); ++fd) {
-        ::close(fd);
-    }
-    filter_system_calls();
 }
 
 // The module's log lines go to the program, which writes them to its own
@@ -209,7 +142,11 @@ worker::DoneReport run(const worker::StartRequest& start) {
 }  // namespace
 
 int main() {
-    confine();
+    if (const std::optional<std::string> problem = worker::confine_process()) {
+        // A worker that cannot confine itself must not read a module.
+        std::fprintf(stderr, "plug-in worker: cannot confine itself: %s\n", problem->c_str());
+        return 4;
+    }
     forward_log();
     worker::DoneReport report;
     try {
