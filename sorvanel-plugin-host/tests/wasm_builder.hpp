@@ -2,7 +2,8 @@
 
 // Small WebAssembly binaries written byte by byte, for modules no text
 // format tool would produce in reasonable time or size: tens of thousands of
-// nested blocks, millions of locals, megabytes of code.
+// nested blocks, millions of locals, megabytes of code, or exactly the
+// sections a limit needs.
 
 #include <cstdint>
 #include <string>
@@ -60,10 +61,39 @@ inline std::string module_of(const std::vector<Body>& bodies) {
     return out;
 }
 
+// A module of exactly `sections` (id, content), in the order given.
+inline std::string module_of_sections(
+    const std::vector<std::pair<std::uint8_t, std::string>>& sections) {
+    std::string out("\0asm\x01\0\0\0", 8);
+    for (const auto& [id, content] : sections) out += section(id, content);
+    return out;
+}
+
 // `depth` nested blocks around nothing.
 inline std::string nested_blocks(std::size_t depth) {
     std::string code;
     for (std::size_t i = 0; i < depth; ++i) code += "\x02\x40";
+    code.append(depth + 1, '\x0b');
+    return code;
+}
+
+// `depth` nested loops, ifs (each on a constant 1, so every level runs) and
+// blocks in turn, around nothing.
+inline std::string nested_constructs(std::size_t depth) {
+    std::string code;
+    for (std::size_t i = 0; i < depth; ++i) {
+        switch (i % 3) {
+            case 0:
+                code += "\x03\x40";  // loop
+                break;
+            case 1:
+                code += "\x41\x01\x04\x40";  // i32.const 1, if
+                break;
+            default:
+                code += "\x02\x40";  // block
+                break;
+        }
+    }
     code.append(depth + 1, '\x0b');
     return code;
 }

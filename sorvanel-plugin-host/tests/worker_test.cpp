@@ -273,6 +273,19 @@ TEST_F(WorkerRunTest, HostileModulesEndTheirRunWithTheirOwnError) {
     }
 }
 
+// Loops, ifs and blocks nested to the limit pass the scan, and the engine's
+// recursive stages build and run them to their end in the worker: the run
+// ends on the module's empty reply, not on a refusal or a crash.
+TEST_F(WorkerRunTest, AModuleNestedToTheLimitBuildsAndRuns) {
+    if (!worker_address_space_limited())
+        GTEST_SKIP() << "a sanitized build's larger stack frames may not hold the engine's "
+                        "recursion at the limit";
+    use_module(testing::module_of({{{}, testing::nested_constructs(10'000)}}));
+    EXPECT_EQ(failure("run"),
+              "plugin error: plugin demo returned a malformed reply: EOF while parsing a value at "
+              "line 1 column 0");
+}
+
 // Within every count, but its IR needs more than the worker's address space:
 // the worker runs out of memory, not the program.
 TEST_F(WorkerRunTest, AModuleTooBigToPrepareRunsTheWorkerOutOfMemoryNotTheProgram) {
