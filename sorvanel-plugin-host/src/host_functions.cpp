@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <vector>
 
-// Every call follows one course: read the request block, lock the session,
-// parse, gate, work, record, unlock, write the answer block. A request that
-// cannot be read or parsed fails before the gate and leaves no record, so it
-// costs the plug-in neither budget; from the gate on, each call leaves
-// exactly one record. Failures inside the locked part are caught before the
+// Every call follows one course: check the request's text, lock the
+// session, parse, gate, work, record, unlock. A request that cannot be read
+// or parsed fails before the gate and leaves no record, so it costs the
+// plug-in neither budget; from the gate on, each call leaves exactly one
+// record. Failures inside the locked part are caught before the
 // lock is released, so only an unexpected exception poisons the session.
 
 namespace sorvanel::plugin_host {
@@ -29,8 +30,6 @@ struct PlainFailure {
 
 using Body = std::string (*)(PluginSession& session, std::string_view request);
 
-engine::HostResult fail(std::string text) { return {0, std::move(text)}; }
-
 HostCallReply answer_with(SharedSession& shared, std::string_view request, Body body) noexcept {
     try {
         if (!core::text::is_valid_utf8(request))
@@ -46,28 +45,6 @@ HostCallReply answer_with(SharedSession& shared, std::string_view request, Body 
         }
     } catch (const std::exception& e) {
         return {{}, e.what()};
-    }
-}
-
-engine::HostResult run_call(SharedSession& shared, engine::KernelMemory& memory,
-                            std::uint64_t handle, Body body) noexcept {
-    try {
-        std::string request;
-        if (handle != 0) {
-            auto block = memory.read_block(handle);
-            if (!block) return fail(fmt::format("no memory block starts at offset {}", handle));
-            request = std::move(*block);
-        }
-        HostCallReply reply = answer_with(shared, request, body);
-        if (reply.error) return fail(std::move(*reply.error));
-        if (reply.answer.empty()) return {0, std::nullopt};
-        const auto offset = memory.write_block(reply.answer);
-        if (!offset)
-            return fail(
-                fmt::format("cannot allocate {} bytes for the answer", reply.answer.size()));
-        return {*offset, std::nullopt};
-    } catch (const std::exception& e) {
-        return fail(e.what());
     }
 }
 
@@ -200,20 +177,6 @@ constexpr std::array<Body, 6> kBodies = {
     storage_set_call, clipboard_read_call, clipboard_write_call};
 
 }  // namespace
-
-std::vector<engine::NamedHostFunction> host_functions(
-    const std::shared_ptr<SharedSession>& session) {
-    std::vector<engine::NamedHostFunction> functions;
-    functions.reserve(kHostFunctions.size());
-    for (std::size_t i = 0; i < kHostFunctions.size(); ++i) {
-        functions.push_back(
-            {std::string(kHostFunctions[i].name),
-             [session, body = kBodies[i]](engine::KernelMemory& memory, std::uint64_t input) {
-                 return run_call(*session, memory, input, body);
-             }});
-    }
-    return functions;
-}
 
 HostCallReply answer_host_call(SharedSession& session, std::size_t function,
                                std::string_view request) noexcept {

@@ -1,47 +1,26 @@
 #pragma once
 
-// Stand-ins for what surrounds the host functions: the engine's kernel
-// memory (blocks by offset) and the application's host services (storage in
-// a map, a clipboard text, a log list), each call noted so a test can see
-// what reached the services.
+// Stand-ins for what surrounds the host functions: the application's host
+// services (storage in a map, a clipboard text, a log list), each call noted
+// so a test can see what reached the services, and a session whose host
+// calls are answered as a worker's are.
 
 #include "sorvanel/core/error.hpp"
-#include "sorvanel/plugin_host/engine.hpp"
 #include "sorvanel/plugin_host/host_functions.hpp"
 #include "sorvanel/plugin_host/services.hpp"
 #include "sorvanel/plugin_host/session_state.hpp"
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace sorvanel::plugin_host::testing {
-
-class FakeMemory : public engine::KernelMemory {
-public:
-    std::optional<std::string> read_block(std::uint64_t offset) const override {
-        const auto it = blocks.find(offset);
-        if (it == blocks.end()) return std::nullopt;
-        return it->second;
-    }
-    std::optional<std::uint64_t> write_block(std::string_view bytes) override {
-        if (full) return std::nullopt;
-        const std::uint64_t offset = next;
-        next += bytes.size() + 8;
-        blocks[offset] = std::string(bytes);
-        return offset;
-    }
-    std::uint64_t put(std::string bytes) { return *write_block(bytes); }
-
-    std::map<std::uint64_t, std::string> blocks;
-    std::uint64_t next = 16;
-    bool full = false;
-};
 
 class FakeServices : public PluginHostServices {
 public:
@@ -107,31 +86,33 @@ public:
     std::vector<Logged> logged;
 };
 
-// A session for the plug-in "demo" with `granted` and the fake services, and
-// the six functions bound to it, called by name with a text request.
+// The host function's index in kHostFunctions, as a worker sends it.
+inline std::size_t host_function_index(std::string_view name) {
+    for (std::size_t i = 0; i < kHostFunctions.size(); ++i)
+        if (kHostFunctions[i].name == name) return i;
+    throw std::invalid_argument("no host function named " + std::string(name));
+}
+
+// A session for the plug-in "demo" with `granted` and the fake services,
+// whose host functions are called by name with a request block's text.
 struct HostBench {
     explicit HostBench(std::vector<plugins::Permission> granted = {}) {
         services = std::make_shared<FakeServices>();
         plugins::PermissionGrant grant;
         grant.granted = std::move(granted);
         session = share_session(new_session("demo", grant, services, kSessionLimits));
-        for (auto& f : host_functions(session)) functions.emplace(f.name, std::move(f.function));
     }
 
-    // The answer's text (empty for handle 0), or the failure text.
+    // The answer's text (empty when the function hands back no block), or
+    // the failure text.
     struct Outcome {
         std::optional<std::string> answer;
         std::optional<std::string> error;
     };
-    Outcome call(const std::string& name, const std::string& request) {
-        const std::uint64_t handle = request.empty() ? 0 : memory.put(request);
-        return call_handle(name, handle);
-    }
-    Outcome call_handle(const std::string& name, std::uint64_t handle) {
-        const engine::HostResult result = functions.at(name)(memory, handle);
-        if (result.error) return {std::nullopt, result.error};
-        if (result.value == 0) return {std::string(), std::nullopt};
-        return {memory.blocks.at(result.value), std::nullopt};
+    Outcome call(std::string_view name, std::string_view request) {
+        HostCallReply reply = answer_host_call(*session, host_function_index(name), request);
+        if (reply.error) return {std::nullopt, std::move(reply.error)};
+        return {std::move(reply.answer), std::nullopt};
     }
     template <class F>
     auto with_session(F&& f) {
@@ -144,8 +125,6 @@ struct HostBench {
 
     std::shared_ptr<FakeServices> services;
     std::shared_ptr<SharedSession> session;
-    std::map<std::string, engine::HostFunction> functions;
-    FakeMemory memory;
 };
 
 inline HostCallRecord allowed(std::string f) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
 namespace {
 
 using namespace sorvanel::plugin_host;
@@ -19,13 +23,33 @@ constexpr Permission kAll[] = {Permission::AiInference, Permission::StorageLocal
 HostBench granted_bench() { return HostBench({std::begin(kAll), std::end(kAll)}); }
 
 TEST(HostFunctionTable, ListsTheSixFunctionsInRegistrationOrder) {
-    HostBench bench;
-    const auto functions = host_functions(bench.session);
-    ASSERT_EQ(functions.size(), 6u);
-    for (std::size_t i = 0; i < functions.size(); ++i)
-        EXPECT_EQ(functions[i].name, kHostFunctions[i].name);
-    EXPECT_EQ(functions[5].name, "sorvanel_clipboard_write");
+    std::vector<std::string_view> names;
+    names.reserve(kHostFunctions.size());
+    for (const HostFunctionRow& row : kHostFunctions) names.push_back(row.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string_view>{
+                  "sorvanel_log", "sorvanel_infer", "sorvanel_storage_get", "sorvanel_storage_set",
+                  "sorvanel_clipboard_read", "sorvanel_clipboard_write"}));
+    EXPECT_EQ(kHostFunctions[0].permission, std::nullopt);
     EXPECT_EQ(kHostFunctions[3].permission, Permission::StorageLocal);
+}
+
+// The index comes from the worker, which trusts the module: a number past
+// the table is refused before the gate, so it leaves no record and reaches
+// no service.
+TEST(HostFunctionTable, RefusesAFunctionNumberPastTheTable) {
+    HostBench bench = granted_bench();
+    for (const std::size_t function : {std::size_t{6}, std::size_t{255}, SIZE_MAX}) {
+        const HostCallReply reply = answer_host_call(*bench.session, function, "x");
+        EXPECT_EQ(reply.error, "there is no host function number " + std::to_string(function));
+        EXPECT_EQ(reply.answer, "");
+    }
+    EXPECT_TRUE(bench.records().empty());
+    EXPECT_TRUE(bench.services->logged.empty());
+    EXPECT_TRUE(bench.services->clipboard.empty());
+    // The last row still answers.
+    EXPECT_EQ(answer_host_call(*bench.session, 5, "text").error, std::nullopt);
+    EXPECT_EQ(bench.services->clipboard, "text");
 }
 
 TEST(SorvanelLog, ReadsAnEntryOrLogsTheWholeText) {
@@ -259,7 +283,7 @@ TEST(SorvanelStorage, AServicesFailureIsRecordedWithItsCode) {
 TEST(SorvanelClipboard, ReadsAndWritesThroughTheServices) {
     HostBench bench = granted_bench();
     bench.services->clipboard = "from the clipboard";
-    EXPECT_EQ(bench.call_handle("sorvanel_clipboard_read", 0).answer, "from the clipboard");
+    EXPECT_EQ(bench.call("sorvanel_clipboard_read", "").answer, "from the clipboard");
     EXPECT_EQ(bench.call("sorvanel_clipboard_write", "new text").answer, "");
     EXPECT_EQ(bench.services->clipboard, "new text");
     bench.services->clipboard.clear();
@@ -281,19 +305,9 @@ TEST(SorvanelClipboard, ReadsAndWritesThroughTheServices) {
 
 TEST(HostCall, UnreadableRequestsAndPoisonedSessionsLeaveNoRecord) {
     HostBench bench = granted_bench();
-    EXPECT_EQ(bench.call_handle("sorvanel_log", 12345).error,
-              "no memory block starts at offset 12345");
     EXPECT_EQ(bench.call("sorvanel_clipboard_write", "\xff\xfe").error,
               "the request block is not valid UTF-8");
     EXPECT_TRUE(bench.records().empty());
-
-    // An answer that cannot be placed fails the call; its record stands.
-    const std::uint64_t key = bench.memory.put("k");
-    bench.memory.full = true;
-    EXPECT_EQ(bench.call_handle("sorvanel_storage_get", key).error,
-              "cannot allocate 14 bytes for the answer");
-    bench.memory.full = false;
-    EXPECT_EQ(bench.records().size(), 1u);
 
     try {
         auto lock = bench.session->lock();

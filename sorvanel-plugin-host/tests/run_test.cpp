@@ -38,12 +38,9 @@ struct FakeEngine {
             ++builds;
             export_name = name;
             input = in;
-            std::map<std::string, sorvanel::plugin_host::engine::HostFunction> functions;
-            for (auto& f : host_functions(session)) functions.emplace(f.name, f.function);
-            FakeMemory memory;
+            // Host calls reach the session as a worker's do.
             const Call call = [&](const std::string& function, const std::string& request) {
-                const auto handle = request.empty() ? 0 : memory.put(request);
-                return functions.at(function)(memory, handle).error;
+                return answer_host_call(*session, host_function_index(function), request).error;
             };
             if (script) script(call);
             if (failure) throw *failure;

@@ -1,26 +1,24 @@
 #pragma once
 
 // The six functions a plug-in imports from "extism:host/user": log, infer,
-// storage get and set, clipboard read and write. Each reads its request from
-// a kernel memory block, passes the session's gate, makes its own checks,
-// does its work through the host services, records the outcome and writes
-// its answer into a new block. A failure aborts the plug-in's call with the
-// text "<code>: <display text>", and the run words its error from the
-// session's records.
+// storage get and set, clipboard read and write. The worker that runs the
+// module relays each call's request block here; the call passes the
+// session's gate, makes its own checks, does its work through the host
+// services and records the outcome, and its answer goes back to the worker
+// to become a new block. A failure aborts the plug-in's call with the text
+// "<code>: <display text>", and the run words its error from the session's
+// records.
 
 #include "sorvanel/core/chat.hpp"
 #include "sorvanel/core/error.hpp"
-#include "sorvanel/plugin_host/engine.hpp"
 #include "sorvanel/plugin_host/services.hpp"
 #include "sorvanel/plugin_host/session_state.hpp"
 #include "sorvanel/plugins/manifest.hpp"
 
 #include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace sorvanel::plugin_host {
 
@@ -43,14 +41,11 @@ inline constexpr std::size_t kMaxLogMessageChars = 2000;
 inline constexpr std::size_t kMaxStorageKeyChars = 128;
 inline constexpr std::size_t kMaxStoredValueBytes = 65'536;
 
-// The six functions, in table order, each holding its own share of `session`.
-std::vector<engine::NamedHostFunction> host_functions(
-    const std::shared_ptr<SharedSession>& session);
-
-// One host call answered apart from any engine, for a module that runs in a
-// worker process: `function` indexes kHostFunctions, `request` is the bytes
-// of the module's request block. The answer is empty when the function
-// hands back no block; the error is the text that aborts the module's call.
+// One host call of a module that runs in a worker process: `function`
+// indexes kHostFunctions (any other number is refused), `request` is the
+// bytes of the module's request block. The answer is empty when the
+// function hands back no block; the error is the text that aborts the
+// module's call.
 struct HostCallReply {
     std::string answer;
     std::optional<std::string> error;
