@@ -45,6 +45,24 @@ client::EventSink print_answer_piece(std::FILE* out, std::string& answer) {
     };
 }
 
+// The server's thread count and where it came from: the load plan, the
+// processors found idle when the server started (which may have capped the
+// plan), or the user's setting.
+std::string threads_text(const rt::LoadedModel& model) {
+    const char* basis = "as planned";
+    switch (model.threads_basis) {
+        case rt::ThreadsBasis::Plan:
+            break;
+        case rt::ThreadsBasis::IdleProcessors:
+            basis = "processors idle at load";
+            break;
+        case rt::ThreadsBasis::Setting:
+            basis = "set in Settings";
+            break;
+    }
+    return fmt::format("{} ({})", model.threads, basis);
+}
+
 std::string status_text(rt::Runtime& runtime) {
     const rt::RuntimeDiagnostics diagnostics = rt::diagnostics(runtime);
     const rt::RuntimeStatus status = runtime.read_status();
@@ -72,7 +90,7 @@ std::string status_text(rt::Runtime& runtime) {
             "\naccelerator  {}\ncontext      {} tokens\ngpu layers   {}\nthreads      {}\n"
             "port         127.0.0.1:{}\npid          {}\nload time    {} ms\nresident     {}",
             state_name(ready->accelerator), ready->context_length, ready->gpu_layers,
-            ready->threads, ready->port, ready->pid, ready->load_ms,
+            threads_text(*ready), ready->port, ready->pid, ready->load_ms,
             mb_or_unknown(diagnostics.resident_bytes));
     return out;
 }
@@ -83,8 +101,8 @@ std::string start(rt::Runtime& runtime, const std::string& model_id) {
         "loaded {}\n  backend     {}\n  accelerator {}\n  context     {} tokens\n"
         "  gpu layers  {}\n  threads     {}\n  pid         {}\n  load time   {} ms\n"
         "  resident    {}",
-        m.model_id, m.backend, state_name(m.accelerator), m.context_length, m.gpu_layers, m.threads,
-        m.pid, m.load_ms, mb_or_unknown(rt::backend_resident_bytes(runtime)));
+        m.model_id, m.backend, state_name(m.accelerator), m.context_length, m.gpu_layers,
+        threads_text(m), m.pid, m.load_ms, mb_or_unknown(rt::backend_resident_bytes(runtime)));
 }
 
 std::string stop(rt::Runtime& runtime) {

@@ -18,6 +18,7 @@
 #include "sorvanel/storage/database.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/storage/storage.hpp"
+#include "sorvanel/test_support/scoped_env.hpp"
 
 #include <chrono>
 #include <regex>
@@ -103,6 +104,9 @@ struct RuntimeCase {
     std::string input = {};
     Json scenario = Json::object();
     Server server = Server::Fake;
+    // What the load finds idle ("none": unknown) and the user's thread count.
+    const char* idle_processors = "none";
+    std::optional<std::uint32_t> threads_setting = std::nullopt;
 };
 
 }  // namespace
@@ -113,6 +117,19 @@ TEST(CliRuntime, EachSubcommandPrintsItsTranscript) {
         {"runtime_status_idle", {"runtime", "status"}},
         {"runtime_status_ready", {"--model", "tiny", "runtime", "status"}},
         {"runtime_start", {"runtime", "start", "tiny"}},
+        {"runtime_start_idle_processors",
+         {"runtime", "start", "tiny"},
+         {},
+         Json::object(),
+         Server::Fake,
+         "1"},
+        {"runtime_status_threads_setting",
+         {"--model", "tiny", "runtime", "status"},
+         {},
+         Json::object(),
+         Server::Fake,
+         "none",
+         3},
         {"runtime_stop_nothing", {"runtime", "stop"}},
         {"runtime_stop", {"--model", "tiny", "runtime", "stop"}},
         {"runtime_restart", {"--model", "tiny", "runtime", "restart"}},
@@ -142,8 +159,13 @@ TEST(CliRuntime, EachSubcommandPrintsItsTranscript) {
         CliHarness harness;
         harness.server = c.server;
         harness.scenario = c.scenario;
+        if (c.threads_setting)
+            harness.adjust = [threads = *c.threads_setting](cli::CliContext& context) {
+                context.runtime->set_overrides({std::nullopt, threads});
+            };
         harness.install_tiny();
         desktop::testing::install_tiny_model(harness.models(), "tiny2");
+        const test_support::ScopedEnv idle("SORVANEL_TEST_IDLE_PROCESSORS", c.idle_processors);
         const auto run = harness.run(c.args, c.input);
         cli_test::expect_golden(c.golden, mask_figures(cli_test::transcript(run)));
     }
