@@ -6,13 +6,16 @@
 // running, and the interrupted work can be done again to its end. Answers,
 // downloads and plug-in installs are started in the window, so those drills
 // drive it under the display server; the import and the document task run
-// in console mode.
+// in console mode. Hostile plug-ins, last, are run from the console and from
+// the window: each ends its own run with its own cause, and the program,
+// its memory and the next plug-in's run are as before.
 
 #include "fake_hub.hpp"
 #include "window_journey_harness.hpp"
 
 #include "sorvanel/models/download.hpp"
 #include "sorvanel/models/store.hpp"
+#include "sorvanel/platform/process_facts.hpp"
 #include "sorvanel/plugins/registry.hpp"
 #include "sorvanel/storage/conversations.hpp"
 #include "sorvanel/storage/database.hpp"
@@ -25,10 +28,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -425,15 +432,11 @@ TEST(Drills, APluginInstallKilledWhileCopyingLeavesItAbsentOrWholeAndInstallsAga
     EXPECT_TRUE(plugins::registry::get_plugin(*registry, "drill.echo").enabled);
 }
 
-TEST(Drills, AHostilePluginRunFromTheWindowEndsWithItsCauseAndTheNextPluginRuns) {
-    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
-    test_support::ScratchFolder scratch("drill-hostile");
-    // The echo package with its module swapped for one function nesting
-    // 50,000 blocks, which once took the whole program down.
-    const fs::path hostile = write_echo_plugin(scratch.path() / "hostile", "drill.hostile");
-    std::string code;
-    for (int i = 0; i < 50'000; ++i) code += "\x02\x40";
-    code.append(50'001, '\x0b');
+// A module whose one function, [] -> [], is exported as "echo", the
+// capability the echo package declares, with `locals` (count, type)
+// declared and `code` (ending with the body's own end) as its body.
+std::string echo_export_module(const std::vector<std::pair<std::uint64_t, std::uint8_t>>& locals,
+                               const std::string& code) {
     const auto leb = [](std::uint64_t value) {
         std::string out;
         do {
@@ -442,31 +445,153 @@ TEST(Drills, AHostilePluginRunFromTheWindowEndsWithItsCauseAndTheNextPluginRuns)
         } while (value != 0);
         return out;
     };
-    const std::string body = std::string(1, '\0') + code;
+    std::string body = leb(locals.size());
+    for (const auto& [count, type] : locals) body += leb(count) + static_cast<char>(type);
+    body += code;
     const std::string code_section = std::string(1, '\x01') + leb(body.size()) + body;
-    const std::string module = std::string("\0asm\x01\0\0\0", 8) +
-                               std::string("\x01\x04\x01\x60\x00\x00", 6) +
-                               std::string("\x03\x02\x01\x00", 4) +
-                               std::string(
-                                   "\x07\x08\x01\x04"
-                                   "echo"
-                                   "\x00\x00",
-                                   10) +
-                               "\x0a" + leb(code_section.size()) + code_section;
-    plugins::fixture::write_file(hostile / "plugin.wasm", module);
-    const fs::path echo = write_echo_plugin(scratch.path() / "echo", "drill.echo");
+    return std::string("\0asm\x01\0\0\0", 8) + std::string("\x01\x04\x01\x60\x00\x00", 6) +
+           std::string("\x03\x02\x01\x00", 4) +
+           std::string(
+               "\x07\x08\x01\x04"
+               "echo"
+               "\x00\x00",
+               10) +
+           "\x0a" + leb(code_section.size()) + code_section;
+}
+
+// Modules that once took the whole program down, cost it gigabytes or ran
+// until their time-out, each with the cause its run must end with.
+struct HostilePlugin {
+    const char* id;
+    std::string module;
+    const char* cause;
+};
+
+std::vector<HostilePlugin> hostile_plugins() {
+    std::string deep;
+    for (int i = 0; i < 50'000; ++i) deep += "\x02\x40";
+    deep.append(50'001, '\x0b');
+    return {
+        {"drill.deep", echo_export_module({}, deep),
+         "nests blocks deeper than the limit of 10,000 levels"},
+        {"drill.locals", echo_export_module({{50'000'000, 0x7e}}, "\x0b"),
+         "declares more than the limit of 50,000 locals"},
+        {"drill.nops", echo_export_module({}, std::string(16u << 20, '\x01') + "\x0b"),
+         "bytes of code, more than the limit of 8,388,608 bytes"},
+        {"drill.loop", echo_export_module({}, std::string("\x03\x40\x0c\x00\x0b\x0b", 6)),
+         "ran past its time-out of 15000 ms"},
+    };
+}
+
+// The echo package with its module swapped for `plugin`'s.
+fs::path write_hostile_plugin(const fs::path& folder, const HostilePlugin& plugin) {
+    write_echo_plugin(folder, plugin.id);
+    plugins::fixture::write_file(folder / "plugin.wasm", plugin.module);
+    return folder;
+}
+
+// A liveness bound, not a speed goal: a run's 15 s time-out, the second the
+// run may take past it, and room for the program's own start on a busy
+// machine.
+constexpr auto kRunBound = 15s + 1s + 10s;
+
+TEST(Drills, HostilePluginsRunFromTheConsoleEndWithTheirOwnErrorAndTheNextPluginRuns) {
+    test_support::ScratchFolder scratch("drill-hostile-console");
+    const fs::path data = scratch.path() / "data";
+    const fs::path log = scratch.path() / "console.log";
+    const auto console = [&](std::vector<std::string> args,
+                             const std::vector<std::string>& env = {}) {
+        return run_console(data, std::move(args), env, log);
+    };
+    const auto install = [&](const fs::path& package, const std::string& id) {
+        const ConsoleRun installed = console({"plugin", "install", package.string()});
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        const ConsoleRun enabled = console({"plugin", "enable", id});
+        ASSERT_EQ(enabled.status, 0) << enabled.output;
+    };
+    const auto timed_run = [&](const std::string& id, const std::vector<std::string>& env = {}) {
+        const auto started = std::chrono::steady_clock::now();
+        ConsoleRun run = console({"plugin", "run", id, "echo", "text"}, env);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kRunBound) << id;
+        return run;
+    };
+    install(write_echo_plugin(scratch.path() / "echo", "drill.echo"), "drill.echo");
+
+    for (const HostilePlugin& plugin : hostile_plugins()) {
+        SCOPED_TRACE(plugin.id);
+        install(write_hostile_plugin(scratch.path() / plugin.id, plugin), plugin.id);
+        const ConsoleRun refused = timed_run(plugin.id);
+        EXPECT_EQ(refused.status, 1) << refused.output;
+        EXPECT_NE(refused.output.find(plugin.cause), std::string::npos) << refused.output;
+        const ConsoleRun echoed = timed_run("drill.echo");
+        EXPECT_EQ(echoed.status, 0) << echoed.output;
+        EXPECT_NE(echoed.output.find("echo: text"), std::string::npos) << echoed.output;
+    }
+
+    // A worker that dies by a signal, as one whose interpreter crashed does.
+    const fs::path crashing = scratch.path() / "crashing-worker";
+    plugins::fixture::write_file(crashing, "#!/bin/sh\nkill -SEGV $$\n");
+    fs::permissions(crashing, fs::perms::owner_all);
+    const ConsoleRun crashed =
+        timed_run("drill.echo", {"SORVANEL_PLUGIN_WORKER=" + crashing.string()});
+    EXPECT_EQ(crashed.status, 1) << crashed.output;
+    EXPECT_NE(crashed.output.find("the plug-in stopped unexpectedly"), std::string::npos)
+        << crashed.output;
+    const ConsoleRun after = timed_run("drill.echo");
+    EXPECT_EQ(after.status, 0) << after.output;
+    EXPECT_NE(after.output.find("echo: text"), std::string::npos) << after.output;
+}
+
+TEST(Drills, HostilePluginsRunFromTheWindowEndWithTheirCauseAndLeaveTheProgramsMemory) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    test_support::ScratchFolder scratch("drill-hostile");
+    const std::vector<HostilePlugin> hostile = hostile_plugins();
+    Json ids = Json::array();
+    Json dialogs = Json::array({write_echo_plugin(scratch.path() / "echo", "drill.echo").string()});
+    for (const HostilePlugin& plugin : hostile) {
+        ids.push_back(plugin.id);
+        dialogs.push_back(write_hostile_plugin(scratch.path() / plugin.id, plugin).string());
+    }
 
     WindowJourney journey("drill-plugin-hostile");
-    journey.set_values({{"hostile", "drill.hostile"}, {"plugin", "drill.echo"}});
-    journey.answer_dialogs(Json::array({hostile.string(), echo.string()}));
-    const JourneyReport report = journey.run();
+    journey.set_values({{"hostile", ids}, {"plugin", "drill.echo"}});
+    journey.answer_dialogs(dialogs);
+    const std::string script = "drill-plugin-hostile";
+    const pid_t pid = journey.start(script);
+    Running program(pid);
+    const auto resident_at = [&](const std::string& step) -> std::optional<std::uint64_t> {
+        if (!journey.wait_for_step(script, step)) return std::nullopt;
+        return platform::process_resident_bytes(static_cast<std::uint32_t>(pid));
+    };
+    // After a first run, so that what any run needs once is counted before.
+    const std::optional<std::uint64_t> warmed = resident_at("echo-warms");
+    const std::optional<std::uint64_t> after = resident_at("echo-runs");
+    const int status = WindowJourney::wait(program.release(), 240s);
+    const JourneyReport report = journey.report(script);
     ASSERT_TRUE(report.passed()) << report.text();
-    EXPECT_EQ(report.exit_status, 0) << report.text();
-    const std::string error = report.value("hostile-run-fails")["error"];
-    EXPECT_NE(error.find("The plugin could not be processed."), std::string::npos) << error;
-    EXPECT_NE(error.find("nests blocks deeper than the limit of 10,000 levels"), std::string::npos)
-        << error;
-    EXPECT_EQ(report.value("echo-runs")["output"], "echo: after the hostile one");
+    EXPECT_EQ(status, 0) << report.text();
+    ASSERT_TRUE(warmed && after) << report.text();
+    std::printf(
+        "the program's resident memory: %llu bytes after the first run, %llu after the "
+        "hostile ones\n",
+        static_cast<unsigned long long>(*warmed), static_cast<unsigned long long>(*after));
+    constexpr std::int64_t kSlack = std::int64_t{20} * 1024 * 1024;
+    const std::int64_t change =
+        static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*warmed);
+    EXPECT_LE(std::abs(change), kSlack) << "resident " << *warmed << " bytes after the first run, "
+                                        << *after << " after the hostile ones";
+
+    for (const HostilePlugin& plugin : hostile) {
+        SCOPED_TRACE(plugin.id);
+        const Json run = report.value(std::string(plugin.id) + "-run-fails");
+        ASSERT_TRUE(run.is_object()) << report.text();
+        const std::string error = run.value("error", "");
+        EXPECT_NE(error.find("The plugin could not be processed."), std::string::npos) << error;
+        EXPECT_NE(error.find(plugin.cause), std::string::npos) << error;
+        EXPECT_LT(std::chrono::milliseconds(run.value("ms", 0)), kRunBound);
+    }
+    EXPECT_EQ(report.value("echo-warms")["output"], "echo: before the hostile ones");
+    EXPECT_EQ(report.value("echo-runs")["output"], "echo: after the hostile ones");
 }
 
 }  // namespace
