@@ -66,9 +66,10 @@ set(CPACK_PACKAGE_NAME "${SORVANEL_PRODUCT_PACKAGE}")
 set(CPACK_PACKAGE_VENDOR "${SORVANEL_VENDOR}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local AI assistant for open-weight language models")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Sorvanel runs open-weight language models entirely on this computer: chat with streamed
-answers, a model library, documents, a read-only file agent, voice input and WebAssembly
-plug-ins, in one window or from the command line. License: GPL-3.0-or-later.")
+  "Sorvanel runs open-weight language models entirely on this computer: chat
+with streamed answers, a model library, documents, a read-only file agent,
+voice input and WebAssembly plug-ins, in one window or from the command line.
+License: GPL-3.0-or-later.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Debian orders "1.1.0~beta.5" before "1.1.0", as SemVer orders the pre-release.
@@ -76,13 +77,20 @@ string(REPLACE "-" "~" deb_version "${SORVANEL_PRODUCT_VERSION}")
 set(CPACK_DEBIAN_PACKAGE_VERSION "${deb_version}")
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SORVANEL_AUTHOR}")
+# Debian wants a name and a mail address here. The default names no person
+# and cannot receive mail (.invalid is reserved for that); whoever publishes
+# the package sets their own.
+set(SORVANEL_PACKAGE_MAINTAINER "The Sorvanel developers <maintainer@sorvanel.invalid>" CACHE STRING
+  "Maintainer of the Debian package, as \"Name <address>\"")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SORVANEL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# llama-server's own libraries ship beside it; they are no dependency.
+# llama-server's own libraries ship beside it; they are no dependency. The
+# dependency lookup runs on the staged tree, in the folder named after the
+# package file (set here so that the folder is known).
+set(CPACK_PACKAGE_FILE_NAME "${SORVANEL_PRODUCT_PACKAGE}-${SORVANEL_PRODUCT_VERSION}-${CMAKE_SYSTEM_NAME}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-  "${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/${SORVANEL_PRODUCT_PACKAGE}-${deb_version}-1-Linux/usr/lib/Sorvanel/llama.cpp"
-  "${SORVANEL_LLAMA_CPP_DIR}/bin")
+  "${CMAKE_BINARY_DIR}/_CPack_Packages/${CMAKE_SYSTEM_NAME}/DEB/${CPACK_PACKAGE_FILE_NAME}${CPACK_PACKAGING_INSTALL_PREFIX}/lib/Sorvanel/llama.cpp")
 if(SORVANEL_HOMEPAGE)
   set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${SORVANEL_HOMEPAGE}")
 endif()

@@ -3,6 +3,7 @@
 #include "app/app_info.hpp"
 #include "command_harness.hpp"
 #include "damaged_database.hpp"
+#include "services/update.hpp"
 
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/text.hpp"
@@ -83,10 +84,11 @@ TEST_F(AppCommands, AppInfoAnswersItsKeysInOrder) {
 
     std::vector<std::string> keys;
     for (const auto& item : info.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "name", "version", "host_api_version", "schema_version", "data_dir",
-                        "models_dir", "plugins_dir", "target_os", "target_arch", "author", "vendor",
-                        "homepage", "initial_section", "models_dir_problem", "database_problem"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "name", "version", "host_api_version", "schema_version", "data_dir", "models_dir",
+                  "plugins_dir", "target_os", "target_arch", "author", "vendor", "homepage",
+                  "update_feed", "initial_section", "models_dir_problem", "database_problem"}));
     EXPECT_EQ(info["name"], "Sorvanel");
     EXPECT_EQ(info["version"], "1.1.0-beta.5");
     EXPECT_EQ(info["host_api_version"], "0.2.0");
@@ -103,6 +105,18 @@ TEST_F(AppCommands, AppInfoAnswersItsKeysInOrder) {
     EXPECT_EQ(info["initial_section"], "models");
     EXPECT_EQ(info["models_dir_problem"], nullptr);
     EXPECT_EQ(info["database_problem"], nullptr);
+}
+
+TEST_F(AppCommands, AppInfoSaysWhetherTheBuildHasAnUpdateFeedAndTheCheckAgrees) {
+    // About offers the check only when there is a feed to ask; a build
+    // without one answers the check with the plain state, never a look-up.
+    const Json info = m_harness.ok("app_info");
+    ASSERT_TRUE(info["update_feed"].is_boolean());
+    EXPECT_EQ(info["update_feed"].get<bool>(), !update::build_feed().manifest_url.empty());
+    if (info["update_feed"].get<bool>()) GTEST_SKIP() << "this build names a real feed";
+    const Json error = m_harness.error("check_for_update", Json::object());
+    EXPECT_EQ(error["code"], "unsupported");
+    EXPECT_EQ(error["message"], "unsupported: " + std::string(update::kNoFeed));
 }
 
 TEST_F(AppCommands, AppInfoNamesAModelsFolderThatCannotBeMade) {

@@ -15,6 +15,7 @@
 #include "services/update.hpp"
 
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -110,7 +111,11 @@ UsageError unknown_word(const std::string& word) {
 // What a console verb needs that is missing from its words, found before the
 // set-up loads anything.
 void check_verb_words(std::string_view verb, std::span<const std::string> positional) {
-    if (verb == "document" && positional.size() == 2 && positional[0] == "translate")
+    if (verb != "document" || positional.size() < 2 || positional[0] != "translate") return;
+    // The words after the path are the language; blank ones name none.
+    const bool blank = std::all_of(positional.begin() + 2, positional.end(),
+                                   [](const auto& word) { return core::text::trim(word).empty(); });
+    if (blank)
         throw UsageError(
             "expected a language to translate into (document translate <path> <language>)");
 }

@@ -92,7 +92,7 @@ std::string machine_block(CliContext& context, const core::AppSettings& settings
         state_name(s.thermal), core::word(settings.performance_profile),
         mb_or_unknown(budget.bytes), state_name(budget.basis), core::recommended_threads(s),
         backend ? backend->version : std::string("none found"), options,
-        join(budget.reasons, ", ", "none"));
+        note_lines(budget.reasons, 16));
 }
 
 std::string memory_report(CliContext& context, const std::optional<std::string>& model_id) {
@@ -142,7 +142,7 @@ std::string memory_report(CliContext& context, const std::optional<std::string>&
         static_cast<double>(b.situation_factor), mb_or_unknown(budget.bytes),
         mb_or_unknown(b.bytes_if_calm), true_false(b.capped_by_total_share));
     out += "\n--- 3. reserves and reductions applied ---\n";
-    for (const auto& reason : budget.reasons) out += fmt::format("  {}\n", reason);
+    for (const auto& reason : budget.reasons) out += fmt::format("  {}\n", note_text(reason));
     if (model_id) {
         std::string verdict = "cannot be judged";
         if (need && budget.bytes)
@@ -169,21 +169,6 @@ std::string memory_report(CliContext& context, const std::optional<std::string>&
     return out;
 }
 
-std::string_view reason_sentence(const std::string& key) {
-    if (key == "models.why.fast")
-        return "The smallest model that fits: quickest to load, least memory.";
-    if (key == "models.why.balanced")
-        return "The best compromise this machine can hold comfortably.";
-    if (key == "models.why.quality")
-        return "The most capable model that still fits with room to spare.";
-    if (key == "models.why.nothing_fits")
-        return "Too little memory is free right now for any model to fit comfortably. Small models "
-               "can still be loaded; closing other apps gives them more room.";
-    if (key == "models.why.only_one_fits")
-        return "Only one model fits right now, so all three tiers name it.";
-    return key;
-}
-
 std::string recommendations(CliContext& context, const core::AppSettings& settings) {
     const core::HardwareProfile s = context.runtime->read_snapshot();
     const core::MemoryPolicy policy = context.runtime->memory_policy();
@@ -208,7 +193,7 @@ std::string recommendations(CliContext& context, const core::AppSettings& settin
                                 join(entry->languages, "/"));
         }
         std::vector<std::string> reasons;
-        for (const auto& key : tier.reasons) reasons.emplace_back(reason_sentence(key));
+        for (const auto& key : tier.reasons) reasons.emplace_back(note_text(key));
         out += fmt::format("\n{:<10} {}\n           {}", core::tier_word(tier.tier), model_text,
                            join(reasons, " "));
     }

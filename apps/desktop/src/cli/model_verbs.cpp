@@ -1,6 +1,7 @@
 #include "cli/model_verbs.hpp"
 
 #include "cli/console_text.hpp"
+#include "cli/note_texts.hpp"
 #include "cli/usage.hpp"
 #include "services/architecture_check.hpp"
 
@@ -167,8 +168,7 @@ std::string plan_model(CliContext& context, const std::string& id) {
         "accelerator  {}\nkv cache     {}\nbudget       {}\nestimated    {}\nnotes        {}",
         id, plan.context_length, plan.gpu_layers, plan.threads, state_name(plan.accelerator),
         mb_or_unknown(plan.kv_cache_bytes), mb_or_unknown(plan.memory_budget_bytes),
-        mb_or_unknown(plan.estimated_total_bytes),
-        plan.notes.empty() ? std::string("none") : join(plan.notes, ", "));
+        mb_or_unknown(plan.estimated_total_bytes), note_lines(plan.notes, 13));
 }
 
 // The planned figures of an installed model, as the assessment weighs them.
@@ -234,7 +234,7 @@ std::string assess_models(CliContext& context, const std::optional<std::string>&
             true_false(a.compatibility != core::ModelCompatibility::UnsupportedArchitecture),
             context_text);
         if (only)
-            for (const auto& reason : a.reasons) out += fmt::format("    {}\n", reason);
+            for (const auto& reason : a.reasons) out += fmt::format("    {}\n", note_text(reason));
     }
     return out;
 }

@@ -2,6 +2,7 @@
 
 #include "cli/console_input.hpp"
 #include "cli/console_text.hpp"
+#include "cli/note_texts.hpp"
 #include "cli/offline_check.hpp"
 #include "cli/usage.hpp"
 
@@ -188,6 +189,17 @@ std::string bench(CliContext& context, std::span<const std::string> words) {
         mb_or_unknown(available_after));
 }
 
+// The plan's notes as the window words them, one a line under the first.
+std::string switch_notes(const rt::SwitchPlan& plan) {
+    if (plan.notes.empty()) return "none";
+    std::string out;
+    for (std::size_t i = 0; i < plan.notes.size(); ++i) {
+        if (i > 0) out += "\n" + std::string(19, ' ');
+        out += switch_note_text(plan, plan.notes[i]);
+    }
+    return out;
+}
+
 std::string switch_models(CliContext& context, std::span<const std::string> words) {
     if (words.size() < 3) throw core::CoreError::invalid_input("runtime switch needs <from> <to>");
     rt::Runtime& runtime = *context.runtime;
@@ -206,7 +218,7 @@ std::string switch_models(CliContext& context, std::span<const std::string> word
         plan.from_model_id.value_or("nothing"), plan.to_model_id, true_false(plan.requires_unload),
         mb_or_unknown(plan.recoverable_bytes), to, mb_or_unknown(plan.required_bytes),
         mb_or_unknown(plan.budget_now_bytes), mb_or_unknown(plan.budget_after_unload_bytes),
-        true_false(plan.fits_after_unload), fmt::join(plan.notes, ", "));
+        true_false(plan.fits_after_unload), switch_notes(plan));
     const auto began = std::chrono::steady_clock::now();
     const rt::LoadedModel after =
         rt::switch_loaded_model(runtime, to, rt::InterruptGenerations::No, rt::AcceptRisk::No,

@@ -58,6 +58,7 @@ Json app_info_body(Call& call) {
     info["author"] = kAuthor;
     info["vendor"] = kVendor;
     info["homepage"] = kHomepage;
+    info["update_feed"] = update::has_feed();
     info["initial_section"] = section ? Json(std::string(*section)) : Json(nullptr);
     // Two faults the window keeps on screen rather than only failing the
     // commands they break: a models folder that cannot be made or read (it

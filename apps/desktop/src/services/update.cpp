@@ -116,6 +116,8 @@ Feed build_feed() {
     return feed;
 }
 
+bool has_feed() { return !std::string_view(SORVANEL_UPDATE_FEED_URL).empty(); }
+
 std::string feed_host() {
     const std::string_view url = SORVANEL_UPDATE_FEED_URL;
     return url.empty() ? std::string() : host_of(std::string(url));

@@ -52,6 +52,9 @@ struct Feed {
 
 // The build's feed and download page, and this program's version.
 Feed build_feed();
+// Whether the build names a feed at all; without one a check answers
+// Unsupported `kNoFeed` and the window offers none.
+bool has_feed();
 // The host name the check asks, as messages and the console's usage name it;
 // empty when the build has no feed.
 std::string feed_host();

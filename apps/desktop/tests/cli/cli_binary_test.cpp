@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -385,6 +386,16 @@ TEST(InstallTree, AFreshPrefixHoldsAWorkingProgramWithItsCompanionsAndDesktopFil
           fs::path("share/metainfo") / (id + ".metainfo.xml"),
           fs::path("share/sorvanel/THIRD_PARTY_NOTICES.txt"), fs::path("share/sorvanel/LICENSE")})
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
+
+    // Every file and link the install made is in its manifest, so removing
+    // the files it lists removes the program.
+    std::set<std::string> listed;
+    std::ifstream manifest(fs::path(SORVANEL_BUILD_DIR) / "install_manifest.txt");
+    for (std::string line; std::getline(manifest, line);) listed.insert(line);
+    for (const auto& entry : fs::recursive_directory_iterator(prefix))
+        if (!fs::is_directory(entry.symlink_status())) {
+            EXPECT_TRUE(listed.contains(entry.path().string())) << entry.path();
+        }
 
     // The tree is relocatable: moved elsewhere, it still runs.
     const fs::path moved = scratch.path() / "moved";

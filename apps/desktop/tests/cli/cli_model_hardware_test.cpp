@@ -48,6 +48,7 @@ std::string mask_measurements(const std::string& text) {
 TEST(CliGolden, EachSubcommandPrintsItsTranscript) {
     const std::string tiny_file = test_support::tiny_model().string();
     const GoldenCase cases[] = {
+        {"model_usage", {"model"}},
         {"model_list_empty", {"model", "list"}},
         {"model_list", {"model", "list"}, true},
         {"model_catalog", {"model", "catalog"}, true},

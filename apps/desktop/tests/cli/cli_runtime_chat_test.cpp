@@ -409,12 +409,9 @@ protected:
 TEST(CliUpdateUnset, ABuildWithoutAFeedSaysSoInsteadOfFailingALookUp) {
     CliHarness harness;
     harness.adjust = [](cli::CliContext& context) { context.update_feed.manifest_url.clear(); };
-    const auto run = harness.run({"update", "check"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              "error [unsupported]: unsupported: no update feed is configured in this "
-              "build, so Sorvanel cannot look for a newer version; the place you got it "
-              "from announces new versions\n");
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"update", "check"}, {"update"}})
+        cli_test::expect_golden("error_update_no_feed", cli_test::transcript(harness.run(words)));
 }
 
 TEST_F(CliUpdate, ACheckTellsWhetherANewerVersionExistsWhateverTheWords) {

@@ -71,6 +71,8 @@ export interface AppInfo {
   author: string;
   vendor: string;
   homepage: string;
+  // Whether the build names an update feed; without one About offers no check.
+  update_feed: boolean;
   initial_section: string | null;
   // The backend's own words for a models folder it cannot use and for a
   // database it found damaged in this run; null when all is well.

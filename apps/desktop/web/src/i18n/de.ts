@@ -1055,7 +1055,9 @@ export const de: TranslationTable = {
     privacyTitle: "Was Sorvanel nicht tut",
     supportTitle: "Updates und Hilfe",
     updateHint:
-      "Sorvanel sucht nie von selbst nach Updates und installiert nie etwas selbstständig. Die Prüfung fragt die Website von Sorvanel nach der aktuellen Versionsnummer und sendet sonst nichts.",
+      "Sorvanel sucht nie von selbst nach Updates und installiert nie etwas selbstständig. Nennt dieser Build einen Update-Feed, fragt eine Prüfung ihn nach der aktuellen Versionsnummer und sendet sonst nichts.",
+    noUpdateFeed:
+      "Für diesen Build ist kein Update-Feed eingerichtet, daher kann er nicht nach einer neueren Version suchen. Neue Versionen kündigt die Stelle an, von der du Sorvanel hast.",
     checkUpdate: "Nach Updates suchen",
     upToDate: "Du hast die neueste Version ({{current}}).",
     updateAvailable: "Version {{latest}} ist verfügbar; du hast {{current}}.",

@@ -1014,7 +1014,9 @@ export const en = {
     privacyTitle: "What Sorvanel does not do",
     supportTitle: "Updates and support",
     updateHint:
-      "Sorvanel never checks for updates on its own and never installs anything by itself. The check asks Sorvanel's web site for the current version number and sends nothing else.",
+      "Sorvanel never checks for updates on its own and never installs anything by itself. When this build names an update feed, a check asks it for the current version number and sends nothing else.",
+    noUpdateFeed:
+      "This build has no update feed configured, so it cannot look for a newer version. The place you got Sorvanel from announces new versions.",
     checkUpdate: "Check for updates",
     upToDate: "You have the latest version ({{current}}).",
     updateAvailable: "Version {{latest}} is available; you have {{current}}.",

@@ -4,6 +4,7 @@ import {
   APP_INFO,
   FakeHost,
   Rejection,
+  STORED_SETTINGS,
   screenshot,
   useServedPage,
 } from "./browser";
@@ -108,6 +109,41 @@ describe("About: update check", () => {
       .toBe("Sorvanel could not reach the server. Check the internet connection and try again.");
     expect(await neutral.count()).toBe(0);
     await page.close();
+  });
+});
+
+describe("About: a build without an update feed", () => {
+  it("says so in English and German and offers no check", async () => {
+    for (const [language, heading, card, text, button] of [
+      [
+        "en",
+        "About Sorvanel",
+        "Updates and support",
+        "This build has no update feed configured, so it cannot look for a newer version. The place you got Sorvanel from announces new versions.",
+        "Check for updates",
+      ],
+      [
+        "de",
+        "Über Sorvanel",
+        "Updates und Hilfe",
+        "Für diesen Build ist kein Update-Feed eingerichtet, daher kann er nicht nach einer neueren Version suchen. Neue Versionen kündigt die Stelle an, von der du Sorvanel hast.",
+        "Nach Updates suchen",
+      ],
+    ]) {
+      const host = new FakeHost();
+      host.commands.app_info = () => ({ ...APP_INFO, update_feed: false, initial_section: "about" });
+      host.commands.get_settings = () => ({ ...STORED_SETTINGS, language });
+      const { page } = await served.open({ host });
+      await expect.poll(() => page.getByRole("heading", { level: 1 }).textContent()).toBe(heading);
+      const support = page.locator(".card").filter({ hasText: card });
+      expect(await support.locator(".notice").textContent(), language).toBe(text);
+      expect(await support.getByRole("button", { name: button }).isDisabled(), language).toBe(true);
+      // The hint holds for a build without a feed too.
+      expect(await support.locator(".card__hint").textContent(), language).not.toMatch(/web ?site/i);
+      if (language === "en") await screenshot(page, "about-no-update-feed");
+      expect(host.invoked("check_for_update")).toHaveLength(0);
+      await page.close();
+    }
   });
 });
 

@@ -183,6 +183,7 @@ export const APP_INFO = {
   author: "Created by the Sorvanel developers",
   vendor: "Sorvanel developers",
   homepage: "https://sorvanel.invalid",
+  update_feed: true,
   initial_section: null as string | null,
   models_dir_problem: null as string | null,
   database_problem: null as string | null,

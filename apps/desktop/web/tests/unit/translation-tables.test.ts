@@ -85,9 +85,9 @@ describe("translation tables", () => {
       plugins: 53,
       settings: 48,
       onboarding: 27,
-      about: 29,
+      about: 30,
     });
-    expect(EN.size).toBe(810);
+    expect(EN.size).toBe(811);
   });
 
   it("use the same placeholder names for a key in both languages, and well-formed ones only", () => {

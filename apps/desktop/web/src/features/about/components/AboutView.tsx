@@ -23,6 +23,9 @@ const MAKER_NAME = "The Sorvanel developers";
 export function AboutView({ info }: { info: AppInfo | null }) {
   const { t } = useTranslation();
   const [update, setUpdate] = useState<UpdateCheck | null>(null);
+  // A build without an update feed says so in app_info, and About offers no
+  // check that could only fail.
+  const noFeed = info?.update_feed === false;
   const [savedPath, setSavedPath] = useState<string | null>(null);
   const [notices, setNotices] = useState<string | null>(null);
   // The update check and the export share the support card's one error notice.
@@ -93,8 +96,9 @@ export function AboutView({ info }: { info: AppInfo | null }) {
         <div className="card">
           <h2 className="card__title">{t("about.supportTitle")}</h2>
           <p className="card__hint">{t("about.updateHint")}</p>
+          {noFeed ? <Notice>{t("about.noUpdateFeed")}</Notice> : null}
           <div className="button-row">
-            <Button icon="refresh" disabled={check.pending} onClick={runCheck}>
+            <Button icon="refresh" disabled={check.pending || noFeed} onClick={runCheck}>
               {check.pending ? t("common.loading") : t("about.checkUpdate")}
             </Button>
             <Button icon="download" onClick={runExport}>
