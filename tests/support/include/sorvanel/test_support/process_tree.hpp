@@ -6,17 +6,18 @@
 // program started outlives it; benchmarks to sum a program's memory over
 // the processes it started.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace sorvanel::test_support {
 
@@ -28,10 +29,35 @@ struct ProcessEntry {
     std::string command;  // the command line, arguments joined by blanks
 };
 
+// A file of /proc/<pid>, or nothing once the process is gone. Read with
+// read(2): a process that ends while its file is read makes read fail with
+// ESRCH, which a file stream would throw out of its iterator.
+inline std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 // The entry of `pid`, or nothing when no such process exists.
 inline std::optional<ProcessEntry> read_process(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto stat = read_proc_file(pid, "stat");
+    if (!stat) return std::nullopt;
+    const std::string& text = *stat;
     // The command name may hold blanks and ")": the fields start after the last one.
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
@@ -43,8 +69,7 @@ inline std::optional<ProcessEntry> read_process(pid_t pid) {
     for (int field = 5; field < 22 && rest; ++field) rest >> skipped;  // fields 5..21
     rest >> entry.start_ticks;
     if (!rest) return std::nullopt;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+    std::string args = read_proc_file(pid, "cmdline").value_or("");
     for (char& c : args)
         if (c == '\0') c = ' ';
     while (!args.empty() && args.back() == ' ') args.pop_back();
