@@ -80,10 +80,7 @@ public:
         m_out = fds[0];
     }
     ~BenchChild() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+        end();
         ::close(m_out);
     }
     BenchChild(const BenchChild&) = delete;
@@ -99,6 +96,23 @@ public:
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                          m_started)
             .count();
+    }
+
+    // Kills the child and waits, up to 10 s, until the processes it started
+    // (WebKit's web and network processes) are gone too, so that nothing of
+    // it still runs while the next program is measured.
+    void end() {
+        if (m_pid <= 0) return;
+        const auto started = test_support::descendants(m_pid);
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const auto& process : started) {
+            while (test_support::still_running(process) && std::chrono::steady_clock::now() < until)
+                ::usleep(5000);
+            if (test_support::still_running(process)) ::kill(process.pid, SIGKILL);
+        }
     }
 
     // Waits for a child that ends by itself; true when it ended well.

@@ -156,6 +156,9 @@ int main(int argc, char** argv) {
              "XDG_DATA_HOME=" + root + "/data", "XDG_CACHE_HOME=" + root + "/cache",
              "XDG_CONFIG_HOME=" + root + "/config", "SORVANEL_BENCH_FIRST_COMMAND=1"});
         const auto mine_ms = mine.ms_to_first_output();
+        // Ended, with its web processes, before the reference starts: a
+        // window still running would slow the reference down.
+        mine.end();
         const double theirs = best_start({SORVANEL_BARE_WINDOW, b.path().string()}, 1e300);
         if (!mine_ms || theirs > 1e299) {
             std::puts("failed: the program's window never sent its first command");

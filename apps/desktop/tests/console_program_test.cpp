@@ -1,0 +1,111 @@
+// The console program and the window program beside it: a console run maps
+// no window library, even through a library opened later, and a window run
+// without the window program ends with a plain reason instead of a crash.
+
+#include "sorvanel/platform/process.hpp"
+#include "sorvanel/test_support/scratch_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = sorvanel::platform;
+
+constexpr const char* kWindowLibraries[] = {"libgtk-3", "libgdk-3", "libwebkit2gtk",
+                                            "libjavascriptcore"};
+
+struct ConsoleRun {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+// Named by its words in gtest's output.
+void PrintTo(const ConsoleRun& run, std::ostream* out) {
+    for (const auto& arg : run.args) *out << arg << ' ';
+}
+
+class ConsoleProgram : public ::testing::TestWithParam<ConsoleRun> {};
+
+INSTANTIATE_TEST_SUITE_P(Runs, ConsoleProgram,
+                         ::testing::Values(ConsoleRun{"Version", {"--version"}},
+                                           ConsoleRun{"Help", {"help"}},
+                                           ConsoleRun{"ModelCatalog", {"model", "catalog"}},
+                                           ConsoleRun{"Hardware", {"hardware"}}),
+                         [](const ::testing::TestParamInfo<ConsoleRun>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The loader's own account (LD_DEBUG=files) names every object it maps,
+// those a library opens with dlopen while the run goes on included.
+TEST_P(ConsoleProgram, MapsNoWindowLibraryFromStartToExit) {
+    sorvanel::test_support::ScratchFolder scratch("console-libs");
+    platform::SpawnOptions run;
+    run.program = SORVANEL_BINARY;
+    run.args = {"--data-dir", (scratch.path() / "data").string()};
+    run.args.insert(run.args.end(), GetParam().args.begin(), GetParam().args.end());
+    run.env = {{"LD_DEBUG", "files"}, {"XDG_DATA_HOME", scratch.path().string()}};
+    const auto out = platform::run_captured(run);
+    ASSERT_TRUE(out.status.success()) << out.status.describe() << out.err;
+    EXPECT_FALSE(out.out.empty());
+    // The trace did reach us: the database library is on it.
+    ASSERT_NE(out.err.find("libsqlite3"), std::string::npos) << out.err;
+    for (const char* window_library : kWindowLibraries)
+        EXPECT_EQ(out.err.find(window_library), std::string::npos) << window_library;
+}
+
+// The same check sees the window's libraries where they are: in the window
+// program.
+TEST(WindowProgram, IsTheProgramThatLoadsTheWindowLibraries) {
+    platform::SpawnOptions trace;
+    trace.program = SORVANEL_WINDOW_BINARY;
+    trace.env = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+    const auto out = platform::run_captured(trace);
+    ASSERT_TRUE(out.status.success()) << out.status.describe();
+    for (const char* window_library : kWindowLibraries)
+        EXPECT_NE(out.out.find(window_library), std::string::npos) << window_library;
+    EXPECT_EQ(fs::path(SORVANEL_WINDOW_BINARY).parent_path(),
+              fs::path(SORVANEL_BINARY).parent_path());
+}
+
+// The console program alone in a folder: a window run says what is missing
+// and where it was looked for, fails, and creates no data folder; a console
+// verb still works.
+TEST(WindowProgram, MissingBesideTheConsoleProgramGivesAClearErrorAndAFailure) {
+    sorvanel::test_support::ScratchFolder scratch("no-window");
+    const fs::path bin = scratch.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path console = bin / "sorvanel";
+    fs::copy_file(SORVANEL_BINARY, console);
+    const fs::path home = scratch.path() / "home";
+
+    platform::SpawnOptions window_run;
+    window_run.program = console.string();
+    window_run.env = {{"XDG_DATA_HOME", home.string()},
+                      {"APPDATA", std::nullopt},
+                      {"LOCALAPPDATA", std::nullopt}};
+    const auto window = platform::run_captured(window_run);
+    EXPECT_FALSE(window.status.success()) << window.status.describe();
+    EXPECT_EQ(window.status.code(), 1);
+    EXPECT_EQ(window.out, "");
+    EXPECT_EQ(window.err,
+              "sorvanel: cannot open the window: the window program sorvanel-window "
+              "is not installed beside " +
+                  console.string() + " (expected " + (bin / "sorvanel-window").string() +
+                  "); install Sorvanel again, or use a console command (sorvanel "
+                  "--help)\n");
+    EXPECT_FALSE(fs::exists(home));
+
+    platform::SpawnOptions version_run = window_run;
+    version_run.args = {"--version"};
+    const auto version = platform::run_captured(version_run);
+    EXPECT_TRUE(version.status.success()) << version.status.describe() << version.err;
+    EXPECT_FALSE(version.out.empty());
+}
+
+}  // namespace
