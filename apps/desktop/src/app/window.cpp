@@ -81,6 +81,42 @@ shell::ShellOptions web_view_folders(const std::optional<std::filesystem::path>&
     return shell::ShellOptions{(base / "webview").string(), (base / "webview-cache").string()};
 }
 
+#ifdef SORVANEL_TESTING
+// The window benchmark times a start up to the first painted content. The
+// page's own paint timing says when that was, as wall-clock milliseconds, so
+// the figure does not depend on when the page finished loading; the bare
+// window the benchmark compares with reports the same entry.
+constexpr const char* kFirstPaintScript = R"js(
+const entry = await new Promise((resolve) => {
+  const seen = performance.getEntriesByName('first-contentful-paint');
+  if (seen.length > 0) return resolve(seen[0]);
+  new PerformanceObserver((list, observer) => {
+    const found = list.getEntriesByName('first-contentful-paint');
+    if (found.length > 0) {
+      observer.disconnect();
+      resolve(found[0]);
+    }
+  }).observe({type: 'paint', buffered: true});
+});
+return performance.timeOrigin + entry.startTime;
+)js";
+
+void announce_first_paint(shell::Shell& window) {
+    shell::TestHooks hooks;
+    hooks.page_loaded = [w = &window, asked = false]() mutable {
+        if (std::exchange(asked, true)) return;
+        w->run_page_script(kFirstPaintScript, [](const shell::PageScriptResult& result) {
+            if (result.json)
+                std::printf("first-paint %s\n", result.json->c_str());
+            else
+                std::printf("first-paint-failed %s\n", result.error.c_str());
+            std::fflush(stdout);
+        });
+    };
+    window.set_test_hooks(std::move(hooks));
+}
+#endif
+
 // `prepare`, when given, sees the shell before its window exists.
 int run_window(std::optional<instance::Guard> guard, const WindowDriver& prepare,
                const std::optional<std::filesystem::path>& chosen_data_dir) {
@@ -103,6 +139,9 @@ int run_window(std::optional<instance::Guard> guard, const WindowDriver& prepare
     // The diagnostics report names the web engine this process loaded.
     support::use_loaded_web_engine(shell::web_engine_version());
 
+#ifdef SORVANEL_TESTING
+    if (std::getenv("SORVANEL_BENCH_FIRST_PAINT") != nullptr) announce_first_paint(*window);
+#endif
     if (prepare) prepare(*window);
 
     commands::AppHandle app(std::make_shared<ShellEventSink>(window->handle()));
