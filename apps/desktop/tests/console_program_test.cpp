@@ -1,8 +1,10 @@
-// The console program and the window program beside it: a console run maps
-// no window library, even through a library opened later, and a window run
-// without the window program ends with a plain reason instead of a crash.
+// The console program and the programs beside it: a console run maps no
+// window library and no PDF library, even through a library opened later; a
+// window run without the window program, or a PDF without the PDF worker,
+// ends with a plain reason instead of a crash.
 
 #include "sorvanel/platform/process.hpp"
+#include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, ConsoleProgram,
 
 // The loader's own account (LD_DEBUG=files) names every object it maps,
 // those a library opens with dlopen while the run goes on included.
-TEST_P(ConsoleProgram, MapsNoWindowLibraryFromStartToExit) {
+TEST_P(ConsoleProgram, MapsNoWindowOrPdfLibraryFromStartToExit) {
     sorvanel::test_support::ScratchFolder scratch("console-libs");
     platform::SpawnOptions run;
     run.program = SORVANEL_BINARY;
@@ -57,6 +59,7 @@ TEST_P(ConsoleProgram, MapsNoWindowLibraryFromStartToExit) {
     ASSERT_NE(out.err.find("libsqlite3"), std::string::npos) << out.err;
     for (const char* window_library : kWindowLibraries)
         EXPECT_EQ(out.err.find(window_library), std::string::npos) << window_library;
+    EXPECT_EQ(out.err.find("libpoppler"), std::string::npos);
 }
 
 // The same check sees the window's libraries where they are: in the window
@@ -106,6 +109,25 @@ TEST(WindowProgram, MissingBesideTheConsoleProgramGivesAClearErrorAndAFailure) {
     const auto version = platform::run_captured(version_run);
     EXPECT_TRUE(version.status.success()) << version.status.describe() << version.err;
     EXPECT_FALSE(version.out.empty());
+}
+
+// The console program hands its PDF worker mode to the worker beside it;
+// alone, it answers the mode with a reply that names what is missing.
+TEST(PdfWorkerProgram, MissingBesideTheConsoleProgramIsNamedInTheReply) {
+    sorvanel::test_support::ScratchFolder scratch("no-pdf-worker");
+    const fs::path console = scratch.path() / "sorvanel";
+    fs::copy_file(SORVANEL_BINARY, console);
+    platform::SpawnOptions run;
+    run.program = console.string();
+    run.args = {"__sorvanel-pdf-worker", "pages",
+                sorvanel::test_support::document_fixture("pages.pdf").string()};
+    const auto out = platform::run_captured(run);
+    EXPECT_TRUE(out.status.success()) << out.status.describe() << out.err;
+    EXPECT_TRUE(out.out.starts_with("\nSORVANEL-PDF-REPLY {")) << out.out;
+    EXPECT_NE(out.out.find("\"kind\":\"unreadable\""), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("the PDF worker sorvanel-pdf-worker, which is not installed beside it"),
+              std::string::npos)
+        << out.out;
 }
 
 }  // namespace
