@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, ConsoleProgram,
                          ::testing::Values(ConsoleRun{"Version", {"--version"}},
                                            ConsoleRun{"Help", {"help"}},
                                            ConsoleRun{"ModelCatalog", {"model", "catalog"}},
-                                           ConsoleRun{"Hardware", {"hardware"}}),
+                                           ConsoleRun{"Hardware", {"hardware"}},
+                                           ConsoleRun{"Diagnostics", {"diagnostics"}}),
                          [](const ::testing::TestParamInfo<ConsoleRun>& info) {
                              return std::string(info.param.name);
                          });
@@ -60,6 +62,22 @@ TEST_P(ConsoleProgram, MapsNoWindowOrPdfLibraryFromStartToExit) {
     for (const char* window_library : kWindowLibraries)
         EXPECT_EQ(out.err.find(window_library), std::string::npos) << window_library;
     EXPECT_EQ(out.err.find("libpoppler"), std::string::npos);
+}
+
+// The console's report keeps its web engine line without loading the engine:
+// it names the release the window program was built against.
+TEST(ConsoleProgram, ReportsTheWebEngineWithoutLoadingIt) {
+    sorvanel::test_support::ScratchFolder scratch("console-report");
+    platform::SpawnOptions run;
+    run.program = SORVANEL_BINARY;
+    run.args = {"--data-dir", (scratch.path() / "data").string(), "diagnostics"};
+    run.env = {{"XDG_DATA_HOME", scratch.path().string()}};
+    const auto out = platform::run_captured(run);
+    ASSERT_TRUE(out.status.success()) << out.status.describe() << out.err;
+    const auto at = out.out.find("\nWebKitGTK ");
+    ASSERT_NE(at, std::string::npos) << out.out;
+    const std::string line = out.out.substr(at + 1, out.out.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(std::regex_match(line, std::regex("WebKitGTK +[0-9]+\\.[0-9]+\\.[0-9]+"))) << line;
 }
 
 // The same check sees the window's libraries where they are: in the window
