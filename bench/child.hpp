@@ -13,9 +13,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,7 @@ public:
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
         m_started = std::chrono::steady_clock::now();
+        m_started_wall = std::chrono::system_clock::now();
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(fds[1], STDOUT_FILENO);
@@ -80,10 +83,7 @@ public:
         m_out = fds[0];
     }
     ~BenchChild() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
+        end();
         ::close(m_out);
     }
     BenchChild(const BenchChild&) = delete;
@@ -101,6 +101,54 @@ public:
             .count();
     }
 
+    // Milliseconds from the fork to the wall-clock time `epoch_ms` (since the
+    // epoch), as a page's paint timing reports it.
+    double ms_until_epoch(double epoch_ms) const {
+        const std::chrono::duration<double, std::milli> since_epoch =
+            m_started_wall.time_since_epoch();
+        return epoch_ms - since_epoch.count();
+    }
+
+    // The rest of the first line of output that starts with `prefix`, read
+    // for at most `limit`; nothing when none came.
+    std::optional<std::string> line_after(std::string_view prefix,
+                                          std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            for (std::size_t end; (end = m_pending.find('\n')) != std::string::npos;) {
+                std::string line = m_pending.substr(0, end);
+                m_pending.erase(0, end + 1);
+                if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd ready{m_out, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[256];
+            const ssize_t n = ::read(m_out, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            m_pending.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Kills the child and waits, up to 10 s, until the processes it started
+    // (WebKit's web and network processes) are gone too, so that nothing of
+    // it still runs while the next program is measured.
+    void end() {
+        if (m_pid <= 0) return;
+        const auto started = test_support::descendants(m_pid);
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const auto& process : started) {
+            while (test_support::still_running(process) && std::chrono::steady_clock::now() < until)
+                ::usleep(5000);
+            if (test_support::still_running(process)) ::kill(process.pid, SIGKILL);
+        }
+    }
+
     // Waits for a child that ends by itself; true when it ended well.
     bool wait() {
         int status = 0;
@@ -114,6 +162,8 @@ private:
     pid_t m_pid = -1;
     int m_out = -1;
     std::chrono::steady_clock::time_point m_started;
+    std::chrono::system_clock::time_point m_started_wall;
+    std::string m_pending;  // output read but not yet taken as lines
 };
 
 // Proportional set size in KiB, summed over `root` and all its descendants.

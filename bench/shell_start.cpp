@@ -3,7 +3,8 @@
 // window (bench/reference/bare_window.cpp), which is what any program with a
 // web-view window pays. Both run on the same machine in the same run,
 // alternately, and the best of several starts of each is compared. Two more
-// figures (see `Page`) say where the difference goes.
+// figures (see `Page`) say where the difference goes. The real program is
+// also timed to its first contentful paint against the bare window's.
 
 #include "app/product.hpp"
 #include "child.hpp"
@@ -15,6 +16,7 @@
 #include <brotli/encode.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@ namespace {
 using namespace sorvanel::shell;
 
 constexpr int kRuns = 7;
+constexpr std::chrono::milliseconds kPaintLimit{60000};
 constexpr const char* kFirstCommand = "window.__SORVANEL__.invoke('bench', {});";
 
 // What the child's window shows. The two pages beside the interface split its
@@ -156,6 +159,9 @@ int main(int argc, char** argv) {
              "XDG_DATA_HOME=" + root + "/data", "XDG_CACHE_HOME=" + root + "/cache",
              "XDG_CONFIG_HOME=" + root + "/config", "SORVANEL_BENCH_FIRST_COMMAND=1"});
         const auto mine_ms = mine.ms_to_first_output();
+        // Ended, with its web processes, before the reference starts: a
+        // window still running would slow the reference down.
+        mine.end();
         const double theirs = best_start({SORVANEL_BARE_WINDOW, b.path().string()}, 1e300);
         if (!mine_ms || theirs > 1e299) {
             std::puts("failed: the program's window never sent its first command");
@@ -176,6 +182,44 @@ int main(int argc, char** argv) {
         "ratio sorvanel binary/bare-window to first command: %.2f (goal: at most 1.15; "
         "pairs %.2f\u2013%.2f)\n",
         r.median, r.low, r.high);
+
+    // Start to the first painted content, in pairs the same way: each side
+    // reports the wall-clock time of its page's first contentful paint.
+    std::vector<double> painted, bare_painted, paint_ratios;
+    for (int i = 0; i < kRuns; ++i) {
+        sorvanel::test_support::ScratchFolder a("bench"), b("bench");
+        const std::string root = a.path().string();
+        sorvanel::bench::BenchChild mine(
+            {SORVANEL_BINARY},
+            {"APPDATA=" + root + "/roaming", "LOCALAPPDATA=" + root + "/local",
+             "XDG_DATA_HOME=" + root + "/data", "XDG_CACHE_HOME=" + root + "/cache",
+             "XDG_CONFIG_HOME=" + root + "/config", "SORVANEL_BENCH_FIRST_PAINT=1"});
+        const auto mine_stamp = mine.line_after("first-paint ", kPaintLimit);
+        mine.end();
+        sorvanel::bench::BenchChild theirs({SORVANEL_BARE_WINDOW, b.path().string(), "--paint"});
+        const auto theirs_stamp = theirs.line_after("first-paint ", kPaintLimit);
+        theirs.end();
+        if (!mine_stamp || !theirs_stamp) {
+            std::puts("failed: a window never reported its first contentful paint");
+            return 1;
+        }
+        const double ours_ms = mine.ms_until_epoch(std::stod(*mine_stamp));
+        const double theirs_ms = theirs.ms_until_epoch(std::stod(*theirs_stamp));
+        painted.push_back(ours_ms);
+        bare_painted.push_back(theirs_ms);
+        paint_ratios.push_back(ours_ms / theirs_ms);
+    }
+    const auto pp = sorvanel::bench::spread_of(painted);
+    const auto pq = sorvanel::bench::spread_of(bare_painted);
+    const auto pr = sorvanel::bench::spread_of(paint_ratios);
+    std::printf(
+        "the sorvanel binary, start to first contentful paint: %.1f ms (%.1f\u2013%.1f); bare "
+        "window %.1f ms (%.1f\u2013%.1f), medians of %d pairs\n",
+        pp.median, pp.low, pp.high, pq.median, pq.low, pq.high, kRuns);
+    std::printf(
+        "ratio sorvanel binary/bare-window to first paint: %.2f (goal: at most 1.25; "
+        "pairs %.2f\u2013%.2f)\n",
+        pr.median, pr.low, pr.high);
 
     if (std::max({ours, script_only, one_line, bare}) > 1e299) {
         std::puts("failed: a window never sent its first message");

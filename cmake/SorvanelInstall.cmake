@@ -2,7 +2,9 @@
 # relocatable: the program finds its companions, notices and icons relative
 # to its own bin/ folder, so the tree works under any prefix.
 #
-#   bin/sorvanel, bin/sorvanel-desktop (a link to it)
+#   bin/sorvanel, bin/sorvanel-desktop (a link to it): the console program
+#   bin/sorvanel-window: the window program, which bin/sorvanel starts
+#   bin/sorvanel-pdf-worker, lib/Sorvanel/sorvanel-plugin-worker
 #   lib/Sorvanel/llama.cpp/llama-server and the libraries it loads
 #   lib/Sorvanel/whisper.cpp/whisper-cli
 #   share/applications/com.sorvanel.desktop.desktop

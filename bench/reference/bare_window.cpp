@@ -4,10 +4,12 @@
 // window benchmarks measure Sorvanel against it, so their ratios say what our
 // own interface, bridge and start-up add on top of WebKitGTK itself.
 //
-// Usage: bare-webkit-window <folder> [--stay]. WebKit keeps its data and
-// caches below <folder>, as Sorvanel does below its own. Prints "first-invoke"
-// when the page's message arrives, then quits, or with --stay keeps running
-// until it is killed.
+// Usage: bare-webkit-window <folder> [--stay|--paint]. WebKit keeps its data
+// and caches below <folder>, as Sorvanel does below its own. Prints
+// "first-invoke" when the page's message arrives, then quits, or with --stay
+// keeps running until it is killed. With --paint it prints instead
+// "first-paint <ms>", the wall-clock time of the page's first contentful
+// paint as the page's paint timing gives it, and then quits.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,10 +23,18 @@ namespace {
 constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>bare</title></head>"
     "<body><p>bare window</p>"
-    "<script>window.webkit.messageHandlers.bench.postMessage('ready');</script>"
+    "<script>window.webkit.messageHandlers.bench.postMessage('ready');"
+    "new PerformanceObserver((list, observer) => {"
+    "  const found = list.getEntriesByName('first-contentful-paint');"
+    "  if (found.length === 0) return;"
+    "  observer.disconnect();"
+    "  window.webkit.messageHandlers.paint.postMessage("
+    "      String(performance.timeOrigin + found[0].startTime));"
+    "}).observe({type: 'paint', buffered: true});</script>"
     "</body></html>";
 
 bool g_stay = false;
+bool g_paint = false;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     GInputStream* stream = g_memory_input_stream_new_from_data(
@@ -38,9 +48,19 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+    if (g_paint) return;
     std::fputs("first-invoke\n", stdout);
     std::fflush(stdout);
     if (!g_stay) gtk_main_quit();
+}
+
+void on_paint(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    if (!g_paint) return;
+    gchar* stamp = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    std::printf("first-paint %s\n", stamp);
+    std::fflush(stdout);
+    g_free(stamp);
+    gtk_main_quit();
 }
 
 }  // namespace
@@ -52,6 +72,7 @@ int main(int argc, char** argv) {
     }
     const std::string base = argv[1];
     g_stay = argc > 2 && std::strcmp(argv[2], "--stay") == 0;
+    g_paint = argc > 2 && std::strcmp(argv[2], "--paint") == 0;
     gtk_init(nullptr, nullptr);
 
     WebKitWebsiteDataManager* data =
@@ -66,6 +87,8 @@ int main(int argc, char** argv) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "bench");
+    g_signal_connect(content, "script-message-received::paint", G_CALLBACK(on_paint), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "paint");
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));

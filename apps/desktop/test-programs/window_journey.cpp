@@ -25,6 +25,7 @@
 //                               names the file the stand-in serves for it
 
 #include "app/entry.hpp"
+#include "app/window.hpp"
 
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/models/catalog.hpp"

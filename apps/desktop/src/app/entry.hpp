@@ -1,9 +1,12 @@
 #pragma once
 
-// The program's entry: one executable, five ways of running. The two
-// sub-process modes are decided first, before logging or any data folder;
+// The program's entry: one program for the user, five ways of running. The
+// two sub-process modes are decided first, before logging or any data folder;
 // then logging; then the console; then the single-copy check; then the
-// window.
+// window, which the console program hands to the window program beside it
+// (app/window_program.hpp).
+
+#include "app/instance.hpp"
 
 #include <array>
 #include <chrono>
@@ -15,10 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace sorvanel::shell {
-class Shell;
-}
 
 namespace sorvanel::desktop::lib {
 
@@ -53,15 +52,15 @@ std::optional<std::uint64_t> parse_guard_number(std::string_view word);
 int run_backend_guard(std::span<const std::string> words,
                       std::chrono::nanoseconds interval = std::chrono::milliseconds(500));
 
-// The whole program; returns the process's exit status.
-int run(int argc, char** argv);
+// Opens the window once the single-copy check has passed, with the guard of
+// a first copy and the data folder `--data-dir` chose; returns the exit
+// status.
+using WindowOpener =
+    std::function<int(std::optional<instance::Guard> guard,
+                      const std::optional<std::filesystem::path>& chosen_data_dir)>;
 
-#ifdef SORVANEL_TESTING
-// Test builds only: the whole program as `run` does it, with `prepare` handed
-// the shell before its window exists, so a test program can set the shell's
-// test hooks and drive the real window.
-using WindowDriver = std::function<void(shell::Shell&)>;
-int run_with_window_driver(int argc, char** argv, const WindowDriver& prepare);
-#endif
+// The whole program; returns the process's exit status. Without an opener (the
+// console program) a run that opens a window goes on in the window program.
+int run(int argc, char** argv, const WindowOpener& open_window = {});
 
 }  // namespace sorvanel::desktop::lib

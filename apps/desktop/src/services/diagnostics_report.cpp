@@ -11,7 +11,6 @@
 #include "sorvanel/llama/runtime.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/plugins/registry.hpp"
-#include "sorvanel/shell/shell.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 #include "sorvanel/storage/storage.hpp"
 
@@ -19,7 +18,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 
 namespace sorvanel::desktop::support {
@@ -157,8 +159,34 @@ std::string settings_part(storage::Storage& storage) {
 
 }  // namespace
 
+namespace {
+
+struct LoadedWebEngine {
+    std::mutex mutex;
+    std::optional<std::string> version;  // guarded by mutex
+};
+
+LoadedWebEngine& loaded_web_engine() {
+    static LoadedWebEngine engine;
+    return engine;
+}
+
+std::string web_engine_version() {
+    auto& engine = loaded_web_engine();
+    std::lock_guard lock(engine.mutex);
+    return engine.version.value_or(SORVANEL_WEB_ENGINE_BUILT_VERSION);
+}
+
+}  // namespace
+
+void use_loaded_web_engine(std::string version) {
+    auto& engine = loaded_web_engine();
+    std::lock_guard lock(engine.mutex);
+    engine.version = std::move(version);
+}
+
 SystemFacts system_facts() {
-    return {platform::session_kind(), platform::sound_server(), shell::web_engine_version(),
+    return {platform::session_kind(), platform::sound_server(), web_engine_version(),
             platform::container_limits()};
 }
 

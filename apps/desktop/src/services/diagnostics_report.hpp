@@ -31,6 +31,11 @@ struct SystemFacts {
 // The facts of this process's machine and session.
 SystemFacts system_facts();
 
+// The window program names the WebKitGTK release it loaded; until then (and
+// always in the console program, which loads no window library) the facts
+// name the release the window program was built against. Any thread.
+void use_loaded_web_engine(std::string version);
+
 struct ReportSources {
     std::filesystem::path data_folder;
     storage::Storage* storage = nullptr;

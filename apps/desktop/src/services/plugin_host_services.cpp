@@ -3,13 +3,10 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/llama/generation.hpp"
-#include "sorvanel/shell/shell.hpp"
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <future>
-#include <stdexcept>
 
 namespace sorvanel::desktop::host {
 
@@ -22,52 +19,7 @@ namespace {
 constexpr const char* kClipboardUnavailable =
     "the clipboard is only available while the window is open";
 
-// Waits for what the window's thread answers. A task the closing window
-// dropped breaks its promise, which ends the wait at once.
-template <class T>
-T await_window(std::future<T>& answer, std::optional<Deadline> deadline) {
-    if (deadline) {
-        if (answer.wait_until(*deadline) != std::future_status::ready)
-            throw std::runtime_error("the window did not answer before the plugin's time limit");
-    }
-    try {
-        return answer.get();
-    } catch (const std::future_error&) {
-        throw std::runtime_error("the window closed before it answered");
-    }
-}
-
-class ShellClipboard final : public WindowClipboard {
-public:
-    explicit ShellClipboard(const shell::ShellHandle& window) : m_window(window) {}
-
-    std::string read_text(std::optional<Deadline> deadline) override {
-        auto promise = std::make_shared<std::promise<std::string>>();
-        std::future<std::string> answer = promise->get_future();
-        // The callback holds the only share of the promise, so a callback
-        // dropped unanswered breaks it.
-        m_window.read_clipboard([promise = std::move(promise)](std::string text) {
-            promise->set_value(std::move(text));
-        });
-        return await_window(answer, deadline);
-    }
-
-    void write_text(const std::string& text, std::optional<Deadline> deadline) override {
-        auto promise = std::make_shared<std::promise<void>>();
-        std::future<void> answer = promise->get_future();
-        m_window.write_clipboard(text, [promise = std::move(promise)] { promise->set_value(); });
-        await_window(answer, deadline);
-    }
-
-private:
-    shell::ShellHandle m_window;
-};
-
 }  // namespace
-
-std::shared_ptr<WindowClipboard> shell_clipboard(const shell::ShellHandle& window) {
-    return std::make_shared<ShellClipboard>(window);
-}
 
 DesktopHostServices::DesktopHostServices(std::shared_ptr<WindowClipboard> window,
                                          std::shared_ptr<storage::Storage> storage,

@@ -39,7 +39,8 @@ public:
 };
 
 // Through the shell's clipboard. Never call it on the window's own thread: it
-// waits for that thread.
+// waits for that thread. Part of the window layer (shell_clipboard.cpp), which
+// only the window program links.
 std::shared_ptr<WindowClipboard> shell_clipboard(const shell::ShellHandle& window);
 
 class DesktopHostServices final : public plugin_host::PluginHostServices {

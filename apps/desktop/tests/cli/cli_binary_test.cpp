@@ -376,7 +376,8 @@ TEST(InstallTree, AFreshPrefixHoldsAWorkingProgramWithItsCompanionsAndDesktopFil
     const std::string id = "com.sorvanel.desktop";
     for (const fs::path& file :
          {fs::path("bin/sorvanel"), fs::path("bin/sorvanel-desktop"),
-          fs::path("bin/sorvanel-pdf-worker"), fs::path("lib/Sorvanel/sorvanel-plugin-worker"),
+          fs::path("bin/sorvanel-window"), fs::path("bin/sorvanel-pdf-worker"),
+          fs::path("lib/Sorvanel/sorvanel-plugin-worker"),
           fs::path("lib/Sorvanel/llama.cpp/llama-server"),
           fs::path("lib/Sorvanel/whisper.cpp/whisper-cli"),
           fs::path("share/applications") / (id + ".desktop"),

@@ -1,0 +1,3 @@
+#include "app/window.hpp"
+
+int main(int argc, char** argv) { return sorvanel::desktop::lib::run_window_program(argc, argv); }
