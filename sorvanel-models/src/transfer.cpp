@@ -102,7 +102,12 @@ Transfer::Transfer(const HttpAgent& agent, std::string url, std::optional<std::u
 }
 
 Transfer::~Transfer() {
-    m_abort = true;
+    {
+        // Set under the lock the reader waits with, so a reader between its
+        // check and its wait cannot miss the wake-up and keep the join waiting.
+        std::lock_guard lock(m_mutex);
+        m_abort = true;
+    }
     m_changed.notify_all();
     if (m_thread.joinable()) m_thread.join();
 }
