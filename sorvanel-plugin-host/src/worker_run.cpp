@@ -14,6 +14,7 @@
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/core/sanitizer.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/process.hpp"
@@ -40,19 +41,6 @@ namespace log = core::log;
 
 constexpr const char* kWorkerLogTarget = "sorvanel_plugin_host::worker";
 constexpr std::string_view kWorkerVariable = "SORVANEL_PLUGIN_WORKER";
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Beyond the plug-in's memory limit, the worker's address space holds the
 // program's code and libraries, the module and its input, the engine's
@@ -231,7 +219,7 @@ std::optional<std::filesystem::path> find_plugin_worker() {
 
 namespace detail {
 
-bool worker_address_space_limited() { return !kSanitized; }
+bool worker_address_space_limited() { return !core::kUnderSanitizer; }
 
 std::string call_in_worker(const std::filesystem::path& program, const SessionLimits& limits,
                            std::string_view module, const std::string& export_name,
@@ -251,7 +239,7 @@ std::string call_in_worker(const std::filesystem::path& program, const SessionLi
     const std::uint64_t memory_bytes = std::uint64_t{limits.memory_pages} * 65'536;
     // A sanitized build reserves terabytes of address space for its shadow
     // memory before main runs; there the other limits are the only bounds.
-    if (!kSanitized) options.address_space_limit = memory_bytes + kWorkerAllowanceBytes;
+    if (!core::kUnderSanitizer) options.address_space_limit = memory_bytes + kWorkerAllowanceBytes;
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.timeout);
     options.cpu_time_limit = static_cast<std::uint64_t>(timeout.count() / 1000 + 2);
 

@@ -11,6 +11,7 @@
 // its HostAnswer, forwards the module's log lines as Log, and ends with Done.
 
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/core/sanitizer.hpp"
 #include "sorvanel/plugin_host/engine.hpp"
 #include "sorvanel/plugin_host/worker_protocol.hpp"
 
@@ -79,18 +80,6 @@ void send(worker::FrameType type, const std::string& payload) {
     write_all(worker::encode_frame(type, payload));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The system calls a run needs: reading and writing the descriptors it
 // has, memory, the clock, and ending (abort included). Every other call
 // fails with EPERM, so a module that took over the interpreter still
@@ -99,7 +88,7 @@ constexpr bool kSanitized = false;
 // stand alone.
 void filter_system_calls() {
 #if defined(__x86_64__)
-    if (kSanitized) return;
+    if (sorvanel::core::kUnderSanitizer) return;
     constexpr unsigned kAllowed[] = {
         SYS_read,           SYS_write,        SYS_readv,  SYS_writev,     SYS_close,
         SYS_fstat,          SYS_newfstatat,   SYS_lseek,  SYS_mmap,       SYS_munmap,
