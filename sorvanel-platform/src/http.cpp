@@ -133,6 +133,27 @@ std::vector<std::string> addresses_of(const std::string& host) {
     return out;
 }
 
+// The proxy libcurl takes from the environment for an HTTPS request, read
+// the way it reads it: without a port, libcurl uses 443 for an HTTPS proxy
+// and 1080 for any other.
+std::optional<Target> environment_proxy() {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+        if (!url || curl_url_set(url.get(), CURLUPART_URL, value,
+                                 CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            return std::nullopt;  // libcurl refuses it as well
+        auto host = url_part(url.get(), CURLUPART_HOST);
+        if (!host) return std::nullopt;
+        auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+        auto port = url_part(url.get(), CURLUPART_PORT);
+        if (!port) port = scheme == "https" ? "443" : "1080";
+        return Target{scheme.value_or(""), std::move(*host), std::move(*port)};
+    }
+    return std::nullopt;
+}
+
 bool is_followed_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -228,22 +249,9 @@ void Request::fail(const std::string& text) {
     std::snprintf(m_error, sizeof m_error, "%s", text.c_str());
 }
 
-CURLcode Request::resolve_host() {
-    const std::optional<Target> target = target_of(m_url);
-    if (!target) {
-        fail("malformed URL");
-        return CURLE_URL_MALFORMAT;
-    }
-    // A scheme the request refuses is left to libcurl, which refuses it
-    // before any lookup; so is an address.
-    const char* allowed = m_options.reach == Reach::Https ? "https" : "http";
-    if (target->scheme != allowed || is_address_literal(target->host)) return CURLE_OK;
-    const std::vector<std::string> addresses = addresses_of(target->host);
-    if (addresses.empty()) {
-        fail("Could not resolve host: " + target->host);
-        return CURLE_COULDNT_RESOLVE_HOST;
-    }
-    std::string entry = target->host + ":" + target->port + ":";
+CURLcode Request::add_resolved(const std::string& host, const std::string& port,
+                               const std::vector<std::string>& addresses) {
+    std::string entry = host + ":" + port + ":";
     for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + addresses[i];
     curl_slist* grown = curl_slist_append(m_resolved.get(), entry.c_str());
     if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -253,6 +261,41 @@ CURLcode Request::resolve_host() {
     // address looked up so far.
     curl_easy_setopt(m_handle.get(), CURLOPT_RESOLVE, m_resolved.get());
     return CURLE_OK;
+}
+
+CURLcode Request::resolve_host() {
+    const std::optional<Target> target = target_of(m_url);
+    if (!target) {
+        fail("malformed URL");
+        return CURLE_URL_MALFORMAT;
+    }
+    // A scheme the request refuses is left to libcurl, which refuses it
+    // before any lookup.
+    const char* allowed = m_options.reach == Reach::Https ? "https" : "http";
+    if (target->scheme != allowed) return CURLE_OK;
+    // The loopback never goes through a proxy; an HTTPS request goes through
+    // the one the environment names, whose name libcurl would look up too.
+    const std::optional<Target> proxy =
+        m_options.reach == Reach::Https ? environment_proxy() : std::nullopt;
+    if (proxy && !is_address_literal(proxy->host)) {
+        const std::vector<std::string> addresses = addresses_of(proxy->host);
+        if (addresses.empty()) {
+            fail("Could not resolve proxy: " + proxy->host);
+            return CURLE_COULDNT_RESOLVE_PROXY;
+        }
+        if (const CURLcode added = add_resolved(proxy->host, proxy->port, addresses);
+            added != CURLE_OK)
+            return added;
+    }
+    if (is_address_literal(target->host)) return CURLE_OK;
+    const std::vector<std::string> addresses = addresses_of(target->host);
+    // Behind a proxy the name may be known to the proxy alone.
+    if (addresses.empty() && proxy) return CURLE_OK;
+    if (addresses.empty()) {
+        fail("Could not resolve host: " + target->host);
+        return CURLE_COULDNT_RESOLVE_HOST;
+    }
+    return add_resolved(target->host, target->port, addresses);
 }
 
 CURLcode Request::perform() {

@@ -1,5 +1,7 @@
 #include "sorvanel/platform/http.hpp"
 
+#include "sorvanel/test_support/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 #include <netdb.h>
 
@@ -105,8 +107,10 @@ struct Observed {
 };
 
 // Starts a child while a request to `host` is open on a server listening at
-// `address`, and reports what the child inherited.
-Observed observe_request(const std::string& host, in_addr address) {
+// `address`, and reports what the child inherited. With `through_proxy`, the
+// server is the proxy the environment names for an HTTPS request to a name
+// that does not exist.
+Observed observe_request(const std::string& host, in_addr address, bool through_proxy = false) {
     Observed observed;
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(listener, 0);
@@ -117,14 +121,18 @@ Observed observe_request(const std::string& host, in_addr address) {
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
     EXPECT_EQ(::listen(listener, 1), 0);
     EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-    const std::string url = "http://" + host + ":" + std::to_string(ntohs(bound.sin_port)) + "/";
+    const std::string served = host + ":" + std::to_string(ntohs(bound.sin_port));
+    const std::string url =
+        through_proxy ? "https://sorvanel-test.invalid/" : "http://" + served + "/";
+    std::optional<test_support::ScopedEnv> proxy;
+    if (through_proxy) proxy.emplace("https_proxy", "http://" + served);
 
     const std::set<std::string> before = sockets_a_child_inherits();
     g_inheritable_pairs = 0;
     g_counting = true;
     std::thread client([&] {
         Options options;
-        options.reach = Reach::Loopback;
+        options.reach = through_proxy ? Reach::Https : Reach::Loopback;
         options.overall_timeout = std::chrono::seconds(20);
         Request request(url, std::move(options));
         (void)request.perform();
@@ -157,6 +165,11 @@ TEST(HttpRequest, AChildStartedWhileARequestIsOpenInheritsNoSocket) {
     // A name is looked up before libcurl sees it: libcurl's own resolver
     // would make a socket pair that a child started during the lookup keeps.
     EXPECT_EQ(by_name.inheritable_pairs, by_address.inheritable_pairs) << name->first;
+
+    // The same for the name of a proxy the environment names.
+    const Observed by_proxy = observe_request(name->first, name->second, true);
+    EXPECT_TRUE(by_proxy.inherited.empty()) << name->first << ": " << by_proxy.inherited.front();
+    EXPECT_EQ(by_proxy.inheritable_pairs, by_address.inheritable_pairs) << name->first;
 }
 
 TEST(HttpRequest, AnHttpsRequestRefusesAPlainAddressWithoutConnecting) {

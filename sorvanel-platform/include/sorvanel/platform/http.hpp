@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sorvanel::platform::http {
 
@@ -105,6 +106,8 @@ private:
     // Looks up the current URL's host (when it is a name) and hands libcurl
     // the addresses.
     CURLcode resolve_host();
+    CURLcode add_resolved(const std::string& host, const std::string& port,
+                          const std::vector<std::string>& addresses);
     CURLcode run_transfer();
     // Sets the text `describe` gives for a failure found here.
     void fail(const std::string& text);
