@@ -61,8 +61,11 @@ void send(const AskContext& context, std::uint64_t step, std::string action, std
     if (!context.progress) return;
     try {
         context.progress(AgentProgress{step, std::move(action), std::move(detail)});
-    } catch (...) {
-        // The interface may be gone; the question goes on.
+    } catch (const std::exception& error) {
+        // The interface may be gone: the question goes on without this
+        // report, and the log says why it did not arrive.
+        core::log::warn(kAskLogTarget, "could not report the agent's progress",
+                        {{"step", std::to_string(step)}, {"error", error.what()}});
     }
 }
 

@@ -49,6 +49,12 @@ std::vector<std::string> sidecar_candidates(const std::optional<std::string>& ex
     if (!executable_path) return {};
     const auto d = folder_of(*executable_path);
     if (!d) return {};
+    if (sub_folder.empty())
+        return {
+            join(*d, {file_name}),
+            join(*d, {"..", "Resources", file_name}),
+            join(*d, {"..", "lib", "Sorvanel", file_name}),
+        };
     return {
         join(*d, {file_name}),
         join(*d, {sub_folder, file_name}),

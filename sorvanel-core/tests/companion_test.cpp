@@ -1,11 +1,22 @@
 #include "sorvanel/core/companion.hpp"
 
+#include "sorvanel/core/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
+#include <unistd.h>
+
+using sorvanel::core::CompanionProgram;
+using sorvanel::core::CoreError;
 using sorvanel::core::env_path_override;
 using sorvanel::core::EnvOverride;
+using sorvanel::core::find_companion;
 using sorvanel::core::sidecar_candidates;
 
 namespace {
@@ -60,6 +71,95 @@ TEST(SidecarCandidates, EmptyWithoutAnExecutableFolder) {
     EXPECT_TRUE(sidecar_candidates(std::string("/"), "llama.cpp", "llama-server").empty());
     EXPECT_TRUE(sidecar_candidates(std::string(""), "llama.cpp", "llama-server").empty());
     EXPECT_TRUE(sidecar_candidates(std::string("sorvanel"), "llama.cpp", "llama-server").empty());
+}
+
+// A program folder with the companion beside the executable (or not), and
+// files an override can name.
+class FindCompanion : public testing::Test {
+protected:
+    static constexpr CompanionProgram kProgram{"SORVANEL_COMPANION_TEST_PATH", "tool.d", "tool"};
+
+    void SetUp() override {
+        m_root = std::filesystem::temp_directory_path() /
+                 ("sorvanel-companion-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(m_root / "bin");
+        m_executable = (m_root / "bin" / "sorvanel").string();
+    }
+    void TearDown() override { std::filesystem::remove_all(m_root); }
+
+    std::string file(const std::string& relative, std::filesystem::perms mode) const {
+        const std::filesystem::path path = m_root / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\n";
+        std::filesystem::permissions(path, mode);
+        return path.string();
+    }
+
+    std::filesystem::path m_root;
+    std::string m_executable;
+};
+
+TEST_F(FindCompanion, TheOverrideDecidesWhenAbsoluteElseThePlacesBesideTheExecutable) {
+    using State = EnvOverride::State;
+    constexpr auto kRunnable = std::filesystem::perms::owner_all;
+    constexpr auto kPlain =
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    const std::string named = file("elsewhere/tool", kRunnable);
+    const std::string beside = file("bin/tool.d/tool", kRunnable);
+    (void)file("bin/tool", kPlain);  // first place, but not executable: passed over
+
+    struct Case {
+        const char* name;
+        EnvOverride override_value;
+        std::optional<std::string> path;
+        bool named;
+        std::vector<std::string> looked_in;
+    };
+    const Case cases[] = {
+        {"absolute override found", {State::Absolute, named}, named, true, {}},
+        {"beside the executable", {}, beside, false, {(m_root / "bin" / "tool").string()}},
+        {"relative override ignored, its refusal listed first",
+         {State::Refused, "tool"},
+         beside,
+         false,
+         {"tool (SORVANEL_COMPANION_TEST_PATH, refused: not absolute)",
+          (m_root / "bin" / "tool").string()}},
+    };
+    for (const Case& c : cases) {
+        const auto search = find_companion(kProgram, c.override_value, m_executable);
+        EXPECT_EQ(search.path, c.path) << c.name;
+        EXPECT_EQ(search.named, c.named) << c.name;
+        EXPECT_EQ(search.looked_in, c.looked_in) << c.name;
+    }
+}
+
+TEST_F(FindCompanion, AnOverrideNamingNoExecutableIsAnErrorNotAFallback) {
+    (void)file("bin/tool.d/tool", std::filesystem::perms::owner_all);
+    const std::string plain = file("elsewhere/tool", std::filesystem::perms::owner_read);
+    for (const std::string& path : {plain, (m_root / "missing").string()}) {
+        try {
+            (void)find_companion(kProgram, {EnvOverride::State::Absolute, path}, m_executable);
+            ADD_FAILURE() << path << " was accepted";
+        } catch (const CoreError& error) {
+            EXPECT_EQ(error.kind(), sorvanel::core::ErrorKind::NotFound) << path;
+            EXPECT_EQ(error.message(), "SORVANEL_COMPANION_TEST_PATH names " + path +
+                                           ", which is not an executable file; correct or unset "
+                                           "SORVANEL_COMPANION_TEST_PATH");
+        }
+    }
+}
+
+TEST_F(FindCompanion, NoneFoundListsEveryPlaceTried) {
+    const auto search = find_companion(kProgram, {}, m_executable);
+    EXPECT_FALSE(search.path);
+    EXPECT_EQ(search.looked_in, sidecar_candidates(m_executable, "tool.d", "tool"));
+}
+
+TEST(SidecarCandidates, AProgramWithoutAFolderOfItsOwnHasThreePlaces) {
+    EXPECT_EQ(sidecar_candidates(std::string("/opt/sorvanel/bin/sorvanel"), "", "worker"),
+              (std::vector<std::string>{"/opt/sorvanel/bin/worker",
+                                        "/opt/sorvanel/bin/../Resources/worker",
+                                        "/opt/sorvanel/bin/../lib/Sorvanel/worker"}));
 }
 
 }  // namespace

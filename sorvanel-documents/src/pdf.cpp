@@ -13,6 +13,7 @@
 
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/core/sanitizer.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/documents/reader.hpp"
 #include "sorvanel/platform/file.hpp"
@@ -33,19 +34,6 @@ namespace fs = std::filesystem;
 namespace json = core::json;
 
 constexpr std::string_view kLogTarget = "sorvanel_documents::pdf";
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct WorkerRecord {
     std::mutex mutex;
@@ -134,7 +122,7 @@ PdfResult extract_checked(const platform::Fd& file, Mode mode) {
 
 }  // namespace
 
-bool address_space_limit_applies() { return !kSanitized; }
+bool address_space_limit_applies() { return !core::kUnderSanitizer; }
 
 void set_worker_executable(std::string path) {
     std::lock_guard guard(record().mutex);
@@ -268,7 +256,7 @@ PdfResult read_pdf_with(const WorkerLaunch& launch, const platform::Fd& file, Mo
     // A sanitized build reserves terabytes of address space for its shadow
     // memory before main runs, so there the processor-time limit and the
     // deadline are the only bounds.
-    if (!kSanitized) options.address_space_limit = launch.address_space_limit;
+    if (!core::kUnderSanitizer) options.address_space_limit = launch.address_space_limit;
     options.cpu_time_limit = launch.cpu_seconds_limit;
     if (::lseek(file.get(), 0, SEEK_SET) < 0)
         return Failure::unreadable("cannot read the file: " + core::io_error_text(errno));

@@ -395,10 +395,8 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
     CURL* h = transfer.handle();
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_context);
+    transfer.on_body(on_body, &stream);
+    transfer.on_header(header_callback, &head_context);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stream);

@@ -18,6 +18,7 @@
 
 #include "sorvanel/core/clock.hpp"
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/core/overloaded.hpp"
 #include "sorvanel/core/saturating.hpp"
@@ -205,11 +206,7 @@ private:
     std::thread m_thread;
 };
 
-std::string plugin_request_id() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    return fmt::format("plugin-{}", nanos < 0 ? 0 : nanos);
-}
+std::string plugin_request_id() { return fmt::format("plugin-{}", core::ids::unix_nanos()); }
 
 // The id of the model ready to answer a plug-in.
 std::string ready_model_id(Runtime& runtime) {

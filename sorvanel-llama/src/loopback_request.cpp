@@ -3,14 +3,14 @@
 namespace sorvanel::llama::loopback {
 namespace {
 
-// The build passes the product's name and version; a library carries none.
-constexpr const char* kUserAgent = SORVANEL_LOOPBACK_USER_AGENT;
-
-platform::http::Options loopback_options(std::chrono::milliseconds connect_limit) {
+platform::http::Options loopback_options(std::chrono::milliseconds connect_limit,
+                                         std::optional<std::chrono::milliseconds> overall_limit) {
     platform::http::Options options;
     options.reach = platform::http::Reach::Loopback;
-    options.user_agent = kUserAgent;
+    // The build passes the product's name and version; a library carries none.
+    options.user_agent = {SORVANEL_LOOPBACK_PRODUCT, SORVANEL_LOOPBACK_VERSION};
     options.connect_timeout = connect_limit;
+    options.overall_timeout = overall_limit;
     return options;
 }
 
@@ -21,8 +21,9 @@ std::string base_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_
 std::string bearer(std::string_view api_key) { return "Bearer " + std::string(api_key); }
 
 LoopbackTransfer::LoopbackTransfer(std::string url, const std::optional<std::string>& authorization,
-                                   std::chrono::milliseconds connect_limit)
-    : platform::http::Request(std::move(url), loopback_options(connect_limit)) {
+                                   std::chrono::milliseconds connect_limit,
+                                   std::optional<std::chrono::milliseconds> overall_limit)
+    : platform::http::Request(std::move(url), loopback_options(connect_limit, overall_limit)) {
     if (valid() && authorization) add_header("Authorization: " + *authorization);
 }
 
@@ -53,7 +54,8 @@ std::variant<LoopbackAnswer, std::string> exchange(std::uint16_t port, const std
                                                    std::size_t max_body) {
     std::optional<std::string> authorization;
     if (api_key) authorization = loopback::bearer(*api_key);
-    loopback::LoopbackTransfer transfer(loopback::base_url(port) + path, authorization, limit);
+    loopback::LoopbackTransfer transfer(loopback::base_url(port) + path, authorization, limit,
+                                        limit);
     if (!transfer.valid()) return std::string("cannot create an HTTP request");
     CURL* h = transfer.handle();
     if (json_body != nullptr) {
@@ -63,9 +65,7 @@ std::variant<LoopbackAnswer, std::string> exchange(std::uint16_t port, const std
                          static_cast<curl_off_t>(json_body->size()));
     }
     Body body{{}, max_body};
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    transfer.on_body(collect_body, &body);
 
     const CURLcode result = transfer.perform();
     if (result != CURLE_OK) return transfer.describe(result);

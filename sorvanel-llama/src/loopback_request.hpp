@@ -28,10 +28,11 @@ std::string bearer(std::string_view api_key);
 // through `handle()` and runs it once.
 class LoopbackTransfer : public platform::http::Request {
 public:
-    // `authorization` is the whole header value. Connecting (not the
-    // transfer) is bounded by `connect_limit`.
+    // `authorization` is the whole header value. Connecting is bounded by
+    // `connect_limit`, the whole transfer by `overall_limit` when given.
     LoopbackTransfer(std::string url, const std::optional<std::string>& authorization,
-                     std::chrono::milliseconds connect_limit);
+                     std::chrono::milliseconds connect_limit,
+                     std::optional<std::chrono::milliseconds> overall_limit = std::nullopt);
 };
 
 }  // namespace sorvanel::llama::loopback

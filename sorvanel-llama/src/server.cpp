@@ -11,6 +11,7 @@
 #include "loopback_request.hpp"
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/core/hex.hpp"
 #include "sorvanel/core/ids.hpp"
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/core/log.hpp"
@@ -255,17 +256,6 @@ ServerArguments build_arguments(const std::string& model_path, std::uint16_t por
     return arguments;
 }
 
-std::string format_key_hex(const unsigned char (&bytes)[16]) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (const unsigned char byte : bytes) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0x0F];
-    }
-    return text;
-}
-
 std::string make_api_key() {
     std::string key;
     for (int half = 0; half < 2; ++half) {
@@ -273,7 +263,7 @@ std::string make_api_key() {
         core::ids::random_bytes(bytes, sizeof bytes);
         bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
         bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-        key += format_key_hex(bytes);
+        key += core::hex_encode(bytes);
     }
     return key;
 }

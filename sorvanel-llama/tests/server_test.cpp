@@ -95,8 +95,6 @@ TEST(ServerArguments, FollowThePlanAndTheAcceptedOptions) {
 }
 
 TEST(ServerKey, IsTwoVersionFourUuidsInHex) {
-    const unsigned char bytes[16] = {0x00, 0x01, 0xab, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
-    EXPECT_EQ(format_key_hex(bytes), "0001abff000000000000000000000010");
     const auto key = make_api_key();
     ASSERT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);

@@ -404,7 +404,7 @@ void set_ca_file_for_testing(std::string ca_file) {
 
 HttpAgent http_agent(std::string_view product, std::string_view version) {
     HttpAgent agent;
-    agent.user_agent = std::string(product) + "/" + std::string(version);
+    agent.user_agent = {std::string(product), std::string(version)};
 #ifdef SORVANEL_TESTING
     std::lock_guard lock(g_ca_mutex);
     agent.ca_file = g_ca_file;

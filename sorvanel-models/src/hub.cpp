@@ -88,12 +88,10 @@ Answer get(const HubClient& client, const std::string& url, std::size_t limit, O
     platform::http::Request request(url, std::move(options));
     if (!request.valid())
         throw CoreError::runtime("Hugging Face could not be reached: no HTTP client");
-    CURL* h = request.handle();
     Reading reading;
     reading.limit = limit;
     if (range) request.add_header("Range: " + *range);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading);
+    request.on_body(&on_body, &reading);
     const CURLcode result = request.perform();
     Answer answer;
     answer.status = request.status();

@@ -102,7 +102,12 @@ Transfer::Transfer(const HttpAgent& agent, std::string url, std::optional<std::u
 }
 
 Transfer::~Transfer() {
-    m_abort = true;
+    {
+        // Set under the lock the reader waits with, so a reader between its
+        // check and its wait cannot miss the wake-up and keep the join waiting.
+        std::lock_guard lock(m_mutex);
+        m_abort = true;
+    }
     m_changed.notify_all();
     if (m_thread.joinable()) m_thread.join();
 }
@@ -171,6 +176,10 @@ std::optional<Message> Transfer::perform() {
     options.user_agent = m_agent.user_agent;
     options.connect_timeout = m_agent.connect_timeout;
     options.max_redirects = m_agent.max_redirects;
+    // The no-data rule from the moment the request is sent: a server that
+    // accepts the connection and never answers ends the attempt as
+    // stalled, and so does a body that stops flowing.
+    options.idle_timeout = m_stall_timeout;
 #ifdef SORVANEL_TESTING
     options.ca_file = m_agent.ca_file;
 #endif
@@ -181,19 +190,9 @@ std::optional<Message> Transfer::perform() {
         CURL* h = request.handle();
         callbacks.handle = h;
         if (m_range_from) request.add_header("Range: bytes=" + std::to_string(*m_range_from) + "-");
-        // Seconds, rounded up, so a short test time-out still means "no data".
-        const long stall_seconds =
-            std::max<long>(1, static_cast<long>((m_stall_timeout.count() + 999) / 1000));
-        // The no-data rule from the moment the request is sent: a server
-        // that accepts the connection and never answers ends the
-        // attempt as stalled, and so does a body that stops flowing.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Callbacks::on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &callbacks);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Callbacks::on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &callbacks);
+        request.on_header(&Callbacks::on_header, &callbacks);
+        request.on_body(&Callbacks::on_body, &callbacks);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Callbacks::on_progress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &callbacks);

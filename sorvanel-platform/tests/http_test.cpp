@@ -1,13 +1,22 @@
 #include "sorvanel/platform/http.hpp"
 
-#include <gtest/gtest.h>
+#include "sorvanel/test_support/scoped_env.hpp"
 
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -16,6 +25,22 @@
 #include <unistd.h>
 
 extern char** environ;
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<int> g_inheritable_pairs{0};
+}  // namespace
+
+// Every socket pair this test program makes comes here first (a definition
+// in the executable takes precedence over the C library's for libcurl too),
+// so the test sees the ones made without close-on-exec, which a child
+// started before they are marked would keep.
+extern "C" int socketpair(int domain, int type, int protocol, int pair[2]) noexcept {
+    using Real = int (*)(int, int, int, int*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "socketpair"));
+    if (g_counting && (type & SOCK_CLOEXEC) == 0) ++g_inheritable_pairs;
+    return real(domain, type, protocol, pair);
+}
 
 namespace sorvanel::platform::http {
 namespace {
@@ -49,22 +74,65 @@ std::set<std::string> sockets_a_child_inherits() {
     return sockets;
 }
 
-TEST(HttpRequest, AChildStartedWhileARequestIsOpenInheritsNoSocket) {
+// A name other than "localhost" (which libcurl answers itself) that the
+// system resolves to a loopback address: on Debian, the machine's own name.
+std::optional<std::pair<std::string, in_addr>> loopback_name() {
+    std::vector<std::string> names;
+    char own[256] = {};
+    if (::gethostname(own, sizeof own - 1) == 0) names.emplace_back(own);
+    std::ifstream hosts("/etc/hosts");
+    for (std::string line; std::getline(hosts, line);) {
+        std::istringstream words(line);
+        std::string address;
+        if (!(words >> address) || !address.starts_with("127.")) continue;
+        for (std::string name; words >> name && !name.starts_with('#');) names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        if (name.empty() || name == "localhost" || name.ends_with(".localhost")) continue;
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) continue;
+        const in_addr address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
+        if ((ntohl(address.s_addr) >> 24) == 127) return std::pair{name, address};
+    }
+    return std::nullopt;
+}
+
+struct Observed {
+    std::vector<std::string> inherited;  // sockets the child held that it did not hold before
+    int inheritable_pairs = 0;           // socket pairs made without close-on-exec meanwhile
+};
+
+// Starts a child while a request to `host` is open on a server listening at
+// `address`, and reports what the child inherited. With `through_proxy`, the
+// server is the proxy the environment names for an HTTPS request to a name
+// that does not exist.
+Observed observe_request(const std::string& host, in_addr address, bool through_proxy = false) {
+    Observed observed;
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    EXPECT_GE(listener, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr = address;
+    socklen_t length = sizeof bound;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const std::string served = host + ":" + std::to_string(ntohs(bound.sin_port));
+    const std::string url =
+        through_proxy ? "https://sorvanel-test.invalid/" : "http://" + served + "/";
+    std::optional<test_support::ScopedEnv> proxy;
+    if (through_proxy) proxy.emplace("https_proxy", "http://" + served);
 
     const std::set<std::string> before = sockets_a_child_inherits();
+    g_inheritable_pairs = 0;
+    g_counting = true;
     std::thread client([&] {
         Options options;
-        options.reach = Reach::Loopback;
+        options.reach = through_proxy ? Reach::Https : Reach::Loopback;
         options.overall_timeout = std::chrono::seconds(20);
         Request request(url, std::move(options));
         (void)request.perform();
@@ -72,13 +140,36 @@ TEST(HttpRequest, AChildStartedWhileARequestIsOpenInheritsNoSocket) {
     // The request is open once the connection is accepted; it waits for an
     // answer that only comes when the check is done.
     const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(connection, 0);
+    EXPECT_GE(connection, 0);
     const std::set<std::string> during = sockets_a_child_inherits();
-    ::close(connection);
+    if (connection >= 0) ::close(connection);
     client.join();
+    g_counting = false;
     ::close(listener);
+    for (const auto& socket : during)
+        if (!before.contains(socket)) observed.inherited.push_back(socket);
+    observed.inheritable_pairs = g_inheritable_pairs;
+    return observed;
+}
 
-    for (const auto& socket : during) EXPECT_TRUE(before.contains(socket)) << socket;
+TEST(HttpRequest, AChildStartedWhileARequestIsOpenInheritsNoSocket) {
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    const Observed by_address = observe_request("127.0.0.1", loopback);
+    EXPECT_TRUE(by_address.inherited.empty()) << by_address.inherited.front();
+
+    const auto name = loopback_name();
+    if (!name) GTEST_SKIP() << "no name of this machine resolves to a loopback address";
+    const Observed by_name = observe_request(name->first, name->second);
+    EXPECT_TRUE(by_name.inherited.empty()) << name->first << ": " << by_name.inherited.front();
+    // A name is looked up before libcurl sees it: libcurl's own resolver
+    // would make a socket pair that a child started during the lookup keeps.
+    EXPECT_EQ(by_name.inheritable_pairs, by_address.inheritable_pairs) << name->first;
+
+    // The same for the name of a proxy the environment names.
+    const Observed by_proxy = observe_request(name->first, name->second, true);
+    EXPECT_TRUE(by_proxy.inherited.empty()) << name->first << ": " << by_proxy.inherited.front();
+    EXPECT_EQ(by_proxy.inheritable_pairs, by_address.inheritable_pairs) << name->first;
 }
 
 TEST(HttpRequest, AnHttpsRequestRefusesAPlainAddressWithoutConnecting) {

@@ -12,8 +12,10 @@
 // worker's start, so preparing the module counts too; time spent here
 // answering host calls does not.
 
+#include "sorvanel/core/companion.hpp"
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/core/sanitizer.hpp"
 #include "sorvanel/core/text.hpp"
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/process.hpp"
@@ -39,20 +41,9 @@ using Clock = std::chrono::steady_clock;
 namespace log = core::log;
 
 constexpr const char* kWorkerLogTarget = "sorvanel_plugin_host::worker";
-constexpr std::string_view kWorkerVariable = "SORVANEL_PLUGIN_WORKER";
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// The worker has no folder of its own: it lies beside the program, or in
+// lib/Sorvanel of an installed tree.
+constexpr core::CompanionProgram kWorkerProgram{"SORVANEL_PLUGIN_WORKER", "", kPluginWorkerName};
 
 // Beyond the plug-in's memory limit, the worker's address space holds the
 // program's code and libraries, the module and its input, the engine's
@@ -210,28 +201,20 @@ private:
 }  // namespace
 
 std::optional<std::filesystem::path> find_plugin_worker() {
-    if (const char* named = std::getenv(std::string(kWorkerVariable).c_str());
-        named != nullptr && *named != '\0') {
-        const std::filesystem::path path(named);
-        if (path.is_absolute() && platform::is_executable_file(path.string())) return path;
+    const core::EnvOverride named = core::env_path_override(kWorkerProgram.env_var);
+    if (named.state == core::EnvOverride::State::Refused)
         log::warn(kWorkerLogTarget,
-                  "ignoring SORVANEL_PLUGIN_WORKER: not an absolute path to a "
-                  "program",
-                  {{"path", std::string(named)}});
-    }
-    const std::optional<std::string> own = platform::own_executable_path();
-    if (!own) return std::nullopt;
-    const std::filesystem::path folder = std::filesystem::path(*own).parent_path();
-    for (const std::filesystem::path& candidate :
-         {folder / kPluginWorkerName, folder / ".." / "lib" / "Sorvanel" / kPluginWorkerName}) {
-        if (platform::is_executable_file(candidate.string())) return candidate;
-    }
-    return std::nullopt;
+                  "ignoring SORVANEL_PLUGIN_WORKER: only an absolute path is used",
+                  {{"path", core::text::from_utf8_lossy(named.path)}});
+    const core::CompanionSearch search =
+        core::find_companion(kWorkerProgram, named, platform::own_executable_path());
+    if (!search.path) return std::nullopt;
+    return std::filesystem::path(*search.path);
 }
 
 namespace detail {
 
-bool worker_address_space_limited() { return !kSanitized; }
+bool worker_address_space_limited() { return !core::kUnderSanitizer; }
 
 std::string call_in_worker(const std::filesystem::path& program, const SessionLimits& limits,
                            std::string_view module, const std::string& export_name,
@@ -251,7 +234,7 @@ std::string call_in_worker(const std::filesystem::path& program, const SessionLi
     const std::uint64_t memory_bytes = std::uint64_t{limits.memory_pages} * 65'536;
     // A sanitized build reserves terabytes of address space for its shadow
     // memory before main runs; there the other limits are the only bounds.
-    if (!kSanitized) options.address_space_limit = memory_bytes + kWorkerAllowanceBytes;
+    if (!core::kUnderSanitizer) options.address_space_limit = memory_bytes + kWorkerAllowanceBytes;
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.timeout);
     options.cpu_time_limit = static_cast<std::uint64_t>(timeout.count() / 1000 + 2);
 

@@ -7,6 +7,8 @@
 // (abort and raise need that), so the worker cannot signal the program that
 // started it or any other process of the user.
 
+#include "sorvanel/core/sanitizer.hpp"
+
 #include <stddef.h>
 
 #include <cerrno>
@@ -23,19 +25,6 @@
 
 namespace sorvanel::plugin_host::worker {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 std::string failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
 
@@ -88,7 +77,7 @@ std::vector<sock_filter> filter_program(pid_t self) {
 
 std::optional<std::string> filter_system_calls() {
 #if defined(__x86_64__)
-    if (kSanitized) return std::nullopt;
+    if (core::kUnderSanitizer) return std::nullopt;
     std::vector<sock_filter> program = filter_program(::getpid());
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0)
@@ -101,7 +90,7 @@ std::optional<std::string> filter_system_calls() {
 
 bool system_calls_filtered() {
 #if defined(__x86_64__)
-    return !kSanitized;
+    return !core::kUnderSanitizer;
 #else
     return false;
 #endif

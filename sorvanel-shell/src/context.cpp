@@ -70,6 +70,10 @@ bool Capability::url_allowed(std::string_view url) {
 
 namespace {
 
+// Linux keeps at most 15 bytes of a thread name and refuses a longer one.
+constexpr char kThreadName[] = "sorvanel-ctx";
+static_assert(sizeof kThreadName - 1 <= 15, "a thread name the system keeps whole");
+
 struct ThreadJob {
     const std::function<AppContext()>* build;
     std::optional<AppContext> result;
@@ -101,7 +105,7 @@ AppContext create_context_on_thread(const std::function<AppContext()>& build) {
     if (rc != 0)
         throw std::runtime_error("unable to create thread with 8MiB stack: " +
                                  core::io_error_text(rc));
-    pthread_setname_np(thread, "sorvanel-context");
+    pthread_setname_np(thread, kThreadName);
     pthread_join(thread, nullptr);
     if (!job.result) {
         std::fprintf(stderr, "the generated application context failed during its creation: %s\n",

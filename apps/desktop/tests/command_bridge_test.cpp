@@ -5,6 +5,7 @@
 
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/json.hpp"
+#include "sorvanel/core/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -761,6 +762,29 @@ TEST(Events, PayloadWithBrokenTextStillArrives) {
     auto events = sink->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second["kind"], "token");
+}
+
+// A sink whose window is gone: every delivery fails.
+class RefusingSink final : public EventSink {
+public:
+    void deliver(std::string_view, std::string_view) override {
+        throw std::runtime_error("the window is closed");
+    }
+};
+
+TEST(Events, AFailedDeliveryIsLoggedAndTheEmitterGoesOn) {
+    core::log::Capture capture;
+    const EventEmitter emitter(std::make_shared<RefusingSink>());
+    emitter.emit(EventName::AgentProgress, Json{{"step", 1}});
+    emitter.emit(EventName::Chat, Json{{"kind", "done"}});
+    const auto logged = capture.find("could not send an event");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].level, core::log::Level::Warn);
+    EXPECT_EQ(logged[0].target, "sorvanel_desktop::events");
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& field : logged[0].fields) fields.emplace_back(field.name, field.value);
+    EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
+                          {"event", "agent-progress"}, {"error", "the window is closed"}}));
 }
 
 TEST(ManagedState, KeepsTheFirstValueOfEachType) {

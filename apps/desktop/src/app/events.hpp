@@ -32,8 +32,9 @@ public:
     virtual ~EventSink() = default;
     // Called with the emitter's lock held, one event at a time, in emission
     // order. It must return quickly (queue the event, post it to the UI
-    // thread) and must not emit in turn. `payload_json` is compact JSON.
-    virtual void deliver(std::string_view event, std::string_view payload_json) noexcept = 0;
+    // thread) and must not emit in turn. `payload_json` is compact JSON. A
+    // sink that cannot take the event throws; the emitter logs it.
+    virtual void deliver(std::string_view event, std::string_view payload_json) = 0;
 };
 
 class EventEmitter {

@@ -44,7 +44,6 @@ LoadProgress::~LoadProgress() {
 }
 
 void LoadProgress::watch() {
-    platform::name_this_thread("sorvanel-load-progress");
     using Clock = std::chrono::steady_clock;
     std::string loading;  // the model whose load is being timed
     Clock::time_point since;

@@ -174,7 +174,7 @@ UpdateCheck fetch_latest(const Feed& feed) {
 
     platform::http::Options options;
     options.reach = platform::http::Reach::Https;
-    options.user_agent = std::string(product::kName) + "/" + feed.current_version;
+    options.user_agent = {std::string(product::kName), feed.current_version};
     options.connect_timeout = kTimeout;
     options.overall_timeout = kTimeout;
     options.max_redirects = kMaxRedirects;
@@ -191,10 +191,8 @@ UpdateCheck fetch_latest(const Feed& feed) {
     CURL* h = request.handle();
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    request.on_body(on_body, &exchange);
+    request.on_header(on_header, &exchange);
 
     const CURLcode result = request.perform();
     if (result != CURLE_OK) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// How the two companion programs (the inference server and the speech
-// program) are found: an environment variable may name the file, otherwise a
+// How the companion programs (the inference server, the speech program and
+// the plug-in worker) are found: an environment variable may name the file, otherwise a
 // fixed list of places around the running executable is tried. Only an
 // absolute override is ever used, in every build, so that a relative name can
 // never make the program run whatever happens to lie in the current folder.
@@ -15,7 +15,7 @@ namespace sorvanel::core {
 
 struct CompanionProgram {
     std::string_view env_var;     // the override variable
-    std::string_view sub_folder;  // the program's own folder beside the executable
+    std::string_view sub_folder;  // the program's own folder beside the executable; may be empty
     std::string_view file_name;
 };
 
@@ -39,8 +39,10 @@ EnvOverride env_path_override(std::string_view variable);
 
 // The places to try, in order, for an executable at `executable_path`:
 // D/F, D/S/F, D/../Resources/F, D/../Resources/S/F, D/../lib/Sorvanel/S/F
-// with D its folder, S `sub_folder` and F `file_name`. ".." is joined
-// literally. Empty when the path is absent or has no parent folder.
+// with D its folder, S `sub_folder` and F `file_name`; a program without a
+// folder of its own (empty S) is looked for at D/F, D/../Resources/F and
+// D/../lib/Sorvanel/F. ".." is joined literally. Empty when the path is
+// absent or has no parent folder.
 std::vector<std::string> sidecar_candidates(const std::optional<std::string>& executable_path,
                                             std::string_view sub_folder,
                                             std::string_view file_name);

@@ -91,8 +91,6 @@ ServerArguments build_arguments(const std::string& model_path, std::uint16_t por
                                 const runtime::LoadPlan& plan,
                                 const capabilities::BackendCapabilities& capabilities);
 
-// 16 bytes as 32 lower-case hexadecimal digits.
-std::string format_key_hex(const unsigned char (&bytes)[16]);
 // 64 lower-case hex digits: two random version-4 UUIDs without hyphens.
 std::string make_api_key();
 

@@ -13,6 +13,7 @@
 
 #include "sorvanel/core/json.hpp"
 #include "sorvanel/models/descriptor.hpp"
+#include "sorvanel/platform/user_agent.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +49,7 @@ inline constexpr std::int64_t kAbandonedAfterSeconds = 604'800;
 
 // The settings of every model download's HTTPS requests.
 struct HttpAgent {
-    std::string user_agent;
+    platform::http::UserAgent user_agent;
     std::chrono::seconds connect_timeout{30};
     long max_redirects = 10;
 #ifdef SORVANEL_TESTING

@@ -4,15 +4,19 @@
 // for the process, every descriptor a request opens closed on exec (libcurl
 // leaves its sockets inheritable, so a program started by GLib or WebKit
 // while a download runs would otherwise hold the connection), the scheme and
-// redirect rules, the connect and overall time-outs and the user agent.
-// Callers add only their own callbacks and headers through `handle()`.
+// redirect rules, the connect, idle and overall time-outs and the user agent.
+// Callers set values here and add only their own receivers and headers.
+
+#include "sorvanel/platform/user_agent.hpp"
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sorvanel::platform::http {
 
@@ -27,10 +31,14 @@ enum class Reach {
 
 struct Options {
     Reach reach = Reach::Https;
-    std::string user_agent;
+    UserAgent user_agent;
     std::chrono::milliseconds connect_timeout{30'000};
-    // The whole request, connection included; none when unset.
+    // The whole request, connection and redirects included; none when unset.
     std::optional<std::chrono::milliseconds> overall_timeout;
+    // Ends the request when no byte arrives for this long, counted from the
+    // moment it is sent: a server that accepts the connection and never
+    // answers, or a body that stops flowing. Whole seconds, rounded up.
+    std::optional<std::chrono::milliseconds> idle_timeout;
     long max_redirects = 10;
 #ifdef SORVANEL_TESTING
     // Test builds only: trust this certificate file in place of the system's
@@ -38,6 +46,9 @@ struct Options {
     std::string ca_file;
 #endif
 };
+
+// What libcurl hands a receiver: a piece of the answer's head or body.
+using Receiver = std::size_t (*)(char* data, std::size_t size, std::size_t count, void* user);
 
 // One request, set up and owned. Run it once with `perform`.
 class Request {
@@ -49,10 +60,21 @@ public:
 
     // False when libcurl could not make a handle (out of memory).
     bool valid() const { return m_handle != nullptr; }
+    // For the caller's own options (a body to send, progress). The answer's
+    // head and body are received through `on_header` and `on_body`, never
+    // through the handle's write options: the request itself follows
+    // redirects, and the body of an answer it follows is not the caller's.
     CURL* handle() const { return m_handle.get(); }
     // Adds a header line ("Name: value").
     void add_header(const std::string& line);
+    // Every header line of every answer, redirects included, in order.
+    void on_header(Receiver receiver, void* user);
+    // The body of the final answer. Without a receiver the body is dropped.
+    void on_body(Receiver receiver, void* user);
 
+    // Runs the request, following redirects for Reach::Https. A host name is
+    // looked up here, before libcurl sees it, so libcurl starts no resolver
+    // of its own (whose descriptors it opens inheritable).
     CURLcode perform();
     // libcurl's own account of a failed perform.
     std::string describe(CURLcode result) const;
@@ -72,10 +94,34 @@ private:
         void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
     };
 
+    struct Sink {
+        Receiver receiver = nullptr;
+        void* user = nullptr;
+    };
+
+    static std::size_t header_step(char* data, std::size_t size, std::size_t count,
+                                   void* user) noexcept;
+    static std::size_t body_step(char* data, std::size_t size, std::size_t count,
+                                 void* user) noexcept;
+    // Looks up the current URL's host (when it is a name) and hands libcurl
+    // the addresses.
+    CURLcode resolve_host();
+    CURLcode add_resolved(const std::string& host, const std::string& port,
+                          const std::vector<std::string>& addresses);
+    CURLcode run_transfer();
+    // Sets the text `describe` gives for a failure found here.
+    void fail(const std::string& text);
+
     std::string m_url;
     Options m_options;
     std::unique_ptr<CURL, CurlDeleter> m_handle;
     std::unique_ptr<curl_slist, ListDeleter> m_headers;
+    std::unique_ptr<curl_slist, ListDeleter> m_resolved;  // "host:port:address,…" entries
+    Sink m_header_sink;
+    Sink m_body_sink;
+    // The answer being received is a redirect the request follows.
+    bool m_following = false;
+    bool m_location_seen = false;  // the answer being received has a Location header
     char m_error[CURL_ERROR_SIZE] = {};
 };
 

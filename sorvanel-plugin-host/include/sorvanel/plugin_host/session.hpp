@@ -45,9 +45,11 @@ struct PluginRunner {
 // The plug-in worker's file name; the build places it beside the program.
 inline constexpr const char* kPluginWorkerName = "sorvanel-plugin-worker";
 
-// The worker program: SORVANEL_PLUGIN_WORKER when it names one by an absolute
-// path, else beside this program's executable, else in ../lib/Sorvanel from
-// there (an installed tree). Nullopt when there is none.
+// The worker program, found by the companion lookup: SORVANEL_PLUGIN_WORKER
+// when it names one by an absolute path (one that names no executable file
+// throws CoreError NotFound; a relative one is ignored with a warning), else
+// beside this program's executable, else in ../lib/Sorvanel from there (an
+// installed tree). Nullopt when there is none.
 std::optional<std::filesystem::path> find_plugin_worker();
 
 struct CapabilityCall {
