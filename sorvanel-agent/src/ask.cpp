@@ -206,6 +206,7 @@ Json to_json(const AgentAnswer& answer) {
     for (const auto& hit : answer.hits) out["hits"].push_back(search::to_json(hit));
     out["filesExamined"] = answer.files_examined;
     out["bytesRead"] = answer.bytes_read;
+    out["skippedSeveralNames"] = answer.skipped_several_names;
     out["millis"] = answer.millis;
     out["stoppedBecause"] = answer.stopped_because;
     out["guessed"] = answer.guessed;
@@ -283,6 +284,7 @@ AgentAnswer ask(const AskContext& context, std::string_view question, IncludeNoi
     AgentAnswer answer;
     answer.files_examined = outcome.files_examined;
     answer.bytes_read = outcome.bytes_read;
+    answer.skipped_several_names = outcome.skipped_several_names;
     answer.millis = outcome.millis;
     answer.stopped_because = std::string(search::stop_reason_text(outcome.stopped_because));
     answer.guessed = !planned.exact;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <variant>
 
@@ -92,7 +93,9 @@ std::vector<std::string> listing_of(const jail::CheckedPath& checked, std::uint6
         struct stat info {};
         if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(info.st_mode)) continue;
-        const std::string shown = core::text::from_utf8_lossy(name);
+        // A name is one line of the listing: a line feed in it is written as
+        // an escape, so it cannot forge an entry of its own.
+        const std::string shown = core::text::visible_controls(name, core::text::LineFeeds::Escape);
         if (S_ISDIR(info.st_mode)) {
             lines.push_back(shown + "/");
             continue;
@@ -152,25 +155,47 @@ jail::Outcome<OpenedStep> open_step_file(const jail::Jail& jail, std::string_vie
     return OpenedStep{std::move(grant_id), std::move(checked), std::move(file.value())};
 }
 
-// The pages of a PDF read one by one; nothing when that way fails and the
-// whole-document reading may be tried instead. A read that ran out of time
-// is the answer: the file is not waited on a second time.
-struct PagesTimedOut {
-    std::string message;
+// A PDF is read within one time limit, whichever ways it is tried: page by
+// page first, then, if that fails another way, as a whole document in the
+// time that is left. A read that runs out of it is the answer.
+class PdfDeadline {
+public:
+    PdfDeadline()
+        : m_limit(documents::pdf::read_time_limit()),
+          m_end(std::chrono::steady_clock::now() + m_limit) {}
+    std::chrono::milliseconds left() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            m_end - std::chrono::steady_clock::now());
+    }
+    JailError timed_out(std::string_view name) const {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_limit).count();
+        return JailError(Refusal::TimedOut,
+                         fmt::format("{} was abandoned after {} second{}. It may be malformed, or "
+                                     "simply too complex.",
+                                     name, seconds, seconds == 1 ? "" : "s"));
+    }
+
+private:
+    std::chrono::milliseconds m_limit;
+    std::chrono::steady_clock::time_point m_end;
 };
+
+// The pages of a PDF read one by one; nothing when that way fails and the
+// whole-document reading may be tried instead.
+struct PagesTimedOut {};
 using PdfPages = std::variant<std::monostate, std::vector<std::string>, PagesTimedOut>;
 
-PdfPages pdf_pages(const OpenedStep& opened) {
+PdfPages pdf_pages(const OpenedStep& opened, const PdfDeadline& deadline) {
     const std::string name = documents::reader::display_name(opened.checked.path);
     try {
         documents::reader::check_file_size(opened.checked.stamp.size, name);
     } catch (const core::CoreError&) {
         return std::monostate{};
     }
-    auto result = documents::pdf::read_pdf(*opened.file, documents::pdf::Mode::Pages);
+    auto result =
+        documents::pdf::read_pdf(*opened.file, documents::pdf::Mode::Pages, deadline.left());
     if (const auto* failure = std::get_if<documents::pdf::Failure>(&result)) {
-        if (failure->kind == documents::pdf::Failure::Kind::TimedOut)
-            return PagesTimedOut{documents::pdf::failure_message(*failure, name).message()};
+        if (failure->kind == documents::pdf::Failure::Kind::TimedOut) return PagesTimedOut{};
         return std::monostate{};
     }
     auto& pages = std::get<std::vector<std::string>>(result);
@@ -186,6 +211,38 @@ PdfPages pdf_pages(const OpenedStep& opened) {
     return kept;
 }
 
+JailError no_text_layer(std::string_view path) {
+    return JailError(Refusal::Unreachable,
+                     fmt::format("{} has no text layer. It is probably a scan, and Sorvanel does "
+                                 "not do optical character recognition.",
+                                 path));
+}
+
+// The whole text of a PDF whose pages could not be read one by one, in the
+// time the page reading left.
+jail::Outcome<std::string> pdf_whole_text(const OpenedStep& step, std::string_view path,
+                                          const PdfDeadline& deadline) {
+    const std::string name = documents::reader::display_name(step.checked.path);
+    try {
+        documents::reader::check_file_size(step.checked.stamp.size, name);
+    } catch (const core::CoreError& error) {
+        return JailError(Refusal::Unreachable, error.message());
+    }
+    const auto result =
+        documents::pdf::read_pdf(*step.file, documents::pdf::Mode::Text, deadline.left());
+    if (const auto* failure = std::get_if<documents::pdf::Failure>(&result)) {
+        if (failure->kind == documents::pdf::Failure::Kind::TimedOut)
+            return deadline.timed_out(name);
+        return JailError(Refusal::Unreachable,
+                         documents::pdf::failure_message(*failure, name).message());
+    }
+    std::string joined;
+    for (const auto& piece : std::get<std::vector<std::string>>(result)) joined += piece;
+    std::string text = documents::reader::normalize_text(joined);
+    if (core::text::trim(text).empty()) return no_text_layer(path);
+    return text;
+}
+
 jail::Outcome<StepOutput> extract_document_text(const jail::Jail& jail, std::string_view path,
                                                 const search::SearchLimits& limits) {
     auto opened = open_step_file(jail, path);
@@ -199,10 +256,12 @@ jail::Outcome<StepOutput> extract_document_text(const jail::Jail& jail, std::str
     } catch (const core::CoreError&) {
         // Not a known format: the whole-document reader names the refusal.
     }
+    std::string whole;
     if (is_pdf) {
-        PdfPages read = pdf_pages(step);
-        if (auto* late = std::get_if<PagesTimedOut>(&read))
-            return JailError(Refusal::TimedOut, std::move(late->message));
+        const PdfDeadline deadline;
+        PdfPages read = pdf_pages(step, deadline);
+        if (std::holds_alternative<PagesTimedOut>(read))
+            return deadline.timed_out(documents::reader::display_name(step.checked.path));
         if (auto* pages = std::get_if<std::vector<std::string>>(&read)) {
             std::string text;
             for (std::size_t i = 0; i < pages->size(); ++i) {
@@ -215,23 +274,24 @@ jail::Outcome<StepOutput> extract_document_text(const jail::Jail& jail, std::str
                 output.sources.push_back(StepSource{std::nullopt, std::nullopt, i + 1,
                                                     step.grant_id, std::string(path)});
             }
-            if (core::text::trim(text).empty())
-                return JailError(Refusal::Unreachable,
-                                 fmt::format("{} has no text layer. It is probably a scan, and "
-                                             "Sorvanel does not do optical character recognition.",
-                                             path));
+            if (core::text::trim(text).empty()) return no_text_layer(path);
             output.text = truncate_output(text, limits.context_chars);
             return output;
         }
+        auto text = pdf_whole_text(step, path, deadline);
+        if (!text) return text.error();
+        whole = std::move(text.value());
+    } else {
+        try {
+            whole = documents::reader::read_document(*step.file, step.checked.path).text;
+        } catch (const core::CoreError& error) {
+            // The reader's own sentence; its kind's prefix is added once, where
+            // the refusal is shown.
+            return JailError(Refusal::Unreachable, error.message());
+        }
     }
-    documents::reader::DocumentText document;
-    try {
-        document = documents::reader::read_document(*step.file, step.checked.path);
-    } catch (const core::CoreError& error) {
-        return JailError(Refusal::Unreachable, error.what());
-    }
-    const std::string masked = read_lines_redacted(document.text);
-    output.redacted = masked != document.text;
+    const std::string masked = read_lines_redacted(whole);
+    output.redacted = masked != whole;
     output.text = truncate_output(masked, limits.context_chars);
     output.sources.push_back(
         StepSource{std::nullopt, std::nullopt, std::nullopt, step.grant_id, std::string(path)});

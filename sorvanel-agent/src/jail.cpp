@@ -238,6 +238,8 @@ std::optional<std::string> mount_type(const fs::path& path) {
     return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<std::string> pseudo_file_system(const fs::path& path) {
     struct statfs info {};
     if (::statfs(path.c_str(), &info) == 0 &&
@@ -249,8 +251,6 @@ std::optional<std::string> pseudo_file_system(const fs::path& path) {
         return type;
     return std::nullopt;
 }
-
-}  // namespace
 
 core::FolderGrant prepare_grant(std::string_view path, std::int64_t created_at) {
     std::error_code ec;

@@ -411,6 +411,10 @@ SearchOutcome search(const jail::Jail& jail, std::uint64_t generation, const Sea
     second.files_examined += first.files_examined;
     second.bytes_read += first.bytes_read;
     second.millis += first.millis;
+    // The walk by name meets a subset of the files the first walk met, so
+    // the first one's count already holds its skips.
+    second.skipped_several_names =
+        std::max(first.skipped_several_names, second.skipped_several_names);
     return second;
 }
 

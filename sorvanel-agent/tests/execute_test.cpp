@@ -316,12 +316,40 @@ TEST_F(AgentSteps, APdfReadThatRunsOutOfTimeIsATimeOutAfterOneWait) {
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().refusal(), jail::Refusal::TimedOut);
     EXPECT_EQ(output.error().code(), "timed_out");
-    EXPECT_NE(output.error().display().find("took longer than"), std::string::npos)
-        << output.error().display();
+    EXPECT_EQ(output.error().display(),
+              "reading that file took too long: pages.pdf was abandoned after 1 second. It may "
+              "be malformed, or simply too complex.");
     // The file was waited on once, not once more for the whole document.
     std::ifstream noted(starts);
     std::string all((std::istreambuf_iterator<char>(noted)), std::istreambuf_iterator<char>());
     EXPECT_EQ(all, "started\n");
+}
+
+// A page reading that fails another way late leaves the whole-document
+// reading only what is left of the one time limit; running out of it is a
+// time-out too, not an unreadable file.
+TEST_F(AgentSteps, APdfReadHasOneDeadlineForBothWaysOfReadingIt) {
+    fs::copy_file(test_support::document_fixture("pages.pdf"), first / "pages.pdf");
+    // Pages: gives up after most of the limit. Whole text: never answers.
+    const fs::path starts = first.parent_path() / "starts.txt";
+    const fs::path worker = first.parent_path() / "late.sh";
+    std::ofstream(worker)
+        << "#!/bin/sh\necho \"$2\" >> '" << starts.string()
+        << "'\nif [ \"$2\" = pages ]; then sleep 1.5; exit 1; fi\nexec sleep 30\n";
+    fs::permissions(worker, fs::perms::owner_all);
+    documents::pdf::WorkerLaunch launch;
+    launch.program = worker.string();
+    launch.time_limit = std::chrono::seconds(3);
+    documents::pdf::set_launch_for_testing(launch);
+    auto output = run(StepKind::ExtractDocumentText, "pages.pdf");
+    documents::pdf::set_launch_for_testing(std::nullopt);
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().refusal(), jail::Refusal::TimedOut) << output.error().display();
+    EXPECT_NE(output.error().display().find("abandoned after 3 seconds"), std::string::npos)
+        << output.error().display();
+    std::ifstream noted(starts);
+    std::string all((std::istreambuf_iterator<char>(noted)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "pages\ntext\n");
 }
 
 TEST_F(AgentSteps, ExtractDocumentTextReadsPagesOrTheWholeDocument) {

@@ -1,5 +1,6 @@
 #include "sorvanel/core/text.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -217,7 +218,7 @@ std::string debug_quoted(std::string_view text) {
                 break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
-                    static constexpr char kHex[] = "0123456789abcdef";
+                    constexpr std::string_view kHex = "0123456789abcdef";
                     const auto byte = static_cast<unsigned char>(c);
                     out += "\\u{";
                     if (byte >= 0x10) out += kHex[byte >> 4];
@@ -229,6 +230,28 @@ std::string debug_quoted(std::string_view text) {
         }
     }
     out += "\"";
+    return out;
+}
+
+std::string visible_controls(std::string_view text, LineFeeds line_feeds) {
+    const bool keep = line_feeds == LineFeeds::Keep;
+    const std::string decoded = from_utf8_lossy(text);
+    std::string out;
+    out.reserve(decoded.size());
+    for (std::size_t at = 0; at < decoded.size();) {
+        const char32_t c = next_char(decoded, at);
+        if ((keep && (c == U'\t' || c == U'\n')) || (c >= 0x20 && c < 0x7f) || c > 0x9f) {
+            append_utf8(out, c);
+        } else {
+            // "\x1b" for C0 and DEL, "\u009b" for C1; the fuzz targets build
+            // this file without the formatting library.
+            constexpr std::string_view kHex = "0123456789abcdef";
+            const int digits = c < 0x80 ? 2 : 4;
+            out += c < 0x80 ? "\\x" : "\\u";
+            for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+                out.push_back(kHex[(c >> shift) & 0xf]);
+        }
+    }
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -232,17 +233,37 @@ void set_launch_for_testing(std::optional<WorkerLaunch> launch) {
 }
 #endif
 
-PdfResult read_pdf(const platform::Fd& file, Mode mode) {
+namespace {
+// The launch every read starts its worker with, none when it reads in-process.
+std::optional<WorkerLaunch> usual_launch() {
 #ifdef SORVANEL_TESTING
-    std::optional<WorkerLaunch> test_launch;
     {
         const std::lock_guard lock(g_test_launch_mutex);
-        test_launch = g_test_launch;
+        if (g_test_launch) return g_test_launch;
     }
-    if (test_launch) return read_pdf_with(*test_launch, file, mode);
 #endif
-    if (!worker_executable()) return extract_in_process(file, mode);
-    return read_pdf_with(WorkerLaunch{}, file, mode);
+    if (!worker_executable()) return std::nullopt;
+    return WorkerLaunch{};
+}
+}  // namespace
+
+std::chrono::milliseconds read_time_limit() {
+    const auto launch = usual_launch();
+    return launch ? launch->time_limit : std::chrono::milliseconds(kTimeLimit);
+}
+
+PdfResult read_pdf(const platform::Fd& file, Mode mode) {
+    auto launch = usual_launch();
+    if (!launch) return extract_in_process(file, mode);
+    return read_pdf_with(*launch, file, mode);
+}
+
+PdfResult read_pdf(const platform::Fd& file, Mode mode, std::chrono::milliseconds time_limit) {
+    auto launch = usual_launch();
+    if (!launch) return extract_in_process(file, mode);
+    if (time_limit <= std::chrono::milliseconds::zero()) return Failure::timed_out();
+    launch->time_limit = std::min(launch->time_limit, time_limit);
+    return read_pdf_with(*launch, file, mode);
 }
 
 PdfResult read_pdf_with(const WorkerLaunch& launch, const platform::Fd& file, Mode mode) {

@@ -386,12 +386,20 @@ std::uint32_t count_tokens(Runtime& runtime, std::string_view text) {
     if (ok.status != 200)
         throw CoreError::runtime(
             fmt::format("the backend did not answer /tokenize: HTTP status {}", ok.status));
-    const auto parsed = core::json::Json::parse(ok.body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("tokens") ||
-        !parsed["tokens"].is_array())
+    // The strict reader, as for every reply of the server: its depth limit
+    // keeps a broken or hostile reply from exhausting the stack, and a key
+    // given twice is no answer. The size is bounded by the request.
+    core::json::Json parsed;
+    try {
+        parsed = core::json::parse_strict_value(ok.body);
+    } catch (const core::json::JsonError&) {
+        throw CoreError::runtime("unreadable /tokenize response");
+    }
+    const auto tokens = parsed.is_object() ? parsed.find("tokens") : parsed.end();
+    if (!parsed.is_object() || tokens == parsed.end() || !tokens->is_array())
         throw CoreError::runtime("unreadable /tokenize response");
     return static_cast<std::uint32_t>(
-        std::min<std::size_t>(parsed["tokens"].size(), std::numeric_limits<std::uint32_t>::max()));
+        std::min<std::size_t>(tokens->size(), std::numeric_limits<std::uint32_t>::max()));
 }
 
 core::chat::InferAnswer generate_for_plugin(Runtime& runtime, core::chat::InferRequest request,

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -319,6 +320,16 @@ std::optional<int> RunningBackend::exit_code() {
     return exit_code_of(*status);
 }
 
+#ifdef SORVANEL_TESTING
+namespace {
+std::atomic<std::int64_t> g_reader_start_delay_ms{0};
+}  // namespace
+
+void set_reader_start_delay_for_testing(std::chrono::milliseconds delay) {
+    g_reader_start_delay_ms.store(delay.count());
+}
+#endif
+
 std::unique_ptr<RunningBackend> start_server(const StartRequest& request) {
     const auto stopped = [] { return CoreError(ErrorKind::Runtime, "model loading was stopped"); };
     if (!request.ticket.current()) throw stopped();
@@ -363,6 +374,9 @@ std::unique_ptr<RunningBackend> start_server(const StartRequest& request) {
 
     auto ring = std::make_shared<OutputRing>();
     auto latch = std::make_shared<ReadersLatch>(2);
+#ifdef SORVANEL_TESTING
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_reader_start_delay_ms.load()));
+#endif
     try {
         platform::start_detached("sorvanel-server-out",
                                  [out = std::move(*child.take_stdout()), ring, latch]() mutable {

@@ -479,6 +479,35 @@ TEST_F(Generation, APluginDeadlineCoversTheLoadItWaitsFor) {
     EXPECT_TRUE(std::holds_alternative<status::Ready>(rt.read_status()));
 }
 
+// The /tokenize reply is read with the strict reader like every other reply
+// of the server: a key given twice or nesting past the depth limit is not
+// an answer.
+TEST_F(Generation, TheTokenizeReplyIsReadStrictly) {
+    auto& rt = serving();
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const struct {
+        std::string reply;
+        std::optional<std::uint32_t> tokens;
+    } cases[] = {
+        {R"({"tokens":[1,2,3]})", 3u},
+        {R"({"tokens":[]})", 0u},
+        {R"({"tokens":[1],"tokens":[1,2]})", std::nullopt},
+        {R"({"tokens":[1,2],"deep":)" + deep + "}", std::nullopt},
+        {R"({"tokens":"1 2"})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.substr(0, 40));
+        m_server.tokenize_reply(c.reply);
+        if (c.tokens) {
+            EXPECT_EQ(count_tokens(rt, "some text"), *c.tokens);
+        } else {
+            EXPECT_EQ(error_of([&] { count_tokens(rt, "some text"); }),
+                      "runtime error: unreadable /tokenize response");
+        }
+    }
+}
+
 TEST_F(Generation, TheRealServerStreamsAnAnswerOfTheTinyModel) {
     auto& rt = with_server({}, Server::Real);
     load(rt, "tiny", AcceptRisk::No);

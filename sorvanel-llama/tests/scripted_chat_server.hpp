@@ -64,6 +64,10 @@ public:
                                   return true;
                               });
                       });
+        m_server.Post("/tokenize", [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard lock(m_mutex);
+            response.set_content(m_tokenize_reply, "application/json");
+        });
         m_port = static_cast<std::uint16_t>(m_server.bind_to_any_port("127.0.0.1"));
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -90,6 +94,12 @@ public:
         m_bodies.clear();
     }
 
+    // The body every /tokenize is answered with.
+    void tokenize_reply(std::string body) {
+        std::lock_guard lock(m_mutex);
+        m_tokenize_reply = std::move(body);
+    }
+
     std::uint16_t port() const { return m_port; }
     client::BackendClient client() const { return client::new_client(m_port, kKey); }
     httplib::Headers headers() const {
@@ -113,6 +123,7 @@ private:
     mutable std::mutex m_mutex;  // guards the members below
     std::vector<Script> m_scripts{Script{}};
     std::size_t m_next = 0;
+    std::string m_tokenize_reply = R"({"tokens":[1,2,3]})";
     httplib::Headers m_headers;
     std::vector<std::string> m_bodies;
 };

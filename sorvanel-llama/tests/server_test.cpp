@@ -254,6 +254,15 @@ TEST_F(ServerStart, WaitsThroughNotReadyAndHandsOutAServerWithANewKey) {
     EXPECT_TRUE(records().empty());
 }
 
+// The load time runs from before the server is spawned: a slow start of the
+// process and its output readers is part of what the user waits for.
+TEST_F(ServerStart, TheLoadTimeCoversStartingTheServerAndItsReaders) {
+    set_reader_start_delay_for_testing(600ms);
+    auto server = start_server(request({{"load_ms", 0}}));
+    set_reader_start_delay_for_testing(0ms);
+    EXPECT_GE(server->load_ms(), 600u);
+}
+
 TEST_F(ServerStart, AnExitWhileLoadingGivesTheStatusAndTheLastLines) {
     const auto message = error_of(request({{"load_ms", 50}, {"exit_while_loading", 3}}));
     EXPECT_THAT(message, HasSubstr("the backend exited with status 3 while loading tiny. "

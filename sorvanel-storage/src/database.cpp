@@ -118,6 +118,16 @@ std::string open_failure_cause(const std::filesystem::path& file, int system_err
         return fmt::format("the path is too long ({} bytes; the system allows at most {})",
                            text.size(), PATH_MAX - 1);
     }
+    // SQLite refuses a path longer than its file layer takes (512 bytes
+    // with the usual build) before it asks the system, so the errno it
+    // leaves is some earlier call's and says nothing about this file.
+    if (const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        vfs != nullptr && text.size() >= static_cast<std::size_t>(vfs->mxPathname)) {
+        return fmt::format(
+            "the path is too long for the database ({} bytes; it takes paths of at most {}). "
+            "Choose a data folder with a shorter path",
+            text.size(), vfs->mxPathname - 1);
+    }
     // A read-only connection that finds no -shm file reports ENOENT, though
     // the cause is the folder that cannot take one.
     const bool refused = system_errno == 0 || system_errno == EACCES || system_errno == EPERM ||
@@ -148,8 +158,10 @@ core::CoreError damaged_database_error(const std::filesystem::path& file,
     return core::CoreError::storage(fmt::format(
         "the database {0} is damaged ({1}); nothing more is written to it until Sorvanel "
         "restarts. To recover, quit Sorvanel, keep a copy of the file beside it and move the "
-        "file aside (for example to {0}.damaged): the next start begins afresh with an empty "
-        "database and the old file stays for recovery",
+        "file aside together with its write-ahead files {0}-wal and {0}-shm when they are there "
+        "(for example to {0}.damaged, {0}.damaged-wal and {0}.damaged-shm), since a log left "
+        "behind would be replayed into the new database: the next start begins afresh with an "
+        "empty database and the old files stay for recovery",
         file.string(), database_text));
 }
 

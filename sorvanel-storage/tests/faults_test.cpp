@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <functional>
@@ -164,6 +165,29 @@ TEST(StorageFaults, OpenFailuresNameTheFileAndTheCause) {
     EXPECT_NE(too_long->message().find("the path is too long"), std::string::npos)
         << too_long->message();
 
+    // A path the system takes but the database does not: SQLite refuses
+    // paths past its file layer's limit with a stale errno, which must not
+    // be named as the cause.
+    fs::path long_folder = folder.path();
+    while (long_folder.native().size() < 2000) long_folder /= std::string(200, 'l');
+    fs::create_directories(long_folder);
+    const fs::path long_file = long_folder / "sorvanel.db";
+    const auto database_limit = static_cast<std::size_t>(sqlite3_vfs_find(nullptr)->mxPathname);
+    if (long_file.native().size() >= database_limit) {
+        errno = EACCES;  // what an earlier call might have left
+        const auto refused = error_of([&] { storage::open(long_file); });
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->message().find(long_file.string()), std::string::npos);
+        EXPECT_NE(refused->message().find("the path is too long for the database (" +
+                                          std::to_string(long_file.native().size()) + " bytes"),
+                  std::string::npos)
+            << refused->message();
+        EXPECT_EQ(refused->message().find("Permission denied"), std::string::npos)
+            << refused->message();
+    } else {
+        EXPECT_NO_THROW(storage::open(long_file));
+    }
+
     // A folder on a read-only mount, holding a database made before: it
     // reads, and a write names the file and the cause. A new file there
     // cannot be made, and says so.
@@ -260,7 +284,12 @@ TEST(StorageFaults, DamageFoundAtStartStopsWritesAndIsSaidOnce) {
         EXPECT_NE(error.message().find("the database " + file.string() + " is damaged"),
                   std::string::npos)
             << error.message();
-        EXPECT_NE(error.message().find("the old file stays"), std::string::npos);
+        EXPECT_NE(error.message().find("the old files stay"), std::string::npos);
+        // A write-ahead log left in place would be replayed into a fresh
+        // database: the files that go with it are named.
+        for (const char* companion : {"-wal and ", "-shm when"})
+            EXPECT_NE(error.message().find(file.string() + companion), std::string::npos)
+                << error.message();
     }
     EXPECT_EQ(file_bytes(file), before);
     EXPECT_EQ(capture.find("the database is damaged; no more writes in this run").size(), 1u);

@@ -130,10 +130,10 @@ TEST_F(AgentAsk, AnswersWithCitationsFromAGrantedFolder) {
 
     std::vector<std::string> keys;
     for (const auto& item : answer.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"text", "sources", "hits", "filesExamined", "bytesRead",
-                                        "millis", "stoppedBecause", "guessed", "explanation",
-                                        "injectionSeen", "redacted", "searchOnly"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"text", "sources", "hits", "filesExamined",
+                                              "bytesRead", "skippedSeveralNames", "millis",
+                                              "stoppedBecause", "guessed", "explanation",
+                                              "injectionSeen", "redacted", "searchOnly"}));
     EXPECT_EQ(answer["text"], kReply);
     EXPECT_EQ(answer["sources"], (Json::array({{{"grantId", id},
                                                 {"path", "src/pay.rs"},
@@ -285,6 +285,20 @@ TEST_F(AgentAsk, WithoutAGrantNothingIsSent) {
     EXPECT_FALSE(harness.app_state().agent->busy->load());
     // A missing question is an argument error (plain text).
     EXPECT_TRUE(harness.call("agent_ask", Json::object()).value.is_string());
+}
+
+// A file that has a second name outside the grant is not read, and the
+// answer counts it among its search figures.
+TEST_F(AgentAsk, TheAnswerCountsTheFilesSkippedForHavingSeveralNames) {
+    grant(root);
+    fs::create_hard_link(outside / "secret.txt", root / "src/linked.txt");
+    const Json answer = ask("Where is payment_failed called?");
+    EXPECT_EQ(answer["skippedSeveralNames"], 1);
+    EXPECT_EQ(answer["sources"].size(), 1u);
+    EXPECT_EQ(answer.dump().find("OUTSIDE-SECRET"), std::string::npos);
+    // A question that finds nothing by content walks by name as well; the
+    // skipped file is counted once, not once per walk.
+    EXPECT_EQ(ask("where is linked")["skippedSeveralNames"], 1);
 }
 
 TEST_F(AgentAsk, WithoutAModelTheSearchResultsAnswer) {

@@ -3,6 +3,7 @@
 #include "command_harness.hpp"
 
 #include "sorvanel/agent/redact.hpp"
+#include "sorvanel/core/log.hpp"
 #include "sorvanel/storage/grants.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,33 @@ TEST_F(AgentCommands, AFolderThatIsGoneStaysListedButNotInForce) {
     fs::rename(folder.string() + "-moved", folder);
     EXPECT_EQ(harness.ok("agent_grants")[0]["available"], true);
     EXPECT_EQ(harness.app_state().agent->jail.grants().size(), 1u);
+}
+
+// A grant on a system file system stored before such grants were refused
+// is left out when the grants are loaded, with a warning, like a folder
+// that is gone; an ordinary grant beside it stays in force.
+TEST_F(AgentCommands, AStoredGrantOnASystemFileSystemIsNotInForce) {
+    harness.ok("agent_add_folder", {{"path", folder.string()}});
+    for (const char* path : {"/proc", "/sys"}) {
+        core::FolderGrant stored;
+        stored.id = std::string("stored-") + (path + 1);
+        stored.path = path;
+        stored.label = path + 1;
+        stored.enabled = true;
+        stored.created_at = 2;
+        storage::upsert_agent_grant(*harness.app_state().storage, stored);
+    }
+    const core::log::Capture capture;
+    const Json listed = harness.ok("agent_grants");
+    ASSERT_EQ(listed.size(), 3u);
+    for (const auto& grant : listed)
+        EXPECT_EQ(grant["available"], grant["path"] == folder.string()) << grant.dump();
+    const auto in_force = harness.app_state().agent->jail.grants();
+    ASSERT_EQ(in_force.size(), 1u);
+    EXPECT_EQ(in_force[0].root, folder);
+    EXPECT_EQ(capture.count(core::log::Level::Warn,
+                            "a granted folder holds a system file system and is not readable"),
+              2u);
 }
 
 TEST_F(AgentCommands, RefusedGrants) {

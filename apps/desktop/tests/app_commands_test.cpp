@@ -145,6 +145,8 @@ TEST_F(AppCommands, AppInfoSaysDamageOnceStorageHasMetIt) {
     const std::string text = problem.get<std::string>();
     EXPECT_EQ(text.rfind("the database " + file.string() + " is damaged", 0), 0u) << text;
     EXPECT_NE(text.find("move the file aside"), std::string::npos) << text;
+    EXPECT_NE(text.find(file.string() + "-wal and " + file.string() + "-shm"), std::string::npos)
+        << text;
 }
 
 TEST_F(AppCommands, AppInfoReadsTheArgumentsAfreshAndShowsBadPathBytesAsReplacements) {

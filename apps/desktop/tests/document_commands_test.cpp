@@ -6,12 +6,16 @@
 
 #include "command_harness.hpp"
 
+#include "sorvanel/core/text.hpp"
 #include "sorvanel/documents/chunks.hpp"
+#include "sorvanel/documents/runner.hpp"
+#include "sorvanel/llama/generation.hpp"
 #include "sorvanel/llama/lifecycle.hpp"
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -226,30 +230,133 @@ TEST_F(DocumentCommands, TheRealServerSummarisesADocumentFromOpenToEnd) {
     EXPECT_TRUE(m_harness.ok("close_document", Json{{"id", document}}).is_null());
 }
 
+// What a run sent to the real server: each prompt, and how many replies of
+// the tiny model were blank (its words are random, and it may well say
+// nothing).
+struct SentPrompts {
+    std::vector<std::string> prompts;
+    std::size_t blank_replies = 0;
+};
+
+// The real generator, with each request's prompt kept and a blank reply
+// answered by a stand-in word, so a run goes on to its last pass whatever
+// the model says. A prompt too large for the context is still refused by
+// the server, and fails the run.
+documents::task::Generator recording_generator(runtime::Runtime& rt, SentPrompts& sent) {
+    return [real = documents::task::runtime_generator(rt), &sent](
+               llama::client::GenerationRequest request, const llama::client::EventSink& sink) {
+        sent.prompts.push_back(request.system_prompt.value_or("") + "\n" +
+                               request.messages.back().content);
+        bool spoke = false;
+        return real(std::move(request), [&](llama::client::GenerationEvent event) {
+            if (const auto* token = std::get_if<llama::client::Token>(&event))
+                spoke = spoke || !core::text::trim(token->piece).empty();
+            if (const auto* done = std::get_if<llama::client::Done>(&event); done && !spoke) {
+                ++sent.blank_replies;
+                sink(llama::client::Token{done->request_id, "(nothing)"});
+            }
+            sink(std::move(event));
+        });
+    };
+}
+
 // A text the estimate puts in too few parts for the tiny model, whose
 // vocabulary makes many tokens of it: each part is measured with the
-// server's tokenizer and split until it fits, so every pass is answered, in
-// English and in German.
+// server's tokenizer and split until it fits, so every pass is answered and
+// every sentence reaches the model, in English and in German, for a summary
+// and for a question.
 TEST_F(DocumentCommands, TheRealServerSummarisesALongTextInEitherLanguageToTheEnd) {
     load({}, /*real=*/true);
-    const std::vector<std::pair<std::string, std::string>> texts{
-        {"english",
+    runtime::Runtime& rt = *m_harness.app_state().runtime;
+    const std::uint32_t context = context_length();
+    const struct {
+        const char* language;
+        const char* sentence;
+    } texts[] = {
+        {"en",
          "The quarterly report shows revenue growth of 12 percent across the northern "
-         "region, driven by new contracts. "},
-        {"german",
+         "region, driven by new contracts."},
+        {"de",
          "Der Quartalsbericht zeigt ein Umsatzwachstum von 12 Prozent in der "
-         "n\u00f6rdlichen Region, getragen von neuen Vertr\u00e4gen. "},
+         "n\u00f6rdlichen Region, getragen von neuen Vertr\u00e4gen."},
     };
-    for (const auto& [language, sentence] : texts) {
-        SCOPED_TRACE(language);
+    constexpr int kSentences = 60;
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.language);
         std::string text;
-        for (int i = 0; i < 60; ++i) text += sentence + (i % 5 == 4 ? "\n\n" : "");
+        for (int i = 0; i < kSentences; ++i)
+            text += fmt::format("[S{}] {} {}", i, t.sentence, i % 5 == 4 ? "\n\n" : "");
+        documents::TaskInput input;
+        input.name = "report.txt";
+        input.text = text;
+        input.ui_language = t.language;
+        input.model_id = "tiny";
+        input.context_length = context;
+
+        for (const auto kind : {documents::TaskKind::Summarize, documents::TaskKind::Ask}) {
+            SCOPED_TRACE(documents::task_kind_name(kind));
+            input.kind = kind;
+            input.input = kind == documents::TaskKind::Ask ? "What grew?" : "";
+            SentPrompts sent;
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> passes;
+            const documents::task::RunHooks hooks{
+                [] { return false; },
+                [](const std::string&) {},
+                [&](documents::task::TaskProgress item) {
+                    if (const auto* pass = std::get_if<documents::task::PassProgress>(&item))
+                        passes.emplace_back(pass->index, pass->total);
+                },
+                documents::task::runtime_token_counter(rt),
+            };
+            const auto outcome =
+                documents::task::run_task(recording_generator(rt, sent), input, "long-text", hooks);
+            EXPECT_FALSE(outcome.cancelled);
+            EXPECT_FALSE(core::text::trim(outcome.text).empty());
+            // Every pass, in order, and a summary's merge after them.
+            ASSERT_FALSE(passes.empty());
+            const std::uint64_t total = passes.front().second;
+            ASSERT_EQ(passes.size(), total);
+            for (std::uint64_t i = 0; i < total; ++i) EXPECT_EQ(passes[i], std::pair(i + 1, total));
+            const std::size_t merges = kind == documents::TaskKind::Summarize && total > 1 ? 1 : 0;
+            ASSERT_EQ(sent.prompts.size(), total + merges);
+            // The estimate's parts were too large for this model: measuring
+            // split them further.
+            if (kind == documents::TaskKind::Summarize) {
+                EXPECT_GT(total, documents::chunks::split_for_budget(input).size());
+            }
+            // Each prompt, measured by the server, fits its context with the
+            // template's own tokens. (The answer's allowance does not always
+            // fit beside it too: a part of the smallest size goes as it is.)
+            for (const auto& prompt : sent.prompts)
+                EXPECT_LE(
+                    llama::runtime::count_tokens(rt, prompt) + documents::chunks::kTemplateTokens,
+                    context);
+            // A summary covers every sentence; a question every part it chose.
+            if (kind == documents::TaskKind::Summarize) {
+                std::string all;
+                for (std::size_t i = 0; i < total; ++i) all += sent.prompts[i];
+                for (int i = 0; i < kSentences; ++i)
+                    EXPECT_NE(all.find(fmt::format("[S{}] ", i)), std::string::npos) << i;
+            }
+        }
+
+        // The same text through the window's command runs to its end as well,
+        // in as many passes; a blank reply of the model is the one failure
+        // it may meet.
+        input.kind = documents::TaskKind::Summarize;
+        input.input.clear();
         const std::string document = open_text(text);
         const auto events = run_events(run(document, "summarize")["run_id"]);
         ASSERT_FALSE(events.empty());
+        std::uint64_t seen = 0;
         for (const auto& e : events) {
-            if (e["kind"] != "failed") continue;
-            EXPECT_EQ(e["message"], "runtime error: the model produced no text for this document")
+            if (e["kind"] != "pass") continue;
+            EXPECT_EQ(e["index"], ++seen);
+        }
+        EXPECT_GT(seen, 1u);
+        if (events.back()["kind"] != "finished") {
+            EXPECT_EQ(events.back()["message"],
+                      "runtime error: the model produced no text for this document")
                 << "no pass may overflow the context";
         }
         EXPECT_TRUE(m_harness.ok("close_document", Json{{"id", document}}).is_null());

@@ -55,6 +55,16 @@ std::string grants_text(const std::vector<core::FolderGrant>& grants) {
     return text + "\nAccess is read-only. Nothing here can write, delete or run anything.\n";
 }
 
+// The line on files a search left out for having several names; none when
+// there were none.
+std::string skipped_text(const search::SearchOutcome& outcome) {
+    if (outcome.skipped_several_names == 0) return {};
+    return fmt::format(
+        "{} file(s) skipped: they have more than one name (hard links), and Sorvanel reads only "
+        "files with a single name\n",
+        outcome.skipped_several_names);
+}
+
 std::string search_text(const jail::Jail& jail, std::span<const std::string> words) {
     search::SearchQuery query;
     query.content = shown(required_arg(words, 1, "text to search for"));
@@ -70,12 +80,7 @@ std::string search_text(const jail::Jail& jail, std::span<const std::string> wor
     text += fmt::format("\n{} file(s), {} examined, {} bytes read, {} ms, stopped: {}\n",
                         outcome.hits.size(), outcome.files_examined, outcome.bytes_read,
                         outcome.millis, search::stop_reason_text(outcome.stopped_because));
-    if (outcome.skipped_several_names > 0)
-        text += fmt::format(
-            "{} file(s) skipped: they have more than one name (hard links), and Sorvanel reads "
-            "only files with a single name\n",
-            outcome.skipped_several_names);
-    return text;
+    return text + skipped_text(outcome);
 }
 
 std::string resolve_text(const jail::Jail& jail, std::string_view path) {
@@ -112,6 +117,7 @@ std::string ask_text(CliContext& context, const jail::Jail& jail, const std::str
                         plan.exact ? "The search term came from your question."
                                    : "The search term was guessed; name a function or quote a "
                                      "phrase for a better result.");
+    text += skipped_text(outcome);
 
     const std::optional<std::string> model_id = answering_model(context.runtime->read_status());
     if (!model_id) {
@@ -195,7 +201,8 @@ std::string run_agent_step(const execute::AgentStep& step, const jail::Jail& jai
     const auto outcome = execute::run_step(jail, step, limits);
     if (!outcome) {
         const jail::JailError& refusal = outcome.error();
-        if (refusal.refusal() == jail::Refusal::Unreachable)
+        if (refusal.refusal() == jail::Refusal::Unreachable ||
+            refusal.refusal() == jail::Refusal::Missing)
             throw core::CoreError::not_found(refusal.display());
         if (refusal.refusal() == jail::Refusal::TimedOut)
             throw core::CoreError::runtime(refusal.display());

@@ -35,24 +35,6 @@ std::string_view true_false(bool value) { return value ? "true" : "false"; }
 
 std::string shown(std::string_view word) { return core::text::from_utf8_lossy(word); }
 
-std::string visible_controls(std::string_view text, LineFeeds line_feeds) {
-    const bool keep = line_feeds == LineFeeds::Keep;
-    const std::string decoded = core::text::from_utf8_lossy(text);
-    std::string out;
-    out.reserve(decoded.size());
-    for (std::size_t at = 0; at < decoded.size();) {
-        const char32_t c = core::text::next_char(decoded, at);
-        if ((keep && (c == U'\t' || c == U'\n')) || (c >= 0x20 && c < 0x7f) || c > 0x9f) {
-            core::text::append_utf8(out, c);
-        } else if (c < 0x80) {
-            out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(c));
-        } else {
-            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
-        }
-    }
-    return out;
-}
-
 std::string paging_line(const core::PagingStats& paging) {
     if (!paging.pageouts_per_sec || !paging.swapouts_per_sec || !paging.interval_secs ||
         !paging.page_size_bytes)

@@ -8,6 +8,7 @@
 
 #include "sorvanel/core/budget.hpp"
 #include "sorvanel/core/hardware.hpp"
+#include "sorvanel/core/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -37,16 +38,10 @@ std::string_view true_false(bool value);
 // so a path is used as given and only its display replaces invalid UTF-8.
 std::string shown(std::string_view word);
 
-// Text that came from a file or a model, safe to write to a terminal: every
-// control character but tab and line feed (C0, DEL and C1) is written as an
-// escape ("\x1b", "\u009b") so that the text cannot move the cursor, retitle
-// the window or set the clipboard. Invalid UTF-8 becomes U+FFFD first, so a
-// lone 0x9b byte cannot act as an 8-bit control either.
-// A name (of a file, a folder) is one line: with `LineFeeds::Escape` a line
-// feed and a tab are written as escapes too, so a name cannot forge the
-// lines printed after it.
-enum class LineFeeds { Keep, Escape };
-std::string visible_controls(std::string_view text, LineFeeds line_feeds = LineFeeds::Keep);
+// Text from a file or a model, written so that it cannot steer the terminal;
+// the rule is shared with the agent, which lists names the same way.
+using core::text::LineFeeds;
+using core::text::visible_controls;
 
 using machine_names::power_name;
 using machine_names::state_name;

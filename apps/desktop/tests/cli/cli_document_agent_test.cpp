@@ -7,6 +7,7 @@
 #include "cli/console_text.hpp"
 #include "cli_harness.hpp"
 
+#include "sorvanel/documents/pdf.hpp"
 #include "sorvanel/storage/settings_row.hpp"
 
 #include <fstream>
@@ -160,6 +161,9 @@ TEST(CliAgent, EachSubcommandPrintsItsTranscript) {
         {"error_agent_allow_empty", {"agent", "allow", ""}},
         {"error_agent_read_outside", {"agent", "read", "/etc/passwd"}, true},
         {"error_agent_read_missing", {"agent", "read", "nosuch.txt"}, true},
+        {"error_agent_inspect_missing", {"agent", "inspect", "gone.rs"}, true},
+        {"error_agent_document_missing", {"agent", "document", "gone.pdf"}, true},
+        {"error_agent_document_unsupported", {"agent", "document", "data.json"}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.golden);
@@ -188,6 +192,48 @@ TEST(CliAgent, ARevokedGrantIsGoneAndItsFolderNoLongerReadable) {
     EXPECT_EQ(harness.run({"agent", "grants"}).out,
               "No folder has been granted. Nothing is readable.\n\n");
     EXPECT_EQ(harness.run({"agent", "read", "plan.txt"}).status, 1);
+}
+
+// A document whose reading runs out of time is said to be one, once.
+TEST(CliAgent, ADocumentThatTakesTooLongIsATimeOut) {
+    CliHarness harness;
+    const fs::path folder = notes_folder(harness);
+    write_file(folder / "slow.pdf", "%PDF-1.4 stand-in\n");
+    const fs::path hang = harness.scratch().path() / "hang.sh";
+    write_file(hang, "#!/bin/sh\nexec sleep 30\n");
+    fs::permissions(hang, fs::perms::owner_all);
+    documents::pdf::WorkerLaunch launch;
+    launch.program = hang.string();
+    launch.time_limit = std::chrono::seconds(1);
+    documents::pdf::set_launch_for_testing(launch);
+    ASSERT_EQ(harness.run({"agent", "allow", folder.string()}).status, 0);
+    const auto run = harness.run({"agent", "document", "slow.pdf"});
+    documents::pdf::set_launch_for_testing(std::nullopt);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "error [runtime]: runtime error: reading that file took too long: slow.pdf was "
+              "abandoned after 1 second. It may be malformed, or simply too complex.\n");
+}
+
+// A file with a second name is left out of a search and counted, in the
+// question's output as in the search's.
+TEST(CliAgent, FilesWithSeveralNamesAreCountedAsSkipped) {
+    CliHarness harness;
+    const fs::path folder = notes_folder(harness);
+    const fs::path outside = harness.scratch().path() / "outside.txt";
+    write_file(outside, "the config of someone else\n");
+    fs::create_hard_link(outside, folder / "linked.txt");
+    ASSERT_EQ(harness.run({"agent", "allow", folder.string()}).status, 0);
+    const std::string skipped =
+        "1 file(s) skipped: they have more than one name (hard links), and Sorvanel reads only "
+        "files with a single name\n";
+    for (const auto& args : {std::vector<std::string>{"agent", "search", "config"},
+                             std::vector<std::string>{"agent", "ask", "where is \"again\""}}) {
+        const auto run = harness.run(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(skipped), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("someone else"), std::string::npos) << run.out;
+    }
 }
 
 // A file or a model can hold terminal controls; none reaches the terminal
@@ -232,7 +278,8 @@ TEST(CliConsoleMend, AFileNameStaysOnItsOwnLine) {
     write_file(folder / "a\nsecrets.txt:1: forged line.txt", "needle here\n");
     ASSERT_EQ(harness.run({"agent", "allow", folder.string()}).status, 0);
     for (const auto& args : {std::vector<std::string>{"agent", "search", "needle"},
-                             std::vector<std::string>{"agent", "ask", "where is needle"}}) {
+                             std::vector<std::string>{"agent", "ask", "where is needle"},
+                             std::vector<std::string>{"agent", "list"}}) {
         const auto run = harness.run(args);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("a\\x0asecrets.txt:1: forged line.txt"), std::string::npos)

@@ -56,6 +56,8 @@ struct AgentAnswer {
     std::vector<search::AgentHit> hits;
     std::uint64_t files_examined = 0;
     std::uint64_t bytes_read = 0;
+    // Files left out because they have more than one name (hard links).
+    std::uint64_t skipped_several_names = 0;
     std::uint64_t millis = 0;
     std::string stopped_because;
     bool guessed = false;
@@ -64,9 +66,9 @@ struct AgentAnswer {
     bool redacted = false;
     bool search_only = false;
 };
-// {"text", "sources", "hits", "filesExamined", "bytesRead", "millis",
-// "stoppedBecause", "guessed", "explanation", "injectionSeen", "redacted",
-// "searchOnly"}
+// {"text", "sources", "hits", "filesExamined", "bytesRead",
+// "skippedSeveralNames", "millis", "stoppedBecause", "guessed", "explanation", "injectionSeen",
+// "redacted", "searchOnly"}
 core::json::Json to_json(const AgentAnswer& answer);
 
 // The walk's limits for a machine with `total_memory` bytes (unknown counts

@@ -147,6 +147,11 @@ private:
 // valid UTF-8 (it could not be stored and shown as it is).
 core::FolderGrant prepare_grant(std::string_view path, std::int64_t created_at);
 
+// The type of the pseudo file system (proc, sysfs, devtmpfs, ...) that holds
+// `path`, the system's view of itself rather than files of the user's; none
+// for an ordinary one. Grants are refused there, and stored ones left out.
+std::optional<std::string> pseudo_file_system(const std::filesystem::path& path);
+
 // Opens a grant's folder (O_DIRECTORY|O_NOFOLLOW) and confirms that the
 // descriptor is the folder the stored root names, so that a folder on the
 // way swapped for a link since the grant does not move the grant elsewhere.

@@ -54,4 +54,15 @@ std::string ascii_lower(std::string_view text);
 // control characters as \u{hex}.
 std::string debug_quoted(std::string_view text);
 
+// Text that came from a file or a model, safe to write to a terminal: every
+// control character but tab and line feed (C0, DEL and C1) is written as an
+// escape ("\x1b", "\u009b") so that the text cannot move the cursor, retitle
+// the window or set the clipboard. Invalid UTF-8 becomes U+FFFD first, so a
+// lone 0x9b byte cannot act as an 8-bit control either.
+// A name (of a file, a folder) is one line: with `LineFeeds::Escape` a line
+// feed and a tab are written as escapes too, so a name cannot forge the
+// lines printed after it.
+enum class LineFeeds { Keep, Escape };
+std::string visible_controls(std::string_view text, LineFeeds line_feeds = LineFeeds::Keep);
+
 }  // namespace sorvanel::core::text

@@ -93,6 +93,12 @@ PdfResult read_pdf(const std::filesystem::path& path, Mode mode);
 // The same for a file the caller has opened and checked; the worker reads
 // this descriptor as its standard input and never looks the name up.
 PdfResult read_pdf(const platform::Fd& file, Mode mode);
+// The same given no more than `time_limit` (nor more than the usual limit):
+// a caller that reads one file in several tries shares one deadline among
+// them. Nothing left is TimedOut at once. A read in-process has no limit.
+PdfResult read_pdf(const platform::Fd& file, Mode mode, std::chrono::milliseconds time_limit);
+// How long one `read_pdf` may take: kTimeLimit, or the tests' launch limit.
+std::chrono::milliseconds read_time_limit();
 #ifdef SORVANEL_TESTING
 // Tests only: every `read_pdf` starts its worker this way (none: as usual),
 // so a caller's handling of a hanging worker can be met in seconds.

@@ -165,6 +165,11 @@ private:
 // Starts the server and waits until it serves. Throws CoreError; a failed
 // start leaves no server running and no ownership record.
 std::unique_ptr<RunningBackend> start_server(const StartRequest& request);
+#ifdef SORVANEL_TESTING
+// Tests only: every start waits this long between spawning the server and
+// starting its output readers (zero: not at all), as a busy machine may.
+void set_reader_start_delay_for_testing(std::chrono::milliseconds delay);
+#endif
 
 // Ends the server: SIGTERM, polls every 50 ms for 5 s, then SIGKILL; removes
 // its record. Throws Runtime "cannot wait for the backend to stop: ..." when
