@@ -335,7 +335,7 @@ TEST(SpeechRecommendation, FollowsTheAvailableMemory) {
         ADD_FAILURE() << "300 MB was enough";
     } catch (const voice::VoiceError& error) {
         EXPECT_EQ(error.code(), "not_enough_memory");
-        EXPECT_EQ(error.display(), "the speech model needs 314 MB and 286 MB is free");
+        EXPECT_EQ(error.message(), "the speech model needs 314 MB and 286 MB is free");
     }
 }
 

@@ -193,14 +193,7 @@ std::string agent_text(CliContext& context, std::span<const std::string> words) 
 std::string run_agent_step(const execute::AgentStep& step, const jail::Jail& jail,
                            const search::SearchLimits& limits) {
     const auto outcome = execute::run_step(jail, step, limits);
-    if (!outcome) {
-        const jail::JailError& refusal = outcome.error();
-        if (refusal.refusal() == jail::Refusal::Unreachable)
-            throw core::CoreError::not_found(refusal.display());
-        if (refusal.refusal() == jail::Refusal::TimedOut)
-            throw core::CoreError::runtime(refusal.display());
-        throw core::CoreError::unsupported(refusal.display());
-    }
+    if (!outcome) throw outcome.error().to_core_error();
     const execute::StepOutput& output = outcome.value();
     std::string text = output.text;
     if (!output.sources.empty()) {

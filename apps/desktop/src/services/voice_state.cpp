@@ -57,7 +57,7 @@ void speech_download_thread(const DownloadJob& job) noexcept {
             },
             options);
     } catch (const VoiceError& error) {
-        failure = error.display();
+        failure = error.message();
     } catch (const std::exception& error) {
         failure = std::string("the download ended unexpectedly: ") + error.what();
     }
