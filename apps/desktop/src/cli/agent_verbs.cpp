@@ -1,9 +1,9 @@
 #include "cli/agent_verbs.hpp"
 
-#include "agent.hpp"
 #include "cli/console_text.hpp"
 #include "cli/runtime_verbs.hpp"
 #include "cli/usage.hpp"
+#include "services/agent_state.hpp"
 
 #include "sorvanel/agent/citation.hpp"
 #include "sorvanel/agent/plan.hpp"

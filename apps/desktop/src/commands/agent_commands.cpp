@@ -1,7 +1,7 @@
 #include "commands/agent_commands.hpp"
 
-#include "agent.hpp"
 #include "app/state.hpp"
+#include "services/agent_state.hpp"
 
 #include "sorvanel/agent/ask.hpp"
 #include "sorvanel/agent/execute.hpp"
