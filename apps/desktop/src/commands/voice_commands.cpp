@@ -47,7 +47,7 @@ sorvanel::voice::VoiceLanguage language_of(const core::AppSettings& settings) {
 
 // The chosen model's row; NoSpeechModel when it is not on disk.
 speech::InstalledSpeechModel installed_choice(const state::AppState& state) {
-    const auto row = voice_input::chosen_speech_model(state);
+    const auto row = voice_input::chosen_speech_model(state.layout.speech, *state.storage);
     auto installed = speech::installed_speech_model(state.layout.speech, row.id);
     if (!installed) throw VoiceError(VoiceErrorKind::NoSpeechModel);
     return *installed;
@@ -194,7 +194,10 @@ Json recommend_speech_model(Call& call) {
 Json download_speech_model(Call& call) {
     const AppHandle& app = call.app();
     auto& state = call.state<state::AppState>();
-    voice_input::start_speech_download(app, state, call.args().text("modelId"));
+    voice_input::start_speech_download(
+        app, state.layout.speech, state.voice,
+        state.download_agent ? *state.download_agent : models::download::HttpAgent{},
+        call.args().text("modelId"));
     return nullptr;
 }
 
