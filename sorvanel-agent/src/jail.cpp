@@ -161,6 +161,14 @@ std::string JailError::display() const {
     return {};
 }
 
+core::CoreError JailError::to_core_error() const {
+    const core::ErrorKind kind = m_refusal == Refusal::Unreachable || m_refusal == Refusal::Missing
+                                     ? core::ErrorKind::NotFound
+                                 : m_refusal == Refusal::TimedOut ? core::ErrorKind::Runtime
+                                                                  : core::ErrorKind::Unsupported;
+    return {kind, display(), "agent." + std::string(code())};
+}
+
 Jail::Jail() : m_shared(std::make_shared<Shared>()) {}
 
 void Jail::replace_grants(const std::vector<core::FolderGrant>& grants) {

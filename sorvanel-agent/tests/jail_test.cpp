@@ -184,6 +184,29 @@ TEST_F(JailCorpus, RefusalsCarryTheirTexts) {
     }
 }
 
+// The interface names the refusal, the console its kind.
+TEST(JailError, BecomesACoreErrorWithTheAgentCodeAndAKindForTheConsole) {
+    const struct {
+        JailError error;
+        sorvanel::core::ErrorKind kind;
+    } cases[] = {
+        {JailError(Refusal::Unreachable, "Permission denied (os error 13)"),
+         sorvanel::core::ErrorKind::NotFound},
+        {JailError(Refusal::TimedOut, "waited 2 s"), sorvanel::core::ErrorKind::Runtime},
+        {JailError(Refusal::Traversal), sorvanel::core::ErrorKind::Unsupported},
+        {JailError(Refusal::SeveralNames), sorvanel::core::ErrorKind::Unsupported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.error.code()));
+        const sorvanel::core::CoreError error = c.error.to_core_error();
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_EQ(error.message(), c.error.display());
+        EXPECT_EQ(sorvanel::core::to_command_error(error),
+                  (sorvanel::core::CommandError{"agent." + std::string(c.error.code()),
+                                                c.error.display()}));
+    }
+}
+
 // Where a file's second name lies cannot be told, so a file with two names
 // is refused even when both are inside the grant.
 TEST_F(JailCorpus, AFileWithTwoNamesIsRefusedWhereverTheOtherLies) {

@@ -60,11 +60,16 @@ CoreError::CoreError(ErrorKind kind, std::string message)
     m_display.append(m_message);
 }
 
+CoreError::CoreError(ErrorKind kind, std::string message, std::string command_code)
+    : CoreError(kind, std::move(message)) {
+    m_command_code = std::move(command_code);
+}
+
 CoreError CoreError::with_context(std::string_view context) const {
     std::string message(context);
     message.append(": ");
     message.append(m_message);
-    return {m_kind, std::move(message)};
+    return {m_kind, std::move(message), m_command_code};
 }
 
 std::string fmt_error(const CoreError& error) { return error.display(); }
@@ -96,6 +101,7 @@ std::string_view error_code(const CoreError& error) {
 }
 
 CommandError to_command_error(const CoreError& error) {
+    if (!error.command_code().empty()) return CommandError{error.command_code(), error.message()};
     return CommandError{std::string(error_code(error)), error.display()};
 }
 

@@ -65,6 +65,26 @@ TEST(CoreError, ContextWrapsTheMessage) {
     EXPECT_EQ(e.display(), "io error: cannot open log: No such file or directory (os error 2)");
 }
 
+// The interface gets the error's own code and bare message; the console and
+// the logs, reading the kind, keep its code and prefix, also through a
+// context wrap. A full disk in the message does not replace the own code.
+TEST(CoreError, AnOwnCommandCodeReachesTheInterfaceOnly) {
+    const CoreError e(ErrorKind::Runtime, "cannot write the clip: No space left on device",
+                      "voice.audio");
+    EXPECT_EQ(sorvanel::core::to_command_error(e),
+              (sorvanel::core::CommandError{"voice.audio",
+                                            "cannot write the clip: No space left on device"}));
+    EXPECT_EQ(sorvanel::core::error_code(e), "disk_full");
+    EXPECT_EQ(e.display(), "runtime error: cannot write the clip: No space left on device");
+
+    const CoreError wrapped = e.with_context("recording");
+    EXPECT_EQ(sorvanel::core::to_command_error(wrapped),
+              (sorvanel::core::CommandError{
+                  "voice.audio", "recording: cannot write the clip: No space left on device"}));
+    EXPECT_EQ(sorvanel::core::to_command_error(CoreError(ErrorKind::NotFound, "x", "")).code,
+              "not_found");
+}
+
 TEST(ExplainSpawnFailure, PicksTheHintByErrorKind) {
     const std::string missing = sorvanel::core::explain_spawn_failure("llama-server", ENOENT);
     EXPECT_EQ(missing.rfind("cannot start llama-server: No such file or directory (os error 2). "

@@ -189,3 +189,31 @@ TEST_F(SettingsRow, ValueStoredAsBlobIsAStorageError) {
         EXPECT_EQ(error.message(), "Invalid column type Blob at index: 0, name: value");
     }
 }
+
+// A caller that only tunes what it does by a setting goes on with the
+// defaults, and the log says once what it was for and why.
+TEST_F(SettingsRow, TryLoadGivesTheDefaultsAndOneWarningForAnUnreadableRow) {
+    storage::testing::execute(*m_db,
+                              "INSERT INTO settings (key, value) VALUES ('app_settings', X'7B7D')");
+    slog::Capture capture;
+
+    EXPECT_EQ(storage::try_load_settings(*m_db, "prompt language"), core::AppSettings{});
+
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, slog::Level::Warn);
+    EXPECT_EQ(events[0].message, "settings unreadable; using the defaults");
+    ASSERT_EQ(events[0].fields.size(), 2u);
+    EXPECT_EQ(events[0].fields[0].name, "for");
+    EXPECT_EQ(events[0].fields[0].value, "prompt language");
+    EXPECT_EQ(events[0].fields[1].name, "error");
+    EXPECT_EQ(events[0].fields[1].value,
+              "storage error: Invalid column type Blob at index: 0, name: value");
+}
+
+TEST_F(SettingsRow, TryLoadReadsARowThatLoads) {
+    store_raw(R"({"theme":"dark"})");
+    slog::Capture capture;
+    EXPECT_EQ(storage::try_load_settings(*m_db, "theme").theme, core::Theme::Dark);
+    EXPECT_TRUE(capture.events().empty());
+}

@@ -121,8 +121,8 @@ ErrorCallback stream_error_callback(const std::shared_ptr<CaptureBuffer>& buffer
                                     const std::shared_ptr<ProgressCells>& progress) {
     return [buffer, progress](const VoiceError& error) {
         log::warn(kLogTarget, "the microphone stream reported an error",
-                  {{"error", error.display()}});
-        if (error.kind() != VoiceErrorKind::NoSoundServer) return;
+                  {{"error", error.message()}});
+        if (error.voice_kind() != VoiceErrorKind::NoSoundServer) return;
         const std::lock_guard lock(buffer->mutex);
         if (!buffer->failure) buffer->failure = error;
         progress->failed = true;
@@ -318,7 +318,7 @@ std::optional<bool> list_input_devices(CaptureHost& host) {
         return std::any_of(devices.begin(), devices.end(),
                            [](const Device& d) { return d.direction == Direction::Capture; });
     } catch (const VoiceError& e) {
-        log::debug(kLogTarget, "could not enumerate input devices", {{"error", e.display()}});
+        log::debug(kLogTarget, "could not enumerate input devices", {{"error", e.message()}});
         return std::nullopt;
     }
 }
@@ -337,13 +337,13 @@ InputDeviceReport describe_device(CaptureHost& host) {
                 entry.config = fmt::format("{} channel(s), {} Hz, {}", c.channels, c.sample_rate,
                                            format_name(c.format));
             } catch (const VoiceError& e) {
-                entry.config = "format unknown: " + e.display();
+                entry.config = "format unknown: " + e.message();
             }
             report.default_device = std::move(entry);
         }
     } catch (const VoiceError& e) {
         // The listing below reports the same failure.
-        log::debug(kLogTarget, "could not read the default input device", {{"error", e.display()}});
+        log::debug(kLogTarget, "could not read the default input device", {{"error", e.message()}});
     }
     try {
         for (const Device& d : host.list_devices()) {
@@ -352,7 +352,7 @@ InputDeviceReport describe_device(CaptureHost& host) {
         }
     } catch (const VoiceError& e) {
         report.devices.clear();
-        report.error = e.display();
+        report.error = e.message();
     }
     return report;
 }

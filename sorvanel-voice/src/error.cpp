@@ -39,37 +39,8 @@ std::string_view fixed_text(VoiceErrorKind kind) {
     return {};
 }
 
-}  // namespace
-
-VoiceError::VoiceError(VoiceErrorKind kind) : VoiceError(kind, std::string(fixed_text(kind))) {}
-
-VoiceError::VoiceError(VoiceErrorKind kind, std::string display)
-    : m_kind(kind), m_display(std::move(display)) {}
-
-VoiceError VoiceError::not_enough_memory(std::uint64_t needed_bytes,
-                                         std::uint64_t available_bytes) {
-    return {VoiceErrorKind::NotEnoughMemory,
-            fmt::format("the speech model needs {} MB and {} MB is free", needed_bytes >> 20,
-                        available_bytes >> 20)};
-}
-
-VoiceError VoiceError::wrong_state(std::string text) {
-    return {VoiceErrorKind::WrongState, std::move(text)};
-}
-
-VoiceError VoiceError::audio(std::string text) { return {VoiceErrorKind::Audio, std::move(text)}; }
-
-VoiceError VoiceError::silent_file() {
-    return {VoiceErrorKind::Silence,
-            "silence: the file holds no sound. Check that it is the recording you meant"};
-}
-
-VoiceError VoiceError::backend(std::string text) {
-    return {VoiceErrorKind::Backend, std::move(text)};
-}
-
-std::string_view VoiceError::code() const noexcept {
-    switch (m_kind) {
+std::string_view code_of(VoiceErrorKind kind) {
+    switch (kind) {
         case VoiceErrorKind::NotAllowed:
             return "permission_denied";
         case VoiceErrorKind::NoMicrophone:
@@ -100,24 +71,52 @@ std::string_view VoiceError::code() const noexcept {
     return "audio";
 }
 
-std::string display_voice_error(const VoiceError& error) { return error.display(); }
-
-core::CommandError voice_error_key_and_text(const VoiceError& error) {
-    return {"voice." + std::string(error.code()), error.display()};
-}
-
-core::CoreError voice_error_to_core(const VoiceError& error) {
-    switch (error.kind()) {
+core::ErrorKind core_kind_of(VoiceErrorKind kind) {
+    switch (kind) {
         case VoiceErrorKind::NotAllowed:
         case VoiceErrorKind::NoMicrophone:
         case VoiceErrorKind::MicrophoneBusy:
         case VoiceErrorKind::NoSoundServer:
-            return core::CoreError::unsupported(error.display());
+            return core::ErrorKind::Unsupported;
         case VoiceErrorKind::NoSpeechModel:
-            return core::CoreError::not_found(error.display());
+            return core::ErrorKind::NotFound;
         default:
-            return core::CoreError::runtime(error.display());
+            return core::ErrorKind::Runtime;
     }
 }
+
+}  // namespace
+
+VoiceError::VoiceError(VoiceErrorKind kind) : VoiceError(kind, std::string(fixed_text(kind))) {}
+
+VoiceError::VoiceError(VoiceErrorKind kind, std::string text)
+    : core::CoreError(core_kind_of(kind), std::move(text), "voice." + std::string(code_of(kind))),
+      m_voice_kind(kind) {}
+
+VoiceError VoiceError::not_enough_memory(std::uint64_t needed_bytes,
+                                         std::uint64_t available_bytes) {
+    return {VoiceErrorKind::NotEnoughMemory,
+            fmt::format("the speech model needs {} MB and {} MB is free", needed_bytes >> 20,
+                        available_bytes >> 20)};
+}
+
+VoiceError VoiceError::wrong_state(std::string text) {
+    return {VoiceErrorKind::WrongState, std::move(text)};
+}
+
+VoiceError VoiceError::audio(std::string text) { return {VoiceErrorKind::Audio, std::move(text)}; }
+
+VoiceError VoiceError::silent_file() {
+    return {VoiceErrorKind::Silence,
+            "silence: the file holds no sound. Check that it is the recording you meant"};
+}
+
+VoiceError VoiceError::backend(std::string text) {
+    return {VoiceErrorKind::Backend, std::move(text)};
+}
+
+std::string_view VoiceError::code() const noexcept { return code_of(m_voice_kind); }
+
+std::string display_voice_error(const VoiceError& error) { return error.message(); }
 
 }  // namespace sorvanel::voice

@@ -52,14 +52,14 @@ TEST(Resampler, KeepsSixteenKilohertzMonoAndRefusesTooLittle) {
     const auto input = test::input_samples(4'000);
     EXPECT_EQ(capture::to_mono_16k(input, 1, 16'000), input);
     const std::span<const float> short_input(input.data(), 3'999);
-    EXPECT_EQ(failure_of([&] { capture::to_mono_16k(short_input, 1, 16'000); }).kind(),
+    EXPECT_EQ(failure_of([&] { capture::to_mono_16k(short_input, 1, 16'000); }).voice_kind(),
               VoiceErrorKind::TooShort);
     for (const auto& [n, channels, rate] : {std::tuple{0, 1, 16'000}, std::tuple{3, 4, 48'000},
                                             std::tuple{100, 0, 16'000}, std::tuple{100, 1, 0}}) {
         EXPECT_EQ(failure_of([&, n = n, channels = channels, rate = rate] {
                       capture::to_mono_16k(std::span(input.data(), std::size_t(n)),
                                            std::uint16_t(channels), std::uint32_t(rate));
-                  }).kind(),
+                  }).voice_kind(),
                   VoiceErrorKind::TooShort);
     }
 }
@@ -97,9 +97,9 @@ TEST(DeviceErrors, AreClassifiedByTheirWords) {
     };
     for (const auto& [text, kind] : cases) {
         const auto e = capture::classify_device_error(text);
-        EXPECT_EQ(e.kind(), kind) << text;
+        EXPECT_EQ(e.voice_kind(), kind) << text;
         if (kind == VoiceErrorKind::Audio) {
-            EXPECT_EQ(e.display(), text);
+            EXPECT_EQ(e.message(), text);
         }
     }
 }
@@ -179,7 +179,7 @@ TEST_F(RecorderTest, RefusesCallsOutOfOrder) {
               VoiceError::wrong_state("not recording"));
 
     capture::start_recording(recorder);
-    EXPECT_EQ(failure_of([&] { stop_recording(recorder); }).kind(), VoiceErrorKind::TooShort);
+    EXPECT_EQ(failure_of([&] { stop_recording(recorder); }).voice_kind(), VoiceErrorKind::TooShort);
     capture::start_recording(recorder);  // idle again after every failure
     cancel_recording(recorder);
 }

@@ -51,10 +51,10 @@ TEST_F(ClipTest, AFolderThatCannotBeMadeIsAnAudioError) {
         write_clip(folder / "blocked", std::vector<float>(10, 0.0F));
         FAIL() << "expected a failure";
     } catch (const VoiceError& e) {
-        EXPECT_EQ(e.kind(), VoiceErrorKind::Audio);
-        EXPECT_TRUE(e.display().starts_with("cannot create " +
+        EXPECT_EQ(e.voice_kind(), VoiceErrorKind::Audio);
+        EXPECT_TRUE(e.message().starts_with("cannot create " +
                                             (folder / "blocked" / "voice").string() + ": "))
-            << e.display();
+            << e.message();
     }
 }
 

@@ -116,7 +116,7 @@ TEST_F(SpeechDownload, DownloadsVerifiesAndInstallsFromAFreshPartFile) {
     fs::create_directories(speech());
     m_folder.write("speech/whisper-tiny-q5_1.part", "stale bytes");
     const Outcome out = fetch(row());
-    ASSERT_FALSE(out.error) << out.error->display();
+    ASSERT_FALSE(out.error) << out.error->message();
     EXPECT_EQ(*out.path, speech() / "whisper-tiny-q5_1.bin");
     EXPECT_EQ(m_folder.read("speech/whisper-tiny-q5_1.bin"), m_bytes);
     EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
@@ -154,8 +154,8 @@ TEST_F(SpeechDownload, FailuresLeaveNoPartFile) {
         m_hub->fault("/ggerganov/whisper.cpp/speech.bin", c.fault);
         const Outcome out = fetch(row());
         ASSERT_TRUE(out.error);
-        EXPECT_EQ(out.error->kind(), c.kind);
-        EXPECT_TRUE(out.error->display().starts_with(c.starts_with)) << out.error->display();
+        EXPECT_EQ(out.error->voice_kind(), c.kind);
+        EXPECT_TRUE(out.error->message().starts_with(c.starts_with)) << out.error->message();
         EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
         EXPECT_FALSE(installed_speech_model(speech(), "whisper-tiny-q5_1"));
     }
@@ -165,8 +165,8 @@ TEST_F(SpeechDownload, AShortBodyIsIncompleteRatherThanAChecksumMismatch) {
     m_hub->serve("/ggerganov/whisper.cpp/short.bin", m_bytes.substr(0, 700'000));
     const Outcome out = fetch(row("/ggerganov/whisper.cpp/short.bin"));
     ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->kind(), VoiceErrorKind::Backend);
-    EXPECT_EQ(out.error->display(),
+    EXPECT_EQ(out.error->voice_kind(), VoiceErrorKind::Backend);
+    EXPECT_EQ(out.error->message(),
               "the download of whisper-tiny-q5_1 is incomplete (700000 of 1200000 bytes "
               "received) and was deleted");
     EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
@@ -178,7 +178,7 @@ TEST_F(SpeechDownload, ACancelOrAStallEndsTheDownload) {
     const auto started = std::chrono::steady_clock::now();
     Outcome out = fetch(row());
     ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->kind(), VoiceErrorKind::Cancelled);
+    EXPECT_EQ(out.error->voice_kind(), VoiceErrorKind::Cancelled);
     EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
 
     m_cancel = false;
@@ -186,7 +186,7 @@ TEST_F(SpeechDownload, ACancelOrAStallEndsTheDownload) {
     m_options.stall_timeout = std::chrono::milliseconds(1'000);
     out = fetch(row());
     ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->display(), "the download of whisper-tiny-q5_1 stalled (1 s without data)");
+    EXPECT_EQ(out.error->message(), "the download of whisper-tiny-q5_1 stalled (1 s without data)");
     EXPECT_FALSE(fs::exists(speech() / "whisper-tiny-q5_1.part"));
     m_hub->release();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -196,7 +196,7 @@ TEST_F(SpeechDownload, ACancelOrAStallEndsTheDownload) {
     const std::size_t requests = m_hub->journal().size();
     out = fetch(row());
     ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->kind(), VoiceErrorKind::Cancelled);
+    EXPECT_EQ(out.error->voice_kind(), VoiceErrorKind::Cancelled);
     EXPECT_EQ(m_hub->journal().size(), requests);
 }
 
@@ -205,7 +205,7 @@ TEST_F(SpeechDownload, RefusesAnAddressOffTheHub) {
     r.url = "http://127.0.0.1:1/ggerganov/whisper.cpp/speech.bin";
     const Outcome out = fetch(r);
     ASSERT_TRUE(out.error);
-    EXPECT_EQ(out.error->display(), "refusing to download whisper-tiny-q5_1 from " + r.url);
+    EXPECT_EQ(out.error->message(), "refusing to download whisper-tiny-q5_1 from " + r.url);
     EXPECT_TRUE(m_hub->journal().empty());
 }
 

@@ -50,12 +50,18 @@ TEST(VoiceError, EveryKindHasItsCodeTextAndCoreKind) {
         SCOPED_TRACE(std::string(c.code));
         EXPECT_EQ(c.error.code(), c.code);
         EXPECT_EQ(display_voice_error(c.error), c.text);
-        const auto record = voice_error_key_and_text(c.error);
-        EXPECT_EQ(record.code, "voice." + std::string(c.code));
-        EXPECT_EQ(record.message, c.text);
-        const auto core_error = voice_error_to_core(c.error);
-        EXPECT_EQ(core_error.kind(), c.core_kind);
-        EXPECT_EQ(core_error.message(), c.text);
+        // Thrown, it is caught as any core error: the interface's record has
+        // the voice code and the bare text, the console line the core kind.
+        try {
+            throw c.error;
+        } catch (const core::CoreError& caught) {
+            EXPECT_EQ(core::to_command_error(caught),
+                      (core::CommandError{"voice." + std::string(c.code), std::string(c.text)}));
+            EXPECT_EQ(caught.kind(), c.core_kind);
+            EXPECT_EQ(caught.message(), c.text);
+            EXPECT_EQ(caught.display(),
+                      std::string(core::display_prefix(c.core_kind)) + std::string(c.text));
+        }
     }
 }
 

@@ -96,7 +96,7 @@ TEST(SoundServerMissing, IsReportedAsNoSoundServer) {
     }
     EXPECT_EQ(capture::list_input_devices(), std::nullopt);
     EXPECT_EQ(capture::describe_device().error,
-              VoiceError(VoiceErrorKind::NoSoundServer).display());
+              VoiceError(VoiceErrorKind::NoSoundServer).message());
 }
 
 TEST(SoundServerSilent, AServerThatNeverAnswersIsGivenUpAfterTenSeconds) {

@@ -142,11 +142,12 @@ TEST_F(TranscribeTest, AClipTheProgramCannotReadIsItsFailureNotSilence) {
 TEST_F(TranscribeTest, SilenceAndSteadyNoiseNeverStartTheProgram) {
     const auto program = fake();
     const core::log::Capture log;
-    EXPECT_EQ(failure(program, std::vector<float>(16'000, 0.0F)).kind(), VoiceErrorKind::Silence);
+    EXPECT_EQ(failure(program, std::vector<float>(16'000, 0.0F)).voice_kind(),
+              VoiceErrorKind::Silence);
     EXPECT_EQ(log.count(core::log::Level::Info, "the recording is silent; not transcribed"), 1U);
     std::vector<float> hum(16'000);
     for (std::size_t i = 0; i < hum.size(); ++i) hum[i] = i % 2 == 0 ? 0.1F : -0.1F;
-    EXPECT_EQ(failure(program, hum).kind(), VoiceErrorKind::NothingRecognised);
+    EXPECT_EQ(failure(program, hum).voice_kind(), VoiceErrorKind::NothingRecognised);
     const auto noise = log.find("the recording holds only steady noise; not transcribed");
     ASSERT_EQ(noise.size(), 1U);
     EXPECT_TRUE(noise[0].fields.at(1).value.starts_with("SteadyNoise { peak_dbfs: -20.00"));
@@ -162,10 +163,10 @@ TEST_F(TranscribeTest, ASilentFileIsSaidToHoldNoSoundNotBlamedOnTheMicrophone) {
                         ClipSource::File);
         FAIL() << "a silent file was transcribed";
     } catch (const VoiceError& e) {
-        EXPECT_EQ(e.kind(), VoiceErrorKind::Silence);
+        EXPECT_EQ(e.voice_kind(), VoiceErrorKind::Silence);
         EXPECT_EQ(e.code(), "silence");
-        EXPECT_TRUE(e.display().starts_with("silence: the file holds no sound")) << e.display();
-        EXPECT_EQ(e.display().find("microphone"), std::string::npos) << e.display();
+        EXPECT_TRUE(e.message().starts_with("silence: the file holds no sound")) << e.message();
+        EXPECT_EQ(e.message().find("microphone"), std::string::npos) << e.message();
     }
 }
 
@@ -194,7 +195,7 @@ TEST_F(TranscribeTest, ALargeSilentFileIsJudgedInBoundedMemory) {
         transcribe_clip(program, model, path, VoiceLanguage::Auto, 1, cancel, {}, ClipSource::File);
         FAIL() << "a silent file was transcribed";
     } catch (const VoiceError& e) {
-        EXPECT_EQ(e.kind(), VoiceErrorKind::Silence);
+        EXPECT_EQ(e.voice_kind(), VoiceErrorKind::Silence);
     }
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
@@ -207,13 +208,13 @@ TEST_F(TranscribeTest, ALargeSilentFileIsJudgedInBoundedMemory) {
 TEST_F(TranscribeTest, MissingFilesAndProgram) {
     const auto program = fake();
     const VoiceClip clip = write_clip(folder.path(), speech());
-    EXPECT_EQ(failure(folder / "bin" / "no-such-program").kind(), VoiceErrorKind::Backend);
-    EXPECT_TRUE(failure(folder / "bin" / "no-such-program").display().starts_with("cannot start "));
+    EXPECT_EQ(failure(folder / "bin" / "no-such-program").voice_kind(), VoiceErrorKind::Backend);
+    EXPECT_TRUE(failure(folder / "bin" / "no-such-program").message().starts_with("cannot start "));
     try {
         transcribe_clip(program, folder / "missing.bin", clip.path(), VoiceLanguage::En, 1, cancel);
         FAIL();
     } catch (const VoiceError& e) {
-        EXPECT_EQ(e.kind(), VoiceErrorKind::NoSpeechModel);
+        EXPECT_EQ(e.voice_kind(), VoiceErrorKind::NoSpeechModel);
     }
     try {
         transcribe_clip(program, model, folder / "none.wav", VoiceLanguage::En, 1, cancel);
@@ -231,7 +232,7 @@ TEST_F(TranscribeTest, CancelStopsTheProgramFromAnotherThread) {
         cancel = true;
     });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(failure(program).kind(), VoiceErrorKind::Cancelled);
+    EXPECT_EQ(failure(program).voice_kind(), VoiceErrorKind::Cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     canceller.join();
 }

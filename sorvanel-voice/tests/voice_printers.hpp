@@ -9,7 +9,7 @@
 namespace sorvanel::voice {
 
 inline void PrintTo(const VoiceError& error, std::ostream* out) {
-    *out << "VoiceError(" << error.code() << ", \"" << error.display() << "\")";
+    *out << "VoiceError(" << error.code() << ", \"" << error.message() << "\")";
 }
 
 }  // namespace sorvanel::voice

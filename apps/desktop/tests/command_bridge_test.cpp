@@ -575,7 +575,8 @@ TEST_F(BridgeTest, BodyFailuresAnswerTheCommandErrorRecord) {
         throw core::CoreError::io("No space left on device (os error 28)");
     });
     m_registry.add("start_voice_recording", [](Call&) -> Json {
-        throw CommandFailure(core::CommandError{"voice.no_input_device", "no microphone"});
+        throw core::CoreError(core::ErrorKind::Unsupported, "no microphone",
+                              "voice.no_input_device");
     });
 
     auto not_found = call("delete_conversation", Json::object());

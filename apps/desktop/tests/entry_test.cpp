@@ -3,6 +3,8 @@
 
 #include "app/entry.hpp"
 
+#include "cli/words.hpp"
+
 #include "sorvanel/llama/ownership.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
@@ -113,7 +115,7 @@ TEST(WantsCli, SkipsOptionValuesAndFindsVerbsOrHelpWords) {
         for (const auto& a : c.args) shown += a + " ";
         SCOPED_TRACE(shown);
         const bool console =
-            lib::wants_cli(c.args, lib::kConsoleVerbs) || lib::wants_cli(c.args, lib::kHelpWords);
+            cli::wants_cli(c.args, cli::kConsoleVerbs) || cli::wants_cli(c.args, cli::kHelpWords);
         EXPECT_EQ(console, c.console);
     }
 }

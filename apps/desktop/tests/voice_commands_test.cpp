@@ -154,7 +154,10 @@ TEST_F(VoiceCommands, ModelsListSelectAndDelete) {
     EXPECT_EQ(models[1]["runtimeBytes"], 314'572'800);
 
     // The setting's default is not installed: the installed one is chosen.
-    EXPECT_EQ(voice_input::chosen_speech_model(m_harness.app_state()).id, "whisper-small-q5_1");
+    EXPECT_EQ(voice_input::chosen_speech_model(m_harness.app_state().layout.speech,
+                                               *m_harness.app_state().storage)
+                  .id,
+              "whisper-small-q5_1");
     const Json missing = m_harness.error("select_speech_model", {{"modelId", "whisper-tiny-q5_1"}});
     EXPECT_EQ(missing["code"], "voice.model_missing");
     m_harness.ok("select_speech_model", {{"modelId", "whisper-small-q5_1"}});
@@ -165,7 +168,10 @@ TEST_F(VoiceCommands, ModelsListSelectAndDelete) {
     m_harness.ok("delete_speech_model", {{"modelId", "whisper-small-q5_1"}});
     EXPECT_EQ(m_harness.error("delete_speech_model", {{"modelId", "whisper-large"}})["message"],
               "not found: no such speech model: whisper-large");
-    EXPECT_EQ(voice_input::chosen_speech_model(m_harness.app_state()).id, "whisper-base-q5_1");
+    EXPECT_EQ(voice_input::chosen_speech_model(m_harness.app_state().layout.speech,
+                                               *m_harness.app_state().storage)
+                  .id,
+              "whisper-base-q5_1");
 }
 
 TEST_F(VoiceCommands, AStopThatCannotTranscribeStillReleasesTheMicrophone) {
@@ -335,7 +341,7 @@ TEST(SpeechRecommendation, FollowsTheAvailableMemory) {
         ADD_FAILURE() << "300 MB was enough";
     } catch (const voice::VoiceError& error) {
         EXPECT_EQ(error.code(), "not_enough_memory");
-        EXPECT_EQ(error.display(), "the speech model needs 314 MB and 286 MB is free");
+        EXPECT_EQ(error.message(), "the speech model needs 314 MB and 286 MB is free");
     }
 }
 

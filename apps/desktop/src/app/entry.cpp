@@ -6,6 +6,7 @@
 #include "app/paths.hpp"
 #include "app/window_program.hpp"
 #include "cli/cli.hpp"
+#include "cli/words.hpp"
 
 #include "sorvanel/core/decimal.hpp"
 #include "sorvanel/core/error.hpp"
@@ -46,29 +47,8 @@ std::vector<std::string> console_words(int argc, char** argv) {
 
 }  // namespace
 
-std::optional<std::size_t> find_word(std::span<const std::string> args,
-                                     std::span<const std::string_view> words) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        bool value_option = false;
-        for (auto option : kValueOptions)
-            if (word == option) value_option = true;
-        if (value_option) {
-            ++i;  // its value is never a verb
-            continue;
-        }
-        for (auto w : words)
-            if (word == w) return i;
-    }
-    return std::nullopt;
-}
-
-bool wants_cli(std::span<const std::string> args, std::span<const std::string_view> words) {
-    return find_word(args, words).has_value();
-}
-
 std::optional<std::filesystem::path> chosen_data_dir(std::span<const std::string> args) {
-    if (const auto verb_at = find_word(args, kConsoleVerbs)) {
+    if (const auto verb_at = cli::find_word(args, cli::kConsoleVerbs)) {
         // The console's own reading of its options decides; a run whose
         // options are wrong reports that itself.
         std::vector<std::string> others(args.begin(), args.end());
@@ -82,7 +62,7 @@ std::optional<std::filesystem::path> chosen_data_dir(std::span<const std::string
     std::optional<std::filesystem::path> chosen;
     for (std::size_t i = 0; i < args.size(); ++i) {
         bool value_option = false;
-        for (auto option : kValueOptions)
+        for (auto option : cli::kValueOptions)
             if (args[i] == option) value_option = true;
         if (!value_option) continue;
         if (args[i] == "--data-dir" && i + 1 < args.size()) chosen = args[i + 1];
@@ -149,8 +129,8 @@ int run_program(int argc, char** argv, const WindowOpener& open_window) {
     // A help or version word with no verb prints a constant text: it is
     // answered before the log file is opened, so it creates no data folder.
     const std::vector<std::string> words = console_words(argc, argv);
-    const bool console_verb = wants_cli(words, kConsoleVerbs);
-    if (!console_verb && wants_cli(words, kHelpWords)) return cli::cli_main(args);
+    const bool console_verb = cli::wants_cli(words, cli::kConsoleVerbs);
+    if (!console_verb && cli::wants_cli(words, cli::kHelpWords)) return cli::cli_main(args);
 
     // Words that name no command, or an empty data folder, end the run here:
     // no window opens and no folder is created.

@@ -8,7 +8,6 @@
 
 #include "app/instance.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,21 +22,6 @@ namespace sorvanel::desktop::lib {
 
 inline constexpr std::string_view kPdfWorkerWord = "__sorvanel-pdf-worker";
 inline constexpr std::string_view kBackendGuardWord = "__sorvanel-backend-guard";
-
-inline constexpr std::array<std::string_view, 10> kConsoleVerbs = {
-    "plugin", "model", "runtime",     "hardware", "document",
-    "voice",  "agent", "diagnostics", "update",   "chat"};
-inline constexpr std::array<std::string_view, 5> kHelpWords = {"help", "--help", "-h", "--version",
-                                                               "-V"};
-inline constexpr std::array<std::string_view, 5> kValueOptions = {
-    "--data-dir", "--model", "--profile", "--policy", "--open"};
-
-// The index of the first argument that is a word of `words`, skipping every
-// value option together with the word after it.
-std::optional<std::size_t> find_word(std::span<const std::string> args,
-                                     std::span<const std::string_view> words);
-// Whether `find_word` finds one.
-bool wants_cli(std::span<const std::string> args, std::span<const std::string_view> words);
 
 // The data folder `--data-dir` chose for this run (the last one given), or
 // none: with a console verb as the console reads its options, otherwise the

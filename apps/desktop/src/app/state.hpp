@@ -5,8 +5,8 @@
 // `call.state<state::AppState>()`. Each field is a shared handle to the state
 // of one subsystem, so threads take clones of just the handles they use.
 
-#include "agent.hpp"
 #include "app/paths.hpp"
+#include "services/agent_state.hpp"
 #include "services/download_registry.hpp"
 #include "services/plugin_host_services.hpp"
 #include "services/voice_state.hpp"

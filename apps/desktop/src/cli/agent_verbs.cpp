@@ -1,9 +1,9 @@
 #include "cli/agent_verbs.hpp"
 
-#include "agent.hpp"
 #include "cli/console_text.hpp"
 #include "cli/runtime_verbs.hpp"
 #include "cli/usage.hpp"
+#include "services/agent_state.hpp"
 
 #include "sorvanel/agent/citation.hpp"
 #include "sorvanel/agent/plan.hpp"
@@ -199,15 +199,7 @@ std::string agent_text(CliContext& context, std::span<const std::string> words) 
 std::string run_agent_step(const execute::AgentStep& step, const jail::Jail& jail,
                            const search::SearchLimits& limits) {
     const auto outcome = execute::run_step(jail, step, limits);
-    if (!outcome) {
-        const jail::JailError& refusal = outcome.error();
-        if (refusal.refusal() == jail::Refusal::Unreachable ||
-            refusal.refusal() == jail::Refusal::Missing)
-            throw core::CoreError::not_found(refusal.display());
-        if (refusal.refusal() == jail::Refusal::TimedOut)
-            throw core::CoreError::runtime(refusal.display());
-        throw core::CoreError::unsupported(refusal.display());
-    }
+    if (!outcome) throw outcome.error().to_core_error();
     const execute::StepOutput& output = outcome.value();
     std::string text = output.text;
     if (!output.sources.empty()) {

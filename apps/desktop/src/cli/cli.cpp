@@ -1,6 +1,5 @@
 #include "cli/cli.hpp"
 
-#include "app/entry.hpp"
 #include "cli/agent_verbs.hpp"
 #include "cli/chat_repl.hpp"
 #include "cli/console_text.hpp"
@@ -11,6 +10,7 @@
 #include "cli/runtime_verbs.hpp"
 #include "cli/usage.hpp"
 #include "cli/voice_verbs.hpp"
+#include "cli/words.hpp"
 #include "services/diagnostics_report.hpp"
 #include "services/update.hpp"
 
@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -80,26 +79,6 @@ std::optional<std::string_view> nearest(std::string_view word,
     return best;
 }
 
-// The options a window run understands besides the value options.
-constexpr std::array<std::string_view, 1> kWindowFlags = {"--safe-rendering"};
-
-// What a mistyped word is compared with: the options a run understands, or
-// the commands.
-constexpr std::array<std::string_view, 8> kOptionWords = {
-    "--data-dir", "--model",          "--profile", "--policy",
-    "--open",     "--safe-rendering", "--help",    "--version"};
-constexpr std::array<std::string_view, 11> kCommandWords = {
-    "plugin", "model",       "runtime", "hardware", "document", "voice",
-    "agent",  "diagnostics", "update",  "chat",     "help"};
-
-static_assert(
-    [] {
-        for (std::size_t i = 0; i < lib::kConsoleVerbs.size(); ++i)
-            if (kCommandWords[i] != lib::kConsoleVerbs[i]) return false;
-        return kCommandWords.size() == lib::kConsoleVerbs.size() + 1;
-    }(),
-    "the commands a mistyped word is compared with are the console verbs and help");
-
 UsageError unknown_word(const std::string& word) {
     const bool option = word.starts_with("-");
     const auto guess = option ? nearest(word, kOptionWords) : nearest(word, kCommandWords);
@@ -149,7 +128,7 @@ std::string run_verb(std::string_view verb, CliContext& context,
 }
 
 std::optional<UsageError> find_word_mistake(std::span<const std::string> args) {
-    const auto verb_at = lib::find_word(args, lib::kConsoleVerbs);
+    const auto verb_at = find_word(args, kConsoleVerbs);
     if (verb_at) {
         // The console reads its options itself; only an empty folder is
         // caught here, before the log is opened in it.
@@ -164,11 +143,10 @@ std::optional<UsageError> find_word_mistake(std::span<const std::string> args) {
         }
         return std::nullopt;
     }
-    if (lib::find_word(args, lib::kHelpWords)) return std::nullopt;
+    if (find_word(args, kHelpWords)) return std::nullopt;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
-        if (std::find(lib::kValueOptions.begin(), lib::kValueOptions.end(), word) !=
-            lib::kValueOptions.end()) {
+        if (std::find(kValueOptions.begin(), kValueOptions.end(), word) != kValueOptions.end()) {
             if (word == "--data-dir" && i + 1 < args.size() && args[i + 1].empty())
                 return UsageError(std::string(kEmptyDataDir));
             ++i;  // a lone option at the end is passed over, as before
@@ -184,9 +162,9 @@ std::optional<UsageError> find_word_mistake(std::span<const std::string> args) {
 CliResult dispatch_cli(std::span<const std::string> args, Console console,
                        const ContextHook& hook) {
     try {
-        const auto verb_at = lib::find_word(args, lib::kConsoleVerbs);
+        const auto verb_at = find_word(args, kConsoleVerbs);
         if (!verb_at) {
-            const auto word_at = lib::find_word(args, lib::kHelpWords);
+            const auto word_at = find_word(args, kHelpWords);
             if (word_at && (args[*word_at] == "--version" || args[*word_at] == "-V"))
                 return version_line();
             if (word_at) return usage_text();

@@ -129,14 +129,10 @@ std::string download(CliContext& context, const std::string& id) {
     };
     speech::FetchOptions options;
     options.agent = *context.download_agent;
-    try {
-        const std::filesystem::path path =
-            speech::fetch_speech_model(folder, *row, kNeverCancelled, progress, options);
-        return fmt::format("\ninstalled {} at {}\nverified against the published SHA-256\n", id,
-                           path.string());
-    } catch (const VoiceError& error) {
-        throw voice::voice_error_to_core(error);
-    }
+    const std::filesystem::path path =
+        speech::fetch_speech_model(folder, *row, kNeverCancelled, progress, options);
+    return fmt::format("\ninstalled {} at {}\nverified against the published SHA-256\n", id,
+                       path.string());
 }
 
 std::string uninstall(const CliContext& context, const std::string& id) {
@@ -154,15 +150,11 @@ std::string transcribe(CliContext& context, std::span<const std::string> words) 
     const voice::binary::SpeechBackend backend = context.find_speech_backend();
     const speech::InstalledSpeechModel model = stored_speech_model(context);
     const std::uint32_t threads = voice::transcribe::transcription_threads();
-    try {
-        const auto text = voice::transcribe::transcribe_clip(backend.path, model.path, wav,
-                                                             language, threads, kNeverCancelled, {},
-                                                             voice::transcribe::ClipSource::File);
-        return fmt::format("{}\n\n{}", visible_controls(text.text),
-                           summary_line(text, model.id, threads));
-    } catch (const VoiceError& error) {
-        throw voice::voice_error_to_core(error);
-    }
+    const auto text = voice::transcribe::transcribe_clip(backend.path, model.path, wav, language,
+                                                         threads, kNeverCancelled, {},
+                                                         voice::transcribe::ClipSource::File);
+    return fmt::format("{}\n\n{}", visible_controls(text.text),
+                       summary_line(text, model.id, threads));
 }
 
 std::string devices(const CliContext& context) {
@@ -182,6 +174,41 @@ std::string devices(const CliContext& context) {
         throw core::CoreError::unsupported("no microphone is available");
     }
     return out;
+}
+
+// A level line for each second asked for; then the recording goes
+// on until it holds as much audio as was asked for, not as much
+// time: a busy machine or a sound server that delivers late would
+// otherwise cut it short. A source that delivers far too little is
+// given up on after twice the time and a few seconds more, and one
+// whose sound server went away ends at once.
+std::vector<float> record_samples(CliContext& context, voice::Recorder& recorder,
+                                  std::uint64_t seconds) {
+    capture::start_recording(recorder);
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + std::chrono::seconds(seconds * 2 + kRecordGraceSeconds);
+    const auto failed = [&] {
+        const auto progress = recorder.progress();
+        return !progress || progress->failed;
+    };
+    for (std::uint64_t second = 0; second < seconds && !failed(); ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::optional<float> level = voice::current_level_dbfs(recorder);
+        if (!level) continue;
+        if (*level < kSilentBelowDbfs)
+            fmt::print(context.console.err, "level silent (below {:.0f} dBFS)\n", kSilentBelowDbfs);
+        else
+            fmt::print(context.console.err, "level {:.0f} dBFS\n", *level);
+        std::fflush(context.console.err);
+    }
+    while (!failed() && recorder.progress()->seconds < static_cast<double>(seconds) &&
+           Clock::now() < give_up)
+        std::this_thread::sleep_for(kRecordPoll);
+    std::vector<float> samples = voice::stop_recording(recorder);
+    // What came in after the last look is more than was asked for.
+    const std::uint64_t wanted = seconds * voice::kMonoRate;
+    if (samples.size() > wanted) samples.resize(static_cast<std::size_t>(wanted));
+    return samples;
 }
 
 std::string record(CliContext& context, std::span<const std::string> words) {
@@ -207,64 +234,22 @@ std::string record(CliContext& context, std::span<const std::string> words) {
             ? fmt::format("{} — {}", report.default_device->name, report.default_device->config)
             : std::string("none"));
     voice::Recorder recorder(context.capture_host);
-    std::vector<float> samples;
-    try {
-        capture::start_recording(recorder);
-        // A level line for each second asked for; then the recording goes
-        // on until it holds as much audio as was asked for, not as much
-        // time: a busy machine or a sound server that delivers late would
-        // otherwise cut it short. A source that delivers far too little is
-        // given up on after twice the time and a few seconds more, and one
-        // whose sound server went away ends at once.
-        using Clock = std::chrono::steady_clock;
-        const auto give_up =
-            Clock::now() + std::chrono::seconds(*seconds * 2 + kRecordGraceSeconds);
-        const auto failed = [&] {
-            const auto progress = recorder.progress();
-            return !progress || progress->failed;
-        };
-        for (std::uint64_t second = 0; second < *seconds && !failed(); ++second) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            const std::optional<float> level = voice::current_level_dbfs(recorder);
-            if (!level) continue;
-            if (*level < kSilentBelowDbfs)
-                fmt::print(context.console.err, "level silent (below {:.0f} dBFS)\n",
-                           kSilentBelowDbfs);
-            else
-                fmt::print(context.console.err, "level {:.0f} dBFS\n", *level);
-            std::fflush(context.console.err);
-        }
-        while (!failed() && recorder.progress()->seconds < static_cast<double>(*seconds) &&
-               Clock::now() < give_up)
-            std::this_thread::sleep_for(kRecordPoll);
-        samples = voice::stop_recording(recorder);
-        // What came in after the last look is more than was asked for.
-        const std::uint64_t wanted = *seconds * voice::kMonoRate;
-        if (samples.size() > wanted) samples.resize(static_cast<std::size_t>(wanted));
-    } catch (const VoiceError& error) {
-        throw voice::voice_error_to_core(error);
-    }
+    const std::vector<float> samples = record_samples(context, recorder, *seconds);
     const voice::level::LevelVerdict level = voice::level::analyze_level(samples, voice::kMonoRate);
     out += fmt::format("recorded   {:.1f} s\nlevel      peak {:.1f} dBFS — {}\n",
                        static_cast<double>(samples.size()) / voice::kMonoRate,
                        static_cast<double>(level.peak_dbfs), verdict_name(level.verdict));
 
-    std::optional<voice::VoiceClip> clip;
-    try {
-        clip.emplace(voice::write_clip(context.layout.root, samples));
-    } catch (const VoiceError& error) {
-        throw voice::voice_error_to_core(error);
-    }
+    // Releasing the clip on the way out deletes its file on every outcome.
+    const voice::VoiceClip clip = voice::write_clip(context.layout.root, samples);
     const std::uint32_t threads = voice::transcribe::transcription_threads();
     try {
-        // Releasing the clip at the end of this scope deletes the file on
-        // every outcome.
-        const auto text = voice::transcribe::transcribe_clip(backend.path, model.path, clip->path(),
+        const auto text = voice::transcribe::transcribe_clip(backend.path, model.path, clip.path(),
                                                              language, threads, kNeverCancelled);
         return fmt::format("{}text       {}\n\n{}", out, visible_controls(text.text),
                            summary_line(text, model.id, threads));
     } catch (const VoiceError& error) {
-        throw core::CoreError::runtime(fmt::format("{}{}", out, error.display()));
+        throw core::CoreError::runtime(fmt::format("{}{}", out, error.message()));
     }
 }
 

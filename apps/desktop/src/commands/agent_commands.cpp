@@ -1,7 +1,7 @@
 #include "commands/agent_commands.hpp"
 
-#include "agent.hpp"
 #include "app/state.hpp"
+#include "services/agent_state.hpp"
 
 #include "sorvanel/agent/ask.hpp"
 #include "sorvanel/agent/execute.hpp"
@@ -82,11 +82,7 @@ core::json::Json agent_preview_body(Call& call) {
     limits.include_noisy = false;
 
     auto output = execute::read_text_file(state.agent->jail, step, limits);
-    if (!output) {
-        const auto& refusal = output.error();
-        throw CommandFailure(
-            core::CommandError{"agent." + std::string(refusal.code()), refusal.display()});
-    }
+    if (!output) throw output.error().to_core_error();
     return execute::to_json(output.value());
 }
 

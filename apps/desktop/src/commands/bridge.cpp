@@ -40,8 +40,6 @@ void run_and_answer(Request& request, const CommandRegistry::Entry& entry, const
         request.reply.reject(Json(refusal.text()));
     } catch (const core::CoreError& error) {
         request.reply.reject(serialize_command_error(core::to_command_error(error)));
-    } catch (const CommandFailure& failure) {
-        request.reply.reject(serialize_command_error(failure.error()));
     } catch (const std::exception& error) {
         request.reply.reject(abnormal_end(request.command, error.what(), placement));
     } catch (...) {

@@ -7,12 +7,11 @@
 // A body receives a `Call`. It takes its state first, then reads every
 // argument, and only then changes anything: a refused argument ends the call
 // before the body has done any work. It returns the result as JSON (null
-// when it has nothing to report) or throws:
-//   - `core::CoreError` for an ordinary failure (answered as its CommandError),
-//   - `CommandFailure` for a failure with a code of its own ("voice.silence").
-// Anything else escaping a body is an abnormal end, answered as a Runtime
-// error: "a background task ended unexpectedly: …" for a background body,
-// "a command ended unexpectedly: …" for an immediate one.
+// when it has nothing to report) or throws `core::CoreError`, answered as its
+// CommandError record (with the error's own code, "voice.silence", where it
+// carries one). Anything else escaping a body is an abnormal end, answered
+// as a Runtime error: "a background task ended unexpectedly: …" for a
+// background body, "a command ended unexpectedly: …" for an immediate one.
 
 #include "app/app_handle.hpp"
 #include "commands/args.hpp"
@@ -21,24 +20,12 @@
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/json.hpp"
 
-#include <exception>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
 namespace sorvanel::desktop::commands {
-
-// A body failure that already carries its command-error record.
-class CommandFailure : public std::exception {
-public:
-    explicit CommandFailure(core::CommandError error) : m_error(std::move(error)) {}
-    const core::CommandError& error() const noexcept { return m_error; }
-    const char* what() const noexcept override { return m_error.message.c_str(); }
-
-private:
-    core::CommandError m_error;
-};
 
 class Call {
 public:

@@ -23,16 +23,6 @@ using sorvanel::voice::VoiceErrorKind;
 
 constexpr std::uint64_t kHeadroom = 67'108'864;
 
-// A voice failure answered with its own "voice.<code>" record.
-template <class Body>
-Json answering_voice_errors(Body&& body) {
-    try {
-        return body();
-    } catch (const VoiceError& error) {
-        throw CommandFailure(sorvanel::voice::voice_error_key_and_text(error));
-    }
-}
-
 std::string_view language_name(sorvanel::voice::VoiceLanguage language) {
     using L = sorvanel::voice::VoiceLanguage;
     switch (language) {
@@ -57,7 +47,7 @@ sorvanel::voice::VoiceLanguage language_of(const core::AppSettings& settings) {
 
 // The chosen model's row; NoSpeechModel when it is not on disk.
 speech::InstalledSpeechModel installed_choice(const state::AppState& state) {
-    const auto row = voice_input::chosen_speech_model(state);
+    const auto row = voice_input::chosen_speech_model(state.layout.speech, *state.storage);
     auto installed = speech::installed_speech_model(state.layout.speech, row.id);
     if (!installed) throw VoiceError(VoiceErrorKind::NoSpeechModel);
     return *installed;
@@ -65,18 +55,15 @@ speech::InstalledSpeechModel installed_choice(const state::AppState& state) {
 
 Json start_voice_recording(Call& call) {
     auto& state = call.state<state::AppState>();
-    return answering_voice_errors([&] {
-        if (!voice_input::detect_speech_backend(state.voice))
-            throw VoiceError::backend("this build has no speech backend");
-        const auto installed = installed_choice(state);
-        const std::uint64_t needed =
-            speech::find_speech_model(installed.id)->min_memory_bytes + kHeadroom;
-        const auto available = platform::machine_snapshot().available_memory_bytes;
-        if (available && *available < needed)
-            throw VoiceError::not_enough_memory(needed, *available);
-        sorvanel::voice::capture::start_recording(state.voice->recorder);
-        return Json(nullptr);
-    });
+    if (!voice_input::detect_speech_backend(state.voice))
+        throw VoiceError::backend("this build has no speech backend");
+    const auto installed = installed_choice(state);
+    const std::uint64_t needed =
+        speech::find_speech_model(installed.id)->min_memory_bytes + kHeadroom;
+    const auto available = platform::machine_snapshot().available_memory_bytes;
+    if (available && *available < needed) throw VoiceError::not_enough_memory(needed, *available);
+    sorvanel::voice::capture::start_recording(state.voice->recorder);
+    return Json(nullptr);
 }
 
 Json voice_level(Call& call) {
@@ -94,54 +81,51 @@ Json cancel_voice_recording(Call& call) {
 Json stop_voice_recording(Call& call) {
     auto& state = call.state<state::AppState>();
     auto& v = *state.voice;
-    return answering_voice_errors([&] {
-        std::optional<sorvanel::voice::binary::SpeechBackend> backend;
-        std::optional<speech::InstalledSpeechModel> model;
-        try {
-            backend = voice_input::detect_speech_backend(state.voice);
-            if (!backend) throw VoiceError::backend("no speech backend");
-            model = installed_choice(state);
-        } catch (...) {
-            // The button goes idle on any answer: a capture kept running
-            // behind it would hold the microphone with no way to stop it.
-            sorvanel::voice::cancel_recording(v.recorder);
-            throw;
+    std::optional<sorvanel::voice::binary::SpeechBackend> backend;
+    std::optional<speech::InstalledSpeechModel> model;
+    try {
+        backend = voice_input::detect_speech_backend(state.voice);
+        if (!backend) throw VoiceError::backend("no speech backend");
+        model = installed_choice(state);
+    } catch (...) {
+        // The button goes idle on any answer: a capture kept running
+        // behind it would hold the microphone with no way to stop it.
+        sorvanel::voice::cancel_recording(v.recorder);
+        throw;
+    }
+    const std::vector<float> samples = sorvanel::voice::stop_recording(v.recorder);
+    float peak = 0;
+    for (const float s : samples)
+        if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
+    core::log::info(
+        voice_input::kLogTarget, "recording finished",
+        {{"seconds", static_cast<double>(static_cast<float>(samples.size()) / 16'000.0F)},
+         {"peak", static_cast<double>(peak)}});
+    const sorvanel::voice::VoiceClip clip = sorvanel::voice::write_clip(state.layout.root, samples);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    v.transcription.replace(cancel);
+    v.transcribing = true;
+    struct Done {
+        voice_input::VoiceState& v;
+        ~Done() {
+            v.transcribing = false;
+            v.transcription.empty();
         }
-        const std::vector<float> samples = sorvanel::voice::stop_recording(v.recorder);
-        float peak = 0;
-        for (const float s : samples)
-            if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
-        core::log::info(
-            voice_input::kLogTarget, "recording finished",
-            {{"seconds", static_cast<double>(static_cast<float>(samples.size()) / 16'000.0F)},
-             {"peak", static_cast<double>(peak)}});
-        const sorvanel::voice::VoiceClip clip =
-            sorvanel::voice::write_clip(state.layout.root, samples);
-        auto cancel = std::make_shared<std::atomic<bool>>(false);
-        v.transcription.replace(cancel);
-        v.transcribing = true;
-        struct Done {
-            voice_input::VoiceState& v;
-            ~Done() {
-                v.transcribing = false;
-                v.transcription.empty();
-            }
-        } done{v};
-        auto language = sorvanel::voice::VoiceLanguage::Auto;
-        try {
-            language = language_of(storage::load_settings(*state.storage));
-        } catch (const core::CoreError&) {
-            // Unreadable settings: the speech program detects the language.
-        }
-        const auto text = sorvanel::voice::transcribe::transcribe_clip(
-            backend->path, model->path, clip.path(), language,
-            sorvanel::voice::transcribe::transcription_threads(), *cancel);
-        Json out = Json::object();
-        out["text"] = text.text;
-        out["language"] = text.language;
-        out["milliseconds"] = text.milliseconds;
-        return out;
-    });
+    } done{v};
+    auto language = sorvanel::voice::VoiceLanguage::Auto;
+    try {
+        language = language_of(storage::load_settings(*state.storage));
+    } catch (const core::CoreError&) {
+        // Unreadable settings: the speech program detects the language.
+    }
+    const auto text = sorvanel::voice::transcribe::transcribe_clip(
+        backend->path, model->path, clip.path(), language,
+        sorvanel::voice::transcribe::transcription_threads(), *cancel);
+    Json out = Json::object();
+    out["text"] = text.text;
+    out["language"] = text.language;
+    out["milliseconds"] = text.milliseconds;
+    return out;
 }
 
 Json voice_status(Call& call) {
@@ -193,8 +177,7 @@ Json select_speech_model(Call& call) {
     auto& state = call.state<state::AppState>();
     const std::string id = call.args().text("modelId");
     if (!speech::installed_speech_model(state.layout.speech, id))
-        throw CommandFailure(
-            sorvanel::voice::voice_error_key_and_text(VoiceError(VoiceErrorKind::NoSpeechModel)));
+        throw VoiceError(VoiceErrorKind::NoSpeechModel);
     std::lock_guard lock(*state.settings_lock);
     core::AppSettings settings = storage::load_settings(*state.storage);
     settings.speech_model_id = id;
@@ -204,16 +187,17 @@ Json select_speech_model(Call& call) {
 
 Json recommend_speech_model(Call& call) {
     (void)call.state<state::AppState>();
-    return answering_voice_errors([] {
-        return Json(voice_input::recommended_speech_model(
-            platform::machine_snapshot().available_memory_bytes));
-    });
+    return Json(
+        voice_input::recommended_speech_model(platform::machine_snapshot().available_memory_bytes));
 }
 
 Json download_speech_model(Call& call) {
     const AppHandle& app = call.app();
     auto& state = call.state<state::AppState>();
-    voice_input::start_speech_download(app, state, call.args().text("modelId"));
+    voice_input::start_speech_download(
+        app, state.layout.speech, state.voice,
+        state.download_agent ? *state.download_agent : models::download::HttpAgent{},
+        call.args().text("modelId"));
     return nullptr;
 }
 

@@ -1,7 +1,6 @@
 #include "services/diagnostics_report.hpp"
 
 #include "app/product.hpp"
-#include "app/state.hpp"
 #include "services/machine_names.hpp"
 #include "services/privacy_filter.hpp"
 
@@ -203,7 +202,7 @@ std::string diagnostics_report(const ReportSources& sources) {
     out += line("platform", fmt::format("{} {} ({})", core::kOsWord,
                                         machine.os_version.value_or(""), core::kArchWord));
     out += line("database schema", fmt::format("v{}", storage::SCHEMA_VERSION));
-    out += line("host API", state::host_api_version());
+    out += line("host API", plugins::kHostApiVersion);
     out += line("session", sources.system.session);
     out += line("sound server", sources.system.sound_server);
     out += line("WebKitGTK", sources.system.web_engine);

@@ -1,7 +1,5 @@
 #include "services/voice_state.hpp"
 
-#include "app/state.hpp"
-
 #include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/platform/thread_name.hpp"
@@ -57,7 +55,7 @@ void speech_download_thread(const DownloadJob& job) noexcept {
             },
             options);
     } catch (const VoiceError& error) {
-        failure = error.display();
+        failure = error.message();
     } catch (const std::exception& error) {
         failure = std::string("the download ended unexpectedly: ") + error.what();
     }
@@ -152,8 +150,9 @@ speech::SpeechModelInfo chosen_speech_model(const std::filesystem::path& folder,
     return *speech::find_speech_model(kDefaultModel);
 }
 
-speech::SpeechModelInfo chosen_speech_model(const state::AppState& state) {
-    return chosen_speech_model(state.layout.speech, storage::load_settings(*state.storage));
+speech::SpeechModelInfo chosen_speech_model(const std::filesystem::path& folder,
+                                            storage::Storage& storage) {
+    return chosen_speech_model(folder, storage::load_settings(storage));
 }
 
 std::string recommended_speech_model(std::optional<std::uint64_t> available_bytes) {
@@ -178,26 +177,22 @@ Json speech_download_event(const std::string& model_id, std::uint64_t received, 
     return out;
 }
 
-void start_speech_download(const commands::AppHandle& app, const state::AppState& state,
-                           const std::string& model_id) {
+void start_speech_download(const commands::AppHandle& app, const std::filesystem::path& folder,
+                           const std::shared_ptr<VoiceState>& voice,
+                           const models::download::HttpAgent& agent, const std::string& model_id) {
     auto row = speech::find_speech_model(model_id);
     if (!row) throw core::CoreError::not_found("speech model " + model_id);
-    if (speech::installed_speech_model(state.layout.speech, model_id))
+    if (speech::installed_speech_model(folder, model_id))
         throw core::CoreError::invalid_input(model_id + " is already installed");
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    if (!state.voice->speech_download.fill(flag))
+    if (!voice->speech_download.fill(flag))
         throw core::CoreError::invalid_input("a speech model is already downloading");
-    DownloadJob job{app,
-                    state.layout.speech,
-                    std::move(*row),
-                    flag,
-                    state.voice,
-                    state.download_agent ? *state.download_agent : models::download::HttpAgent{}};
+    DownloadJob job{app, folder, std::move(*row), flag, voice, agent};
     try {
         platform::start_detached("sorvanel-speech-download",
                                  [job = std::move(job)] { speech_download_thread(job); });
     } catch (const std::system_error& error) {
-        state.voice->speech_download.empty();
+        voice->speech_download.empty();
         throw core::CoreError::runtime(std::string("cannot start the download: ") + error.what());
     }
 }

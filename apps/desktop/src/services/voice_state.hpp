@@ -22,8 +22,8 @@
 #include <optional>
 #include <string>
 
-namespace sorvanel::desktop::state {
-struct AppState;
+namespace sorvanel::storage {
+class Storage;
 }
 
 namespace sorvanel::desktop::voice_input {
@@ -80,7 +80,8 @@ std::optional<sorvanel::voice::binary::SpeechBackend> detect_speech_backend(
 
 // The setting's model when installed, else the first installed one, else
 // whisper-base-q5_1. Throws CoreError when the settings cannot be read.
-sorvanel::voice::download::SpeechModelInfo chosen_speech_model(const state::AppState& state);
+sorvanel::voice::download::SpeechModelInfo chosen_speech_model(const std::filesystem::path& folder,
+                                                               storage::Storage& storage);
 sorvanel::voice::download::SpeechModelInfo chosen_speech_model(const std::filesystem::path& folder,
                                                                const core::AppSettings& settings);
 
@@ -93,12 +94,14 @@ core::json::Json speech_download_event(const std::string& model_id, std::uint64_
                                        std::uint64_t total, bool done,
                                        const std::optional<std::string>& error);
 
-// Checks the request, fills the download slot and starts the download thread.
+// Checks the request, fills `voice`'s download slot and starts the thread
+// that downloads the model into `folder` through `agent`.
 // Throws CoreError: NotFound "speech model <id>", InvalidInput "<id> is
 // already installed" or "a speech model is already downloading", Runtime
 // "cannot start the download: …".
-void start_speech_download(const commands::AppHandle& app, const state::AppState& state,
-                           const std::string& model_id);
+void start_speech_download(const commands::AppHandle& app, const std::filesystem::path& folder,
+                           const std::shared_ptr<VoiceState>& voice,
+                           const models::download::HttpAgent& agent, const std::string& model_id);
 
 // The cancel steps of `cancel_voice_recording` and of the application's exit:
 // the capture, the transcription and a running speech-model download stop.

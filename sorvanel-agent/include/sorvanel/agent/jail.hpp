@@ -9,6 +9,7 @@
 // a link, a rename race or a bind mount cannot lead outside. What is read is
 // read through the descriptor that was checked.
 
+#include "sorvanel/core/error.hpp"
 #include "sorvanel/core/folder_grant.hpp"
 #include "sorvanel/platform/file.hpp"
 
@@ -56,6 +57,11 @@ public:
     // The sentence shown to the user; unreachable carries its detail.
     std::string display() const;
     const std::string& detail() const noexcept { return m_detail; }
+    // The refusal as the error a caller throws: the interface receives
+    // "agent.<code>" with the sentence; the kind, for the console, is
+    // NotFound for an unreachable path, Runtime for a time-out and
+    // Unsupported for every other refusal.
+    core::CoreError to_core_error() const;
 
     bool operator==(const JailError&) const = default;
 

@@ -3,7 +3,10 @@
 // The one error every library operation reports, and the record a failed
 // command answers with. The kinds are fixed; each has a display prefix and a
 // machine-readable code, and a few phrases in the message override the code
-// (a full disk, a lost connection) so the interface can react to them.
+// (a full disk, a lost connection) so the interface can react to them. A
+// subsystem whose failures the interface tells apart more finely than the
+// kinds do ("voice.silence", "agent.traversal") gives its error a command
+// code of its own; the console and the logs still see the kind.
 
 #include <exception>
 #include <string>
@@ -30,6 +33,9 @@ std::string_view display_prefix(ErrorKind kind);
 class CoreError : public std::exception {
 public:
     CoreError(ErrorKind kind, std::string message);
+    // An error the interface receives as {command_code, message}: the code
+    // is its own and the text the message alone, without the kind's prefix.
+    CoreError(ErrorKind kind, std::string message, std::string command_code);
 
     static CoreError not_found(std::string m) { return {ErrorKind::NotFound, std::move(m)}; }
     static CoreError invalid_input(std::string m) {
@@ -53,14 +59,17 @@ public:
     // Prefix and message: what the user sees.
     std::string display() const { return m_display; }
     const char* what() const noexcept override { return m_display.c_str(); }
+    // The code of its own the interface receives, or empty for the kind's.
+    const std::string& command_code() const noexcept { return m_command_code; }
 
-    // Same kind, message "context: <this message>".
+    // Same kind and command code, message "context: <this message>".
     CoreError with_context(std::string_view context) const;
 
 private:
     ErrorKind m_kind;
     std::string m_message;
     std::string m_display;
+    std::string m_command_code;
 };
 
 // `core::fmt_error`: the display text.
@@ -72,8 +81,11 @@ struct CommandError {
     bool operator==(const CommandError&) const = default;
 };
 
-// "disk_full", "network", or the kind's own code.
+// "disk_full", "network", or the kind's own code: what the console and the
+// logs show, whatever command code the error carries.
 std::string_view error_code(const CoreError& error);
+// The record the interface receives: the error's own command code with its
+// message, or else `error_code` with the display text.
 CommandError to_command_error(const CoreError& error);
 
 // The display text of an operating-system error: "<strerror> (os error N)".

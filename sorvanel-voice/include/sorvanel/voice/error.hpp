@@ -1,14 +1,14 @@
 #pragma once
 
-// The one failure type of voice input. Each kind has a fixed display text
-// (or carries its own), a code the interface translates ("voice." + code)
-// and a core error kind for places where a voice failure travels as a
-// `CoreError` (the command line).
+// The one failure type of voice input: a `CoreError` whose core kind follows
+// the voice kind (the device failures Unsupported, a missing model NotFound,
+// all others Runtime) and whose command code is "voice." + code, so the
+// interface can name each failure while the console reports it like any
+// other. Each kind has a fixed text or carries its own, the message.
 
 #include "sorvanel/core/error.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <string>
 #include <string_view>
 
@@ -31,7 +31,7 @@ enum class VoiceErrorKind {
     Backend,
 };
 
-class VoiceError : public std::exception {
+class VoiceError : public core::CoreError {
 public:
     // A kind that carries nothing.
     explicit VoiceError(VoiceErrorKind kind);
@@ -45,31 +45,21 @@ public:
     // file holds no sound".
     static VoiceError silent_file();
 
-    VoiceErrorKind kind() const noexcept { return m_kind; }
+    VoiceErrorKind voice_kind() const noexcept { return m_voice_kind; }
     // permission_denied, no_input_device, ...
     std::string_view code() const noexcept;
-    // The text the user sees.
-    const std::string& display() const noexcept { return m_display; }
-    const char* what() const noexcept override { return m_display.c_str(); }
 
     bool operator==(const VoiceError& other) const {
-        return m_kind == other.m_kind && m_display == other.m_display;
+        return m_voice_kind == other.m_voice_kind && message() == other.message();
     }
 
 private:
-    VoiceError(VoiceErrorKind kind, std::string display);
-    VoiceErrorKind m_kind;
-    std::string m_display;
+    VoiceError(VoiceErrorKind kind, std::string text);
+    VoiceErrorKind m_voice_kind;
 };
 
-// `sorvanel_voice::display_voice_error`.
+// `sorvanel_voice::display_voice_error`: the text the user sees, without a
+// kind's prefix.
 std::string display_voice_error(const VoiceError& error);
-
-// The record the interface receives: code "voice.<code>", the display text.
-core::CommandError voice_error_key_and_text(const VoiceError& error);
-
-// The core error for a failure that leaves voice input as one: the device
-// failures are Unsupported, a missing model NotFound, all others Runtime.
-core::CoreError voice_error_to_core(const VoiceError& error);
 
 }  // namespace sorvanel::voice

@@ -1,4 +1,4 @@
-#include "agent.hpp"
+#include "services/agent_state.hpp"
 
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/storage/grants.hpp"
