@@ -180,7 +180,7 @@ std::string_view reason_sentence(const std::string& key) {
         return "Too little memory is free right now for any model to fit comfortably. Small models "
                "can still be loaded; closing other apps gives them more room.";
     if (key == "models.why.only_one_fits")
-        return "Only one model fits right now, so all three tiers name it.";
+        return "Only one model fits right now, so every tier that names a model names this one.";
     return key;
 }
 
