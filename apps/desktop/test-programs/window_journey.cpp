@@ -18,6 +18,8 @@
 //                               answers null (cancelled). Each dialog asked
 //                               is reported as a line {"dialog", "options",
 //                               "answer"}
+//   SORVANEL_JOURNEY_WINDOW     "<width>x<height>": the window's size before
+//                               the first step (default: the program's own)
 //   SORVANEL_JOURNEY_HUB_BASE, SORVANEL_JOURNEY_HUB_CA, SORVANEL_JOURNEY_HUB_ENTRY
 //                               a stand-in model hub: the catalogue's addresses
 //                               start with the base, downloads trust the CA
@@ -41,10 +43,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -233,13 +237,28 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto limit = std::chrono::seconds(std::stoi(env_or("SORVANEL_JOURNEY_TIMEOUT", "240")));
+    std::optional<std::pair<int, int>> size;
+    if (const std::string asked = env_or("SORVANEL_JOURNEY_WINDOW", ""); !asked.empty()) {
+        int width = 0;
+        int height = 0;
+        char by = 0;
+        std::istringstream in(asked);
+        if (!(in >> width >> by >> height) || by != 'x' || width <= 0 || height <= 0) {
+            std::fprintf(stderr,
+                         "window-journey: SORVANEL_JOURNEY_WINDOW is not <width>x<height>\n");
+            return 2;
+        }
+        size = std::make_pair(width, height);
+    }
 
     const int status =
         sorvanel::desktop::lib::run_with_window_driver(argc, argv, [&](shell::Shell& window) {
             auto journey = std::make_shared<Journey>(window, scripts, artefacts, report);
             shell::TestHooks hooks;
-            hooks.page_loaded = [journey, started = false]() mutable {
-                if (!std::exchange(started, true)) journey->start();
+            hooks.page_loaded = [journey, size, &window, started = false]() mutable {
+                if (std::exchange(started, true)) return;
+                if (size) window.resize_window(size->first, size->second);
+                journey->start();
             };
             // Dialogs are asked on the UI thread only, so the queue needs no lock.
             hooks.dialog = [report, answers = std::move(dialog_answers)](

@@ -138,6 +138,34 @@ TEST(WindowJourneys, AModelsFolderThatCannotBeMadeIsNamedAndCanBeChosenAgain) {
     EXPECT_EQ(report.value("another-folder-chosen")["models_dir"], chosen.string());
 }
 
+TEST(WindowJourneys, EverySectionInGermanAt820PxHasNoSeriousAccessibilityFinding) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    const fs::path axe =
+        fs::path(SORVANEL_JOURNEYS_DIR) / "../../web/node_modules/axe-core/axe.min.js";
+    if (!fs::exists(axe)) GTEST_SKIP() << "axe-core is not installed (npm ci in apps/desktop/web)";
+    WindowJourney journey("german-narrow");
+    paths::create_data_dirs(journey.layout());
+    {
+        auto store = storage::open(journey.layout().database);
+        auto settings = storage::load_settings(*store);
+        settings.onboarding_completed = true;
+        settings.language = core::UiLanguage::De;
+        storage::save_settings(*store, settings);
+    }
+    journey.add_script(axe);
+    journey.set_window_size(820, 760);
+
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+    for (const char* view : {"chat", "models", "documents", "agent", "plugins", "settings"}) {
+        SCOPED_TRACE(view);
+        const Json shown = report.value(view);
+        EXPECT_EQ(shown["width"], 820) << shown;
+        EXPECT_EQ(shown["lang"], "de") << shown;
+    }
+}
+
 TEST(WindowJourneys, ADamagedDatabaseIsSaidOnceWithItsFileAndHowToRecover) {
     if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
     WindowJourney journey("database-damaged");

@@ -146,6 +146,9 @@ public:
     // file; `done` gets nothing on success, else why it failed.
     void save_snapshot(const std::string& png_path,
                        std::function<void(std::optional<std::string> error)> done);
+    // Test builds only; UI thread. Gives the window a new size, as a person
+    // dragging its edge would.
+    void resize_window(int width, int height);
 #endif
 
     // A blocking message box with the caption; standard error only when
