@@ -18,6 +18,11 @@
 //                               answers null (cancelled). Each dialog asked
 //                               is reported as a line {"dialog", "options",
 //                               "answer"}
+//                               A step registered with keys (`journey.step(
+//                               name, run, { keys: ["Tab", "Return"] })`) has
+//                               them pressed in the window before it runs;
+//                               one that answers {"again": true} has them
+//                               pressed again and runs once more
 //   SORVANEL_JOURNEY_WINDOW     "<width>x<height>": the window's size before
 //                               the first step (default: the program's own)
 //   SORVANEL_JOURNEY_HUB_BASE, SORVANEL_JOURNEY_HUB_CA, SORVANEL_JOURNEY_HUB_ENTRY
@@ -161,14 +166,41 @@ private:
             m_window.quit();
             return;
         }
+        m_report->line({{"begin", m_names[index]}});
+        press_then_run(index);
+    }
+
+    // The keys a step asks for are pressed in the window before it runs; a
+    // step that answers {"again": true} has its keys pressed and runs once more.
+    void press_then_run(std::size_t index) {
         auto self = shared_from_this();
         const std::string name = m_names[index];
-        m_report->line({{"begin", name}});
+        m_window.run_page_script(
+            "return globalThis.__sorvanelJourney.keysOf(" + std::to_string(index) + ");",
+            [self, index, name](shell::PageScriptResult r) {
+                if (!r.json) return self->fail(name, r.error, "");
+                const auto keys = Json::parse(*r.json).get<std::vector<std::string>>();
+                if (keys.empty()) return self->run(index);
+                self->m_report->line({{"keys", name}, {"pressed", keys}});
+                self->m_window.press_keys(keys,
+                                          [self, index, name](std::optional<std::string> error) {
+                                              if (error) return self->fail(name, *error, "");
+                                              self->run(index);
+                                          });
+            });
+    }
+
+    void run(std::size_t index) {
+        auto self = shared_from_this();
+        const std::string name = m_names[index];
         m_window.run_page_script(
             "return await globalThis.__sorvanelJourney.run(" + std::to_string(index) + ");",
             [self, index, name](shell::PageScriptResult r) {
                 const std::string picture = self->picture_path(index, name, r.json.has_value());
                 if (!r.json) return self->fail(name, r.error, picture);
+                if (const Json value = Json::parse(*r.json);
+                    value.is_object() && value.value("again", false))
+                    return self->press_then_run(index);
                 self->m_window.save_snapshot(
                     picture, [self, index, name, picture,
                               value = std::move(*r.json)](std::optional<std::string> error) {
