@@ -134,7 +134,9 @@ journey.step(
       announced: announcer.textContent,
       focus: focusedName(),
       // What a live region held that was the answer cut short: a piece read out.
-      partial_heard: said().filter((text) => text.length < end.message.content.length && end.message.content.startsWith(text)),
+      partial_heard: said().filter(
+        (text) => text.length < end.message.content.length && end.message.content.startsWith(text),
+      ),
       heard: said(),
       keys: keysSeen,
     };
