@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sorvanel::shell {
 
@@ -22,5 +23,11 @@ void run_page_script(WebKitWebView* view, const std::string& body,
 // UI thread. The visible part of the view, written as PNG to `png_path`.
 void save_snapshot(WebKitWebView* view, const std::string& png_path,
                    std::function<void(std::optional<std::string> error)> done);
+
+// UI thread. Presses and releases each key of `chords` in the view as the
+// keyboard would, one after the other with a pause between, then calls
+// `done` (with why, when a name is no key).
+void press_keys(WebKitWebView* view, const std::vector<std::string>& chords,
+                std::function<void(std::optional<std::string> error)> done);
 
 }  // namespace sorvanel::shell

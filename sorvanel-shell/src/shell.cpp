@@ -551,6 +551,15 @@ void Shell::save_snapshot(const std::string& png_path,
                           std::function<void(std::optional<std::string> error)> done) {
     shell::save_snapshot(m_impl->view, png_path, std::move(done));
 }
+
+void Shell::press_keys(const std::vector<std::string>& chords,
+                       std::function<void(std::optional<std::string> error)> done) {
+    shell::press_keys(m_impl->view, chords, std::move(done));
+}
+
+void Shell::resize_window(int width, int height) {
+    if (m_impl->window) gtk_window_resize(GTK_WINDOW(m_impl->window), width, height);
+}
 #endif
 
 void Shell::set_title(const std::string& title) {

@@ -218,3 +218,60 @@ TEST(Window, TestProgramsCanRunScriptsInThePageAndPictureIt) {
     EXPECT_EQ(be32(20), 780);
     std::filesystem::remove(png);
 }
+
+// The test interface presses keys in the view as the keyboard does, so the
+// page sees trusted key events and typed text, refuses a name that is no key,
+// and gives the window a new size.
+TEST(Window, TestProgramsPressKeysInThePageAndSizeTheWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    auto shell = Shell::create(sorvanel::shell::test_page::test_context(), ShellOptions{});
+    Shell* s = shell.get();
+    std::optional<std::string> typed_error = "never pressed";
+    std::optional<std::string> refused;
+    std::optional<PageScriptResult> seen;
+    bool started = false;
+
+    TestHooks hooks;
+    hooks.dialog = [](std::string_view, const Json&) -> Json { return nullptr; };
+    hooks.open_url = [](const std::string&) {};
+    hooks.page_loaded = [&] {
+        if (std::exchange(started, true)) return;
+        s->resize_window(820, 600);
+        s->run_page_script(
+            "const field = document.createElement('input');"
+            "document.body.prepend(field);"
+            "window.keysSeen = [];"
+            "field.addEventListener('keydown', (e) => keysSeen.push([e.key, e.isTrusted]));"
+            "field.focus();"
+            "return null;",
+            [&](const PageScriptResult&) {
+                s->press_keys({"h", "i", "shift+Tab"}, [&](std::optional<std::string> error) {
+                    typed_error = std::move(error);
+                    s->press_keys({"ctrl+nosuchkey"}, [&](std::optional<std::string> error2) {
+                        refused = std::move(error2);
+                        s->run_page_script(
+                            "await new Promise((r) => setTimeout(r, 300));"
+                            "return {value: document.querySelector('input').value,"
+                            " keys: keysSeen, width: window.innerWidth};",
+                            [&](PageScriptResult r) {
+                                seen = std::move(r);
+                                s->quit();
+                            });
+                    });
+                });
+            });
+    };
+    shell->set_test_hooks(hooks);
+    shell->create_main_window();
+    run_at_most(*shell, std::chrono::seconds(60));
+    shell.reset();
+
+    EXPECT_EQ(typed_error, std::nullopt) << *typed_error;
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("nosuchkey"), std::string::npos) << *refused;
+    ASSERT_TRUE(seen && seen->json) << (seen ? seen->error : "no answer");
+    const Json page = Json::parse(*seen->json);
+    EXPECT_EQ(page["value"], "hi") << page;
+    EXPECT_EQ(page["keys"], Json::parse(R"([["h",true],["i",true],["Tab",true]])")) << page;
+    EXPECT_EQ(page["width"], 820) << page;
+}

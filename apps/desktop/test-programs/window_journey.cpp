@@ -18,6 +18,13 @@
 //                               answers null (cancelled). Each dialog asked
 //                               is reported as a line {"dialog", "options",
 //                               "answer"}
+//                               A step registered with keys (`journey.step(
+//                               name, run, { keys: ["Tab", "Return"] })`) has
+//                               them pressed in the window before it runs;
+//                               one that answers {"again": true} has them
+//                               pressed again and runs once more
+//   SORVANEL_JOURNEY_WINDOW     "<width>x<height>": the window's size before
+//                               the first step (default: the program's own)
 //   SORVANEL_JOURNEY_HUB_BASE, SORVANEL_JOURNEY_HUB_CA, SORVANEL_JOURNEY_HUB_ENTRY
 //                               a stand-in model hub: the catalogue's addresses
 //                               start with the base, downloads trust the CA
@@ -42,10 +49,12 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -158,14 +167,41 @@ private:
             m_window.quit();
             return;
         }
+        m_report->line({{"begin", m_names[index]}});
+        press_then_run(index);
+    }
+
+    // The keys a step asks for are pressed in the window before it runs; a
+    // step that answers {"again": true} has its keys pressed and runs once more.
+    void press_then_run(std::size_t index) {
         auto self = shared_from_this();
         const std::string name = m_names[index];
-        m_report->line({{"begin", name}});
+        m_window.run_page_script(
+            "return globalThis.__sorvanelJourney.keysOf(" + std::to_string(index) + ");",
+            [self, index, name](shell::PageScriptResult r) {
+                if (!r.json) return self->fail(name, r.error, "");
+                const auto keys = Json::parse(*r.json).get<std::vector<std::string>>();
+                if (keys.empty()) return self->run(index);
+                self->m_report->line({{"keys", name}, {"pressed", keys}});
+                self->m_window.press_keys(keys,
+                                          [self, index, name](std::optional<std::string> error) {
+                                              if (error) return self->fail(name, *error, "");
+                                              self->run(index);
+                                          });
+            });
+    }
+
+    void run(std::size_t index) {
+        auto self = shared_from_this();
+        const std::string name = m_names[index];
         m_window.run_page_script(
             "return await globalThis.__sorvanelJourney.run(" + std::to_string(index) + ");",
             [self, index, name](shell::PageScriptResult r) {
                 const std::string picture = self->picture_path(index, name, r.json.has_value());
                 if (!r.json) return self->fail(name, r.error, picture);
+                if (const Json value = Json::parse(*r.json);
+                    value.is_object() && value.value("again", false))
+                    return self->press_then_run(index);
                 self->m_window.save_snapshot(
                     picture, [self, index, name, picture,
                               value = std::move(*r.json)](std::optional<std::string> error) {
@@ -234,13 +270,28 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto limit = std::chrono::seconds(std::stoi(env_or("SORVANEL_JOURNEY_TIMEOUT", "240")));
+    std::optional<std::pair<int, int>> size;
+    if (const std::string asked = env_or("SORVANEL_JOURNEY_WINDOW", ""); !asked.empty()) {
+        int width = 0;
+        int height = 0;
+        char by = 0;
+        std::istringstream in(asked);
+        if (!(in >> width >> by >> height) || by != 'x' || width <= 0 || height <= 0) {
+            std::fprintf(stderr,
+                         "window-journey: SORVANEL_JOURNEY_WINDOW is not <width>x<height>\n");
+            return 2;
+        }
+        size = std::make_pair(width, height);
+    }
 
     const int status =
         sorvanel::desktop::lib::run_with_window_driver(argc, argv, [&](shell::Shell& window) {
             auto journey = std::make_shared<Journey>(window, scripts, artefacts, report);
             shell::TestHooks hooks;
-            hooks.page_loaded = [journey, started = false]() mutable {
-                if (!std::exchange(started, true)) journey->start();
+            hooks.page_loaded = [journey, size, &window, started = false]() mutable {
+                if (std::exchange(started, true)) return;
+                if (size) window.resize_window(size->first, size->second);
+                journey->start();
             };
             // Dialogs are asked on the UI thread only, so the queue needs no lock.
             hooks.dialog = [report, answers = std::move(dialog_answers)](

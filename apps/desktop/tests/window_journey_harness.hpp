@@ -168,6 +168,16 @@ public:
     // Adds "NAME=value" to the program's environment, after the harness's own.
     void add_env(std::string entry) { m_extra_env.push_back(std::move(entry)); }
 
+    // A script the page runs before the driver, such as a checker's library.
+    void add_script(const std::filesystem::path& file) {
+        m_before_scripts.push_back(file.string());
+    }
+
+    // The window's size from the first step on.
+    void set_window_size(int width, int height) {
+        add_env("SORVANEL_JOURNEY_WINDOW=" + std::to_string(width) + "x" + std::to_string(height));
+    }
+
     // Runs the journey to its end (or `limit`) and answers its report; the
     // report's path, snapshots and log are printed for the test's output.
     JourneyReport run(std::chrono::seconds limit = std::chrono::seconds(240)) {
@@ -193,7 +203,9 @@ public:
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
         const std::string journeys = SORVANEL_JOURNEYS_DIR;
-        const std::string scripts = journeys + "/driver.js:" + journeys + "/" + script + ".js";
+        std::string scripts;
+        for (const auto& before : m_before_scripts) scripts += before + ":";
+        scripts += journeys + "/driver.js:" + journeys + "/" + script + ".js";
         std::vector<std::string> env = m_env;
         env.push_back("SORVANEL_JOURNEY_SCRIPTS=" + scripts);
         env.push_back("SORVANEL_JOURNEY_ARTEFACTS=" + folder.string());
@@ -260,6 +272,7 @@ private:
     core::json::Json m_values = core::json::Json::object();
     core::json::Json m_dialogs = core::json::Json::array();
     std::vector<std::string> m_extra_env;
+    std::vector<std::string> m_before_scripts;
 };
 
 // The echo test plug-in as a package folder: its manifest, with one

@@ -138,6 +138,76 @@ TEST(WindowJourneys, AModelsFolderThatCannotBeMadeIsNamedAndCanBeChosenAgain) {
     EXPECT_EQ(report.value("another-folder-chosen")["models_dir"], chosen.string());
 }
 
+TEST(WindowJourneys, EverySectionInGermanAt820PxHasNoSeriousAccessibilityFinding) {
+    if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
+    const fs::path axe =
+        fs::path(SORVANEL_JOURNEYS_DIR) / "../../web/node_modules/axe-core/axe.min.js";
+    if (!fs::exists(axe)) GTEST_SKIP() << "axe-core is not installed (npm ci in apps/desktop/web)";
+    WindowJourney journey("german-narrow");
+    paths::create_data_dirs(journey.layout());
+    {
+        auto store = storage::open(journey.layout().database);
+        auto settings = storage::load_settings(*store);
+        settings.onboarding_completed = true;
+        settings.language = core::UiLanguage::De;
+        storage::save_settings(*store, settings);
+    }
+    journey.add_script(axe);
+    journey.set_window_size(820, 760);
+
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+    for (const char* view : {"chat", "models", "documents", "agent", "plugins", "settings"}) {
+        SCOPED_TRACE(view);
+        const Json shown = report.value(view);
+        EXPECT_EQ(shown["width"], 820) << shown;
+        EXPECT_EQ(shown["lang"], "de") << shown;
+    }
+}
+
+TEST(WindowJourneys, KeysAloneLeadFromTheFirstRunGuideToAStreamedAnswerThatIsAnnounced) {
+    if (const auto why = journey_unavailable(/*needs_server=*/true)) GTEST_SKIP() << *why;
+    WindowJourney journey("keyboard");
+    journey.install_tiny_model("tiny");
+    {
+        // The model chosen last loads on its own; the guide has not been seen.
+        auto store = storage::open(journey.layout().database);
+        auto settings = storage::load_settings(*store);
+        settings.selected_model_id = "tiny";
+        settings.auto_load_last_model = true;
+        settings.threads_override = 2;
+        storage::save_settings(*store, settings);
+    }
+
+    const JourneyReport report = journey.run();
+    ASSERT_TRUE(report.passed()) << report.text();
+    EXPECT_EQ(report.exit_status, 0) << report.text();
+    EXPECT_EQ(report.value("machine-step")["focus"], "h1:Your machine");
+    EXPECT_EQ(report.value("model-step")["focus"], "h1:A model for this machine");
+    EXPECT_EQ(report.value("chat-opens")["focus"], "h1:Chat");
+    EXPECT_EQ(report.value("model-ready")["role"], "status");
+    EXPECT_EQ(report.value("new-chat")["focus"], "textarea:Send a message\u2026");
+    EXPECT_EQ(report.value("question-typed")["text"], "hello");
+
+    const Json answer = report.value("answer-streams");
+    EXPECT_GT(answer["tokens"].get<int>(), 0) << answer;
+    EXPECT_TRUE(answer["streaming_shown"].get<bool>()) << answer;
+    EXPECT_EQ(answer["announced"], "Answer finished: " + answer["answer"].get<std::string>());
+    EXPECT_EQ(answer["partial_heard"], Json::array()) << answer;
+    const auto& heard = answer["heard"];
+    EXPECT_EQ(std::count_if(heard.begin(), heard.end(),
+                            [](const Json& text) {
+                                return text.get<std::string>().starts_with("Answer finished:");
+                            }),
+              1)
+        << "the answer is announced once: " << heard;
+    EXPECT_EQ(answer["focus"], "textarea:Send a message\u2026");
+    // Each key came from the keyboard, none from a script.
+    EXPECT_GE(answer["keys"]["trusted"].get<int>(), 15) << answer["keys"];
+    EXPECT_EQ(answer["keys"]["scripted"], 0) << answer["keys"];
+}
+
 TEST(WindowJourneys, ADamagedDatabaseIsSaidOnceWithItsFileAndHowToRecover) {
     if (const auto why = journey_unavailable(/*needs_server=*/false)) GTEST_SKIP() << *why;
     WindowJourney journey("database-damaged");

@@ -34,6 +34,7 @@ struct GoldenCase {
     std::vector<std::string> args;
     bool tiny = false;  // the tiny model installed as "tiny"
     Server server = Server::None;
+    std::uint32_t memory_gb = 16;  // the machine's memory
 };
 
 // Run-to-run figures of a measured benchmark; everything else is fixed.
@@ -68,6 +69,12 @@ TEST(CliGolden, EachSubcommandPrintsItsTranscript) {
         {"hardware_memory_tiny", {"hardware", "memory", "tiny"}, true, Server::Fake},
         {"hardware_memory_missing", {"hardware", "diagnose", "nosuch"}, false, Server::Fake},
         {"hardware_recommend", {"hardware", "recommend", "--profile", "eco"}},
+        // A machine where a single model fits, so a tier names none.
+        {"hardware_recommend_one_fits",
+         {"hardware", "recommend", "--policy", "advanced"},
+         false,
+         Server::None,
+         6},
         {"hardware_profiles", {"hardware", "profiles", "tiny"}, true, Server::Fake},
         {"hardware_benchmark", {"hardware", "benchmark", "tiny", "5"}, true, Server::Fake},
         // Failures: the error line and status 1.
@@ -100,6 +107,7 @@ TEST(CliGolden, EachSubcommandPrintsItsTranscript) {
         SCOPED_TRACE(c.golden);
         CliHarness harness;
         harness.server = c.server;
+        harness.machine = core::test_machine(c.memory_gb);
         if (c.tiny) harness.install_tiny();
         if (std::string(c.golden) == "model_download_installed") {
             fs::create_directories(harness.models());

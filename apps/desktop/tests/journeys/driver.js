@@ -3,7 +3,9 @@
 // file, then the journey's own file, as one async function body in the page;
 // a journey registers its steps with `journey.step(name, async () => value)`
 // and the program runs them in order, keeping a snapshot after each. A step
-// fails by throwing; what it returns lands in the journey's report.
+// fails by throwing; what it returns lands in the journey's report. A step
+// given `{ keys: [...] }` has those keys pressed in the window by the
+// program, as a keyboard would, before it runs.
 const journey = (() => {
   const steps = [];
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -15,10 +17,11 @@ const journey = (() => {
   const visible = (element) => element.getClientRects().length > 0;
 
   const api = {
-    step(name, run) {
-      steps.push({ name, run });
+    step(name, run, { keys = [] } = {}) {
+      steps.push({ name, run, keys });
     },
     names: () => steps.map((s) => s.name),
+    keysOf: (index) => steps[index].keys,
     run: (index) => steps[index].run(),
     sleep,
 

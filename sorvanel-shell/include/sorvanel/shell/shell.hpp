@@ -146,6 +146,14 @@ public:
     // file; `done` gets nothing on success, else why it failed.
     void save_snapshot(const std::string& png_path,
                        std::function<void(std::optional<std::string> error)> done);
+    // Test builds only; UI thread. Gives the window a new size, as a person
+    // dragging its edge would.
+    void resize_window(int width, int height);
+    // Test builds only; UI thread. Presses each key of `chords` ("Tab",
+    // "shift+Tab", "ctrl+n", "Return", "a") in the view as the keyboard
+    // would, then calls `done` with nothing, or why a key was refused.
+    void press_keys(const std::vector<std::string>& chords,
+                    std::function<void(std::optional<std::string> error)> done);
 #endif
 
     // A blocking message box with the caption; standard error only when

@@ -27,10 +27,16 @@ export interface ModalProps {
 export function Modal({ title, children, footer, onClose, labelledBy = "modal-title" }: ModalProps) {
   const box = useRef<HTMLDivElement>(null);
   const token = useRef({}).current;
+  // Views pass a new onClose on every render; held here, so a render while
+  // the dialog is open neither rebinds the keys nor moves focus.
+  const close = useRef(onClose);
+  close.current = onClose;
 
   useEffect(() => {
     openDialogs.push(token);
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // Into the dialog once, as it opens.
+    box.current?.querySelector<HTMLElement>(FOCUSABLE)?.focus();
     return () => {
       openDialogs.splice(openDialogs.indexOf(token), 1);
       // Back to where the user was, unless the close already moved focus on
@@ -62,12 +68,11 @@ export function Modal({ title, children, footer, onClose, labelledBy = "modal-ti
       if (event.key !== "Escape") return;
       event.stopImmediatePropagation();
       event.stopPropagation();
-      onClose();
+      close.current();
     };
     document.addEventListener("keydown", onKey, true);
-    box.current?.querySelector<HTMLElement>(FOCUSABLE)?.focus();
     return () => document.removeEventListener("keydown", onKey, true);
-  }, [onClose, token]);
+  }, [token]);
 
   return (
     <div className="modal-backdrop">

@@ -238,6 +238,89 @@ describe("Chat: what belongs to which conversation", () => {
   });
 });
 
+describe("Chat: answers in several conversations", () => {
+  const sent = (conversation: string, request: string) => ({
+    message: { id: `q-${request}`, role: "user", content: "Hi" },
+    conversation: conversation === "c1" ? CONVERSATION : OLDER,
+    request_id: request,
+    pending_reason: null,
+    dropped_from_context: 0,
+  });
+  const streamed = (page: Page) => page.locator(".message--streaming .markdown").textContent();
+
+  it("keeps an answer's pieces, its failure and its notice for their conversation while another is shown", async () => {
+    const host = chatHost();
+    host.commands.send_message = (args) => sent(String(args?.conversationId), args?.conversationId === "c1" ? "r1" : "r2");
+    host.commands.export_conversation = () => ({ suggested_name: "tea-notes.md", contents: "# Tea" });
+    host.commands.save_text_file = (args) => args?.path;
+    host.saveAnswer = "/home/ada/tea.md";
+    const page = await openChat(host);
+    await page.getByRole("button", { name: "Export" }).click();
+    await expect.poll(() => page.getByText("Saved to /home/ada/tea.md").count()).toBe(1);
+    await page.getByLabel("Send a message…").fill("Hi");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => host.invoked("send_message").length).toBe(1);
+    await host.emit(page, "ai://chat", chatEvent("token", { text: "Hel" }));
+    await expect.poll(() => streamed(page)).toBe("Hel");
+
+    await page.getByRole("button", { name: "Garden" }).click();
+    for (const piece of ["lo ", "world"]) await host.emit(page, "ai://chat", chatEvent("token", { text: piece }));
+    await expect.poll(() => page.locator(".chat__title").textContent()).toBe("Garden");
+    expect(await page.locator(".message--streaming, .message--pending").count()).toBe(0);
+    expect(await page.getByText("Saved to").count()).toBe(0);
+    await page.getByRole("button", { name: "Tea notes" }).click();
+    await expect.poll(() => streamed(page)).toBe("Hello world");
+    expect(await page.getByText("Saved to /home/ada/tea.md").count()).toBe(1);
+
+    // A failure while Garden is shown waits for Tea notes.
+    await page.getByRole("button", { name: "Garden" }).click();
+    await host.emit(page, "ai://chat", chatEvent("failed", { code: "runtime", message: "the server went away" }));
+    await page.waitForTimeout(100);
+    expect(await page.getByText("the server went away").count()).toBe(0);
+    await page.getByRole("button", { name: "Tea notes" }).click();
+    await expect.poll(() => page.getByText("the server went away").count()).toBe(1);
+    expect(await page.locator(".message--streaming, .message--pending").count()).toBe(0);
+    await page.close();
+  });
+
+  it("asks in a second conversation while the first still answers, and refuses a second question in the same one", async () => {
+    const host = chatHost();
+    host.commands.send_message = (args) => sent(String(args?.conversationId), args?.conversationId === "c1" ? "r1" : "r2");
+    host.commands.cancel_generation = () => null;
+    const page = await openChat(host);
+    const box = page.getByLabel("Send a message…");
+    await box.fill("Hi");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.getByRole("button", { name: "Stop" }).count()).toBe(1);
+    await box.fill("And another");
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(100);
+    expect(host.invoked("send_message")).toHaveLength(1);
+
+    await page.getByRole("button", { name: "Garden" }).click();
+    await expect.poll(() => page.locator(".chat__title").textContent()).toBe("Garden");
+    expect(await page.getByRole("button", { name: "Stop" }).count()).toBe(0);
+    await box.fill("Roses?");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => host.invoked("send_message")[1]?.args).toEqual({ conversationId: "c2", content: "Roses?" });
+    await host.emit(page, "ai://chat", chatEvent("token", { conversation_id: "c2", request_id: "r2", text: "Prune" }));
+    await expect.poll(() => streamed(page)).toBe("Prune");
+    await page.getByRole("button", { name: "Stop" }).click();
+    await expect.poll(() => host.invoked("cancel_generation")[0]?.args).toEqual({ requestId: "r2" });
+
+    // The first conversation's answer ends on its own, leaving the second's running.
+    await host.emit(page, "ai://chat", chatEvent("finished", FINISHED));
+    expect(await page.getByRole("button", { name: "Stop" }).count()).toBe(1);
+    host.commands.list_messages = () => [QUESTION, ANSWER, sent("c1", "r1").message, FINISHED.message];
+    await page.getByRole("button", { name: "Tea notes" }).click();
+    await expect.poll(() => messageTexts(page)).toEqual([QUESTION.content, ANSWER.content, "Hi", "Hello there"]);
+    expect(await page.getByRole("button", { name: "Stop" }).count()).toBe(0);
+    expect(await page.getByRole("button", { name: "Send", exact: true }).count()).toBe(1);
+    expect(await page.locator(".chat__meta").textContent()).toContain("12.3 tokens/s");
+    await page.close();
+  });
+});
+
 describe("Chat: edit, regenerate, search", () => {
   it("edits a question, dropping what followed it", async () => {
     const host = chatHost();

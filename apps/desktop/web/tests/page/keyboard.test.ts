@@ -94,6 +94,76 @@ describe("Keyboard and screen reader: chat", () => {
     await page.close();
   });
 
+  it("keeps focus where the user put it in a dialog while the status poll renders the view again", async () => {
+    const host = chatHost();
+    const { page } = await served.open({ host, clock: true });
+    // React reveals the lazily loaded view on a short timer of its own.
+    const list = page.getByRole("button", { name: "Tea notes" });
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(50);
+        return list.count();
+      })
+      .toBe(1);
+    await list.click();
+    await expect
+      .poll(async () => {
+        await page.clock.runFor(50);
+        return page.getByRole("button", { name: "Delete", exact: true }).count();
+      })
+      .toBe(1);
+    await page.getByRole("button", { name: "Delete", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Delete this conversation and all of its messages?" });
+    await dialog.getByRole("button", { name: "Delete", exact: true }).focus();
+    const polls = host.invoked("get_runtime_status").length;
+    await page.clock.runFor(4_500);
+    await expect.poll(() => host.invoked("get_runtime_status").length).toBeGreaterThan(polls);
+    await page.clock.runFor(100);
+    expect(await page.evaluate(() => document.activeElement?.closest("[role=dialog]") !== null)).toBe(true);
+    expect(await focused(page)).toBe("button:Delete");
+    await page.close();
+  });
+
+  it("hands focus to the message box when Escape stops an answer from its Stop button", async () => {
+    const host = chatHost();
+    const { page } = await served.open({ host });
+    await page.getByRole("button", { name: "Tea notes" }).click();
+    const box = page.getByLabel("Send a message…");
+    await box.fill("Hi");
+    await box.press("Enter");
+    await host.emit(page, "ai://chat", chatEvent("token", { text: "Hel" }));
+    await page.getByRole("button", { name: "Stop" }).focus();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => host.invoked("cancel_generation")[0]?.args).toEqual({ requestId: "r1" });
+    await host.emit(page, "ai://chat", finished("cancelled"));
+    await expect.poll(() => page.getByRole("button", { name: "Stop" }).count()).toBe(0);
+    await expect.poll(() => focused(page)).toBe("textarea:Send a message…");
+    await page.close();
+  });
+
+  it("after Delete this message, focus goes to the next message, or the message box after the last", async () => {
+    const host = chatHost();
+    host.commands.list_messages = () => [
+      { id: "m1", role: "user", content: "What is oolong?" },
+      { id: "m2", role: "assistant", content: "A partly oxidised tea." },
+    ];
+    host.commands.delete_message = () => null;
+    const { page } = await served.open({ host });
+    await page.getByRole("button", { name: "Tea notes" }).click();
+    const first = page.locator("[data-message-id=m1]");
+    await first.getByRole("button", { name: "Delete this message" }).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator("[data-message-id=m1]").count()).toBe(0);
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.closest("[data-message-id]")?.getAttribute("data-message-id")))
+      .toBe("m2");
+    await page.locator("[data-message-id=m2]").getByRole("button", { name: "Delete this message" }).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator("[data-message-id]").count()).toBe(0);
+    await expect.poll(() => focused(page)).toBe("textarea:Send a message…");
+    await page.close();
+  });
+
   it("puts focus on the conversation's heading after New chat without a model", async () => {
     const host = chatHost();
     host.commands.get_runtime_status = () => ({ state: "idle" });

@@ -38,7 +38,7 @@ import {
   startRuntime,
   voiceStatus,
 } from "../api";
-import { useAnswerStreamStore } from "../hooks/useAnswerStream";
+import { createAnswerStream, useAnswerStreamStore, type AnswerStream } from "../hooks/useAnswerStream";
 import { TITLE_MAX, shownTitle } from "../texts";
 import type { AnswerOutcome, ChatMessage, ChatStats, ConversationSummary, ExportFormat } from "../types";
 import { Composer, type ComposerHandle } from "./Composer";
@@ -46,6 +46,21 @@ import { ConversationList, type ConversationListHandle } from "./ConversationLis
 import { MessageThread, type Installed, type MessageActions, type Warning } from "./MessageThread";
 
 type Dialog = { kind: "rename" | "delete"; conversation: ConversationSummary } | null;
+
+// An answer being written in one conversation: its request once the command
+// has named it, and its text so far, kept while another conversation is shown.
+interface Answering {
+  request: string | null;
+  stream: AnswerStream;
+}
+
+type Speed = { stats: ChatStats; tokens_per_second: number | null };
+
+const without = <T,>(held: Readonly<Record<string, T>>, key: string): Record<string, T> => {
+  if (!(key in held)) return held;
+  const { [key]: _gone, ...rest } = held;
+  return rest;
+};
 
 export function ChatView({
   locale,
@@ -65,21 +80,15 @@ export function ChatView({
   const [selected, setSelected] = useState<string | null>(null);
   const [messages, setMessages] = useState<ChatMessage[]>([]);
   const [error, setError] = useState<string | null>(null);
-  // Notices and speed figures belong to the conversation they came from.
-  const [warningOf, setWarningOf] = useState<{ conversation: string | null; warning: Warning }>({
-    conversation: null,
-    warning: null,
-  });
-  const [info, setInfo] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [activeRequest, setActiveRequest] = useState<string | null>(null);
-  const [stats, setStats] = useState<{
-    conversation: string;
-    stats: ChatStats;
-    tokens_per_second: number | null;
-  } | null>(null);
-  // The conversation whose answer is being written.
-  const [answerConversation, setAnswerConversation] = useState<string | null>(null);
+  // Notices, failed answers and speed figures belong to the conversation
+  // they came from, and show only while it is shown.
+  const [warnings, setWarnings] = useState<Record<string, Warning>>({});
+  const [answerErrors, setAnswerErrors] = useState<Record<string, string>>({});
+  const [info, setInfo] = useState<{ conversation: string; text: string } | null>(null);
+  const [speeds, setSpeeds] = useState<Record<string, Speed>>({});
+  // One answer at a time per conversation, as the backend allows; only the
+  // conversations with an answer in flight are held.
+  const [answers, setAnswers] = useState<Record<string, Answering>>({});
   const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [following, setFollowing] = useState(true);
@@ -88,12 +97,17 @@ export function ChatView({
   const [installed, setInstalled] = useState<Installed>("unknown");
   const [loadingModel, setLoadingModel] = useState(false);
   const [voice, setVoice] = useState<VoiceStatus | null>(null);
-  const stream = useAnswerStreamStore();
+  // What a conversation without an answer in flight streams: nothing.
+  const noStream = useAnswerStreamStore();
 
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selected;
-  const activeRef = useRef<string | null>(null);
-  activeRef.current = activeRequest;
+  // Read by the event handler, which may run before the next render.
+  const answersRef = useRef(answers);
+  const updateAnswers = useCallback((change: (held: Record<string, Answering>) => Record<string, Answering>) => {
+    answersRef.current = change(answersRef.current);
+    setAnswers(answersRef.current);
+  }, []);
   // Requests whose answer ended before the command that started them was
   // answered; the command's answer must then not leave the view busy.
   const endedRequests = useRef(new Set<string>());
@@ -102,17 +116,21 @@ export function ChatView({
   // What a screen reader hears when an answer ends: the whole answer once,
   // never its pieces as they arrive.
   const [announcement, setAnnouncement] = useState("");
-  // Moves focus to the message box (or, without a model, the conversation's
-  // heading) after the next render; "lost" only when focus fell to the page
-  // because the control that held it went away.
-  const [focusRequest, setFocusRequest] = useState<{ turn: number; when: "always" | "lost" }>({
-    turn: 0,
-    when: "always",
-  });
+  // Moves focus to a message's first control, or else the message box (or,
+  // without a model, the conversation's heading), after the next render;
+  // "lost" only when focus fell to the page because the control that held
+  // it went away.
+  const [focusRequest, setFocusRequest] = useState<{
+    turn: number;
+    when: "always" | "lost";
+    message: string | null;
+  }>({ turn: 0, when: "always", message: null });
   const requestFocus = useCallback(
-    (when: "always" | "lost") => setFocusRequest((held) => ({ turn: held.turn + 1, when })),
+    (when: "always" | "lost", message: string | null = null) =>
+      setFocusRequest((held) => ({ turn: held.turn + 1, when, message })),
     [],
   );
+  const viewRef = useRef<HTMLElement>(null);
   const listRef = useRef<ConversationListHandle>(null);
 
   const available = modelAvailable(runtimeStatus);
@@ -195,66 +213,81 @@ export function ChatView({
   }, [selected, fail]);
 
   const setWarning = useCallback(
-    (warning: Warning, conversation: string | null = selectedRef.current) =>
-      setWarningOf({ conversation, warning }),
+    (warning: Warning, conversation: string) =>
+      setWarnings((held) => (warning === null ? without(held, conversation) : { ...held, [conversation]: warning })),
     [],
   );
 
-  const endAnswer = useCallback(() => {
-    stream.reset();
-    setActiveRequest(null);
-    setAnswerConversation(null);
-    setBusy(false);
-    // Stop goes away with the answer; focus then continues in the message box.
-    requestFocus("lost");
-  }, [stream, requestFocus]);
+  const endAnswer = useCallback(
+    (conversation: string) => {
+      answersRef.current[conversation]?.stream.reset();
+      updateAnswers((held) => without(held, conversation));
+      // Stop goes away with the answer; focus then continues in the message box.
+      if (conversation === selectedRef.current) requestFocus("lost");
+    },
+    [updateAnswers, requestFocus],
+  );
 
   useEffect(() => {
     if (focusRequest.turn === 0) return;
     const held = document.activeElement;
     const lost = held === null || held === document.body;
     if (focusRequest.when === "lost" && !lost) return;
+    const message = focusRequest.message;
+    const item =
+      message === null
+        ? null
+        : viewRef.current?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(message)}"] button`);
+    if (item) {
+      item.focus();
+      return;
+    }
     composerRef.current?.focus();
     if (!(document.activeElement instanceof HTMLTextAreaElement)) titleRef.current?.focus();
   }, [focusRequest]);
 
+  // Every conversation's answer is followed, shown or not, so coming back
+  // to one mid-answer shows all of it.
   useHostEvent(EVENTS.chat, (event) => {
+    const conversation = event.conversation_id;
+    const answering = answersRef.current[conversation];
+    const shown = conversation === selectedRef.current;
     const ends = event.kind === "finished" || event.kind === "failed";
-    const isActive = activeRef.current !== null && event.request_id === activeRef.current;
-    if (ends && activeRef.current === null) endedRequests.current.add(event.request_id);
-    // The active answer's end frees the view whichever conversation is shown.
-    if (ends && isActive && event.conversation_id !== selectedRef.current) {
-      endAnswer();
-      return;
-    }
-    if (event.conversation_id !== selectedRef.current) return;
+    // An end before the command named its request: the command's reply must
+    // then not leave the conversation busy.
+    if (ends && (answering === undefined || answering.request === null)) endedRequests.current.add(event.request_id);
+    // An end of an earlier request leaves a newer answer running.
+    const ownsAnswer = answering !== undefined && (answering.request === null || answering.request === event.request_id);
     switch (event.kind) {
       case "started":
-        stream.reset();
-        setWarning(null);
+        answering?.stream.reset();
+        setWarning(null, conversation);
         break;
       case "token":
-        stream.append("answer", event.text);
+        answering?.stream.append("answer", event.text);
         break;
       case "reasoning":
-        stream.append("reasoning", event.text);
+        answering?.stream.append("reasoning", event.text);
         break;
       case "finished":
-        setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
-        setStats({ conversation: event.conversation_id, stats: event.stats, tokens_per_second: event.tokens_per_second });
-        setAnnouncement(
-          t(event.stop_reason === "cancelled" ? "chat.announceStopped" : "chat.announceEnded", {
-            text: event.message.content,
-          }),
-        );
-        if (event.cut_at_limit === true) {
-          setWarning({ text: t("chat.answerCut"), modelsLink: false }, event.conversation_id);
+        if (shown) {
+          setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
+          setAnnouncement(
+            t(event.stop_reason === "cancelled" ? "chat.announceStopped" : "chat.announceEnded", {
+              text: event.message.content,
+            }),
+          );
         }
-        endAnswer();
+        setSpeeds((held) => ({ ...held, [conversation]: { stats: event.stats, tokens_per_second: event.tokens_per_second } }));
+        if (event.cut_at_limit === true) setWarning({ text: t("chat.answerCut"), modelsLink: false }, conversation);
+        if (ownsAnswer) endAnswer(conversation);
         break;
       case "failed":
-        endAnswer();
-        setError(event.message !== "" ? event.message : t("error.runtime"));
+        if (ownsAnswer) endAnswer(conversation);
+        setAnswerErrors((held) => ({
+          ...held,
+          [conversation]: event.message !== "" ? event.message : t("error.runtime"),
+        }));
         break;
     }
   });
@@ -265,8 +298,12 @@ export function ChatView({
   // `conversation` is the one the answer was asked in, which may no longer
   // be the one shown when the reply arrives.
   const applyOutcome = (outcome: AnswerOutcome, conversation: string) => {
-    if (outcome.request_id !== null && !endedRequests.current.has(outcome.request_id)) {
-      setActiveRequest(outcome.request_id);
+    const request = outcome.request_id;
+    if (request !== null && !endedRequests.current.has(request)) {
+      updateAnswers((held) => {
+        const answering = held[conversation];
+        return answering === undefined ? held : { ...held, [conversation]: { ...answering, request } };
+      });
       setWarning(
         outcome.dropped_from_context > 0
           ? { text: t("chat.contextTrimmed", { count: outcome.dropped_from_context }), modelsLink: false }
@@ -275,10 +312,8 @@ export function ChatView({
       );
       return;
     }
-    if (outcome.request_id !== null) endedRequests.current.delete(outcome.request_id);
-    setActiveRequest(null);
-    setAnswerConversation(null);
-    setBusy(false);
+    if (request !== null) endedRequests.current.delete(request);
+    dropAnswer(conversation);
     const state = runtimeStatus?.state;
     setWarning(
       outcome.pending_reason
@@ -289,11 +324,17 @@ export function ChatView({
   };
 
   const startAnswer = (conversation: string) => {
-    setBusy(true);
+    updateAnswers((held) => ({ ...held, [conversation]: { request: null, stream: createAnswerStream() } }));
     setAnnouncement("");
-    setAnswerConversation(conversation);
-    setStats(null);
+    setAnswerErrors((held) => without(held, conversation));
+    setSpeeds((held) => without(held, conversation));
     setFollowing(true);
+  };
+
+  // The command was refused or answered without starting an answer.
+  const dropAnswer = (conversation: string) => {
+    answersRef.current[conversation]?.stream.reset();
+    updateAnswers((held) => without(held, conversation));
   };
 
   const replaceSummary = (summary: ConversationSummary) =>
@@ -309,7 +350,8 @@ export function ChatView({
   }, [fail, requestFocus]);
 
   const send = (content: string): Promise<boolean> => {
-    if (content === "" || selected === null || busy) return Promise.resolve(false);
+    // A second question in the same conversation waits for its answer.
+    if (content === "" || selected === null || answersRef.current[selected] !== undefined) return Promise.resolve(false);
     const asked = selected;
     startAnswer(asked);
     return sendMessage(asked, content).then(
@@ -323,8 +365,7 @@ export function ChatView({
       },
       (reason: unknown) => {
         setError(`${errorText(reason, t)} ${t("chat.draftKept")}`);
-        setAnswerConversation(null);
-        setBusy(false);
+        dropAnswer(asked);
         return false;
       },
     );
@@ -353,17 +394,18 @@ export function ChatView({
       },
       (reason: unknown) => {
         fail(reason);
-        setAnswerConversation(null);
-        setBusy(false);
+        dropAnswer(asked);
       },
     );
   };
 
   const lastUser = useMemo(() => messages.map((m) => m.role).lastIndexOf("user"), [messages]);
+  const shownAnswer = selected === null ? undefined : answers[selected];
+  const busy = shownAnswer !== undefined;
   const canRegenerate = lastUser >= 0 && !busy && available;
 
   const regenerate = () => {
-    if (selected === null || busy) return;
+    if (selected === null || answersRef.current[selected] !== undefined) return;
     const replaced = new Set(messages.slice(lastUser + 1).map((m) => m.id));
     const asked = selected;
     startAnswer(asked);
@@ -378,16 +420,19 @@ export function ChatView({
       },
       (reason: unknown) => {
         fail(reason);
-        setAnswerConversation(null);
-        setBusy(false);
+        dropAnswer(asked);
       },
     );
   };
 
+  // Focus goes on to the message that followed, or the message box after
+  // the last one.
   const removeMessage = (id: string) => {
+    const at = messages.findIndex((m) => m.id === id);
+    const next = at >= 0 ? (messages[at + 1]?.id ?? null) : null;
     deleteMessage(id).then(() => {
       setMessages((list) => list.filter((m) => m.id !== id));
-      requestFocus("lost");
+      requestFocus("lost", next);
     }, fail);
   };
 
@@ -412,8 +457,10 @@ export function ChatView({
     composerRef.current?.focus();
   }, []);
 
+  // Stops the answer of the conversation shown.
   const stop = useCallback(() => {
-    if (activeRef.current !== null) cancelGeneration(activeRef.current).catch(fail);
+    const request = selectedRef.current === null ? null : answersRef.current[selectedRef.current]?.request;
+    if (request !== undefined && request !== null) cancelGeneration(request).catch(fail);
   }, [fail]);
 
   const toggleThinking = (enabled: boolean) => {
@@ -466,7 +513,7 @@ export function ChatView({
       });
       if (path === null) return;
       const written = await saveTextFile(path, exported.contents);
-      setInfo(t("chat.exportSaved", { path: written }));
+      setInfo({ conversation: selected, text: t("chat.exportSaved", { path: written }) });
       setError(null);
     } catch (reason) {
       fail(reason);
@@ -480,7 +527,7 @@ export function ChatView({
       const summary = await importConversation(path);
       setConversations((list) => [summary, ...list]);
       setSelected(summary.id);
-      setInfo(t("chat.importedNotice"));
+      setInfo({ conversation: summary.id, text: t("chat.importedNotice") });
       setError(null);
     } catch (reason) {
       fail(reason);
@@ -511,7 +558,11 @@ export function ChatView({
       } else if ((event.ctrlKey || event.metaKey) && key === "n") {
         event.preventDefault();
         newChat();
-      } else if (event.key === "Escape" && activeRef.current !== null) {
+      } else if (
+        event.key === "Escape" &&
+        selectedRef.current !== null &&
+        (answersRef.current[selectedRef.current]?.request ?? null) !== null
+      ) {
         stop();
       }
     };
@@ -520,20 +571,21 @@ export function ChatView({
   }, [newChat, stop]);
 
   const current = conversations.find((c) => c.id === selected) ?? null;
-  const shownStats = stats !== null && stats.conversation === selected ? stats : null;
+  const shownStats = selected === null ? undefined : speeds[selected];
   const speed = shownStats?.tokens_per_second;
-  const warning = warningOf.conversation === selected ? warningOf.warning : null;
-  const answerHere = answerConversation === null || answerConversation === selected;
+  const warning = selected === null ? null : (warnings[selected] ?? null);
+  const shownError = error ?? (selected === null ? undefined : answerErrors[selected]) ?? null;
+  const shownInfo = info !== null && info.conversation === selected ? info.text : null;
 
   const notices = (
     <>
-      {error !== null ? <Notice tone="danger">{error}</Notice> : null}
-      {info !== null ? <Notice>{info}</Notice> : null}
+      {shownError !== null ? <Notice tone="danger">{shownError}</Notice> : null}
+      {shownInfo !== null ? <Notice>{shownInfo}</Notice> : null}
     </>
   );
 
   return (
-    <section className="view chat">
+    <section className="view chat" ref={viewRef}>
       <ConversationList
         ref={listRef}
         conversations={conversations}
@@ -598,13 +650,12 @@ export function ChatView({
               messages={messages}
               editing={editing}
               busy={busy}
-              answerHere={answerHere}
               available={available}
               canRegenerate={canRegenerate}
               installed={installed}
               warning={warning}
               following={following}
-              stream={stream}
+              stream={shownAnswer?.stream ?? noStream}
               actions={actions}
               onFollowingChange={setFollowing}
               onSuggestion={suggest}
@@ -614,7 +665,7 @@ export function ChatView({
               ref={composerRef}
               available={available}
               busy={busy}
-              answering={activeRequest !== null && answerHere}
+              answering={(shownAnswer?.request ?? null) !== null}
               voice={voice}
               targetOs={targetOs}
               onSend={sendDraft}

@@ -127,8 +127,6 @@ interface Props {
   messages: readonly ChatMessage[];
   editing: { id: string; text: string } | null;
   busy: boolean;
-  // Whether the answer being written belongs to the conversation shown.
-  answerHere?: boolean;
   available: boolean;
   canRegenerate: boolean;
   installed: Installed;
@@ -145,7 +143,6 @@ export const MessageThread = memo(function MessageThread({
   messages,
   editing,
   busy,
-  answerHere = true,
   available,
   canRegenerate,
   installed,
@@ -229,7 +226,7 @@ export const MessageThread = memo(function MessageThread({
         }}
       >
         <div className="chat__column" ref={columnRef}>
-          {messages.length === 0 && !(busy && answerHere) && !begun ? (
+          {messages.length === 0 && !busy && !begun ? (
             available ? (
               <div className="chat__start">
                 <h3>{t("chat.startTitle")}</h3>
@@ -264,7 +261,7 @@ export const MessageThread = memo(function MessageThread({
               <div aria-hidden="true" style={{ height: shown.after }} />
             </div>
           ) : null}
-          <StreamingAnswer stream={stream} busy={busy && answerHere} />
+          <StreamingAnswer stream={stream} busy={busy} />
           {warning !== null ? (
             <Notice tone="warning">
               {warning.text}{" "}
