@@ -85,10 +85,10 @@ std::string fatal_box_text(const std::string& error, const std::optional<fs::pat
     return text;
 }
 
-void report_fatal(const std::string& error) {
+void report_fatal(const std::string& error, const std::optional<fs::path>& portable_dir) {
     log::error(kLogTarget, "Sorvanel could not start", {{"reason", error}});
     std::fprintf(stderr, "Sorvanel could not start: %s\n", error.c_str());
-    show_box(fatal_box_text(error, paths::portable_data_dir()));
+    show_box(fatal_box_text(error, portable_dir));
 }
 
 std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle& app,
@@ -187,7 +187,8 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
         app.manage(std::move(app_state));
         return std::nullopt;
     } catch (const SetupFailure& failure) {
-        report_fatal(failure.text);
+        // The portable hint only helps when the portable folder was the one used.
+        report_fatal(failure.text, chosen_data_dir ? std::nullopt : paths::portable_data_dir());
         return failure.text;
     }
 }

@@ -31,8 +31,10 @@ std::optional<std::string> setup(shell::Shell& shell, const commands::AppHandle&
 std::string fatal_box_text(const std::string& error,
                            const std::optional<std::filesystem::path>& portable_dir);
 
-// The error path of a fatal step: log, standard error, message box.
-void report_fatal(const std::string& error);
+// The error path of a fatal step: log, standard error, message box, with
+// the portable hint when the portable folder was in use.
+void report_fatal(const std::string& error,
+                  const std::optional<std::filesystem::path>& portable_dir);
 
 // Removes partial downloads untouched for more than seven days from the
 // models folder, logging how many went; answers that count. Never fails.

@@ -112,12 +112,10 @@ Json stop_voice_recording(Call& call) {
             v.transcription.empty();
         }
     } done{v};
-    auto language = sorvanel::voice::VoiceLanguage::Auto;
-    try {
-        language = language_of(storage::load_settings(*state.storage));
-    } catch (const core::CoreError&) {
-        // Unreadable settings: the speech program detects the language.
-    }
+    // Unreadable settings are logged, and the speech program then detects
+    // the language itself.
+    const auto language =
+        language_of(storage::try_load_settings(*state.storage, "the speech language"));
     const auto text = sorvanel::voice::transcribe::transcribe_clip(
         backend->path, model->path, clip.path(), language,
         sorvanel::voice::transcribe::transcription_threads(), *cancel);
