@@ -8,12 +8,15 @@
 
 #include "timing.hpp"
 
+#include "sorvanel/agent/ask.hpp"
 #include "sorvanel/agent/jail.hpp"
 #include "sorvanel/agent/search.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -30,7 +33,7 @@ namespace search = sorvanel::agent::search;
 
 constexpr int kFilesPerFolder = 1000;
 constexpr int kFoldersUnderLimit = 30;  // 30,000 files: under the 40,000 a question may examine
-constexpr int kFoldersOverLimit = 50;   // 50,000 files
+constexpr int kFoldersOverLimit = 50;   // 50,000 files: over it
 constexpr int kPairs = 7;
 constexpr const char* kTerm = "needle_in_haystack";
 
@@ -88,18 +91,9 @@ long run_grep(const fs::path& root) {
 }
 
 // The limits a question in the window runs with on a machine with more than
-// a small amount of memory.
+// a small amount of memory, taken from the ask itself.
 search::SearchLimits user_limits() {
-    search::SearchLimits limits;
-    limits.max_depth = 24;
-    limits.max_entries = 40'000;
-    limits.max_file_bytes = 8'388'608;
-    limits.max_total_bytes = 268'435'456;
-    limits.max_results = 200;
-    limits.time_budget_ms = 30'000;
-    limits.context_chars = 24'000;
-    limits.per_file_count = 8;
-    return limits;
+    return sorvanel::agent::ask::ask_limits(sorvanel::agent::ask::IncludeNoisy::No, std::nullopt);
 }
 
 fs::path scratch_tree(int folders, int stride) {
@@ -124,6 +118,13 @@ search::SearchOutcome walk(const fs::path& root) {
 int main() {
     namespace bench = sorvanel::bench;
     int status = 0;
+    const std::uint64_t limit = user_limits().max_entries;
+    if (std::uint64_t{kFoldersUnderLimit} * kFilesPerFolder >= limit ||
+        std::uint64_t{kFoldersOverLimit} * kFilesPerFolder <= limit) {
+        std::printf("failed: the trees no longer lie under and over the %llu-entry limit\n",
+                    static_cast<unsigned long long>(limit));
+        return 1;
+    }
 
     // 150 matching files: fewer than the 200 hits a question collects.
     const fs::path under = scratch_tree(kFoldersUnderLimit, 200);
@@ -173,8 +174,8 @@ int main() {
             static_cast<unsigned long long>(limited.files_examined),
             std::string(search::stop_reason_text(limited.stopped_because)).c_str(),
             limited.hits.size(), all);
-        std::printf("ratio matches-found/matching, %dk files over the 40k file limit: %.2f\n",
-                    kFoldersOverLimit,
+        std::printf("ratio matches-found/matching, %dk files over the %lluk file limit: %.2f\n",
+                    kFoldersOverLimit, static_cast<unsigned long long>(limit / 1000),
                     static_cast<double>(limited.hits.size()) / static_cast<double>(all));
     }
     fs::remove_all(over);

@@ -2,8 +2,8 @@
 // metadata section is read, and tokenizer vocabularies are passed over. This
 // reads the header of a 4 GiB sparse model file whose tokenizer holds 150,000
 // tokens and 150,000 merges, against one raw pread of the same header bytes
-// (everything before the tensor data), both on the same file in the same run:
-// the ratio is what parsing and checking add to the reading that no reader
+// (everything before the tensor data), both on the same file in interleaved
+// pairs: the ratio is what parsing and checking add to the reading that no reader
 // can avoid.
 
 #include "timing.hpp"
@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::uint64_t kFileSize = std::uint64_t{4} << 30;
 constexpr int kVocabulary = 150'000;
+// Each read takes milliseconds, so more pairs than the fewest cost little.
+constexpr int kPairs = 21;
 
 template <class T>
 void put(std::string& out, T v) {
@@ -121,19 +123,19 @@ int main() {
         return 1;
     }
 
+    namespace bench = sorvanel::bench;
     std::size_t sink = 0;
-    const double raw = 1000.0 * sorvanel::bench::best_of_ms(
-                                    20, [&] { sink += read_raw(path, header_bytes.size()); });
-    const double header =
-        1000.0 * sorvanel::bench::best_of_ms(20, [&] {
-            sink += sorvanel::models::gguf::read_gguf_header(path).block_count.value_or(0);
-        });
+    const auto pairs = bench::interleaved_pairs(
+        kPairs,
+        [&] { sink += sorvanel::models::gguf::read_gguf_header(path).block_count.value_or(0); },
+        [&] { sink += read_raw(path, header_bytes.size()); });
     ::unlink(path.c_str());
 
     std::printf("file: %llu bytes, header %zu bytes, %d tokens and %d merges (%zu)\n",
                 static_cast<unsigned long long>(kFileSize), header_bytes.size(), kVocabulary,
                 kVocabulary, sink);
-    std::printf("raw pread of the header: %.1f us, header reader: %.1f us\n", raw, header);
-    std::printf("ratio reader/raw-pread: %.2f\n", header / raw);
+    bench::print_spread("header reader", bench::scaled(pairs.ours, 1000), "us");
+    bench::print_spread("raw pread of the header", bench::scaled(pairs.theirs, 1000), "us");
+    bench::print_ratio("reader/raw-pread", pairs.ratio, kPairs);
     return 0;
 }

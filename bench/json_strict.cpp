@@ -1,6 +1,7 @@
 // The strict reader does more than a plain parse (duplicate-key sets, UTF-8
 // and position bookkeeping); this measures what that costs on a 10 MB
-// document, against nlohmann's own parser on the same bytes in the same run.
+// document, against nlohmann's own parser on the same bytes in interleaved
+// pairs.
 
 #include "timing.hpp"
 
@@ -31,13 +32,12 @@ std::string make_document(std::size_t target_bytes) {
 
 int main() {
     const std::string doc = make_document(10 * sorvanel::core::kMiB);
+    namespace bench = sorvanel::bench;
     std::size_t sink = 0;
-    const double plain =
-        sorvanel::bench::best_of_ms(5, [&] { sink += nlohmann::json::parse(doc).size(); });
-    const double strict = sorvanel::bench::best_of_ms(
-        5, [&] { sink += sorvanel::core::json::parse_strict(doc).root().size(); });
+    const auto pairs = bench::interleaved_pairs(
+        bench::kPairs, [&] { sink += sorvanel::core::json::parse_strict(doc).root().size(); },
+        [&] { sink += nlohmann::json::parse(doc).size(); });
     std::printf("document: %zu bytes (%zu values read)\n", doc.size(), sink);
-    std::printf("plain parse: %.1f ms, strict parse: %.1f ms\n", plain, strict);
-    std::printf("ratio strict/plain: %.2f\n", strict / plain);
+    bench::print_pairs("strict parse", "plain parse", pairs, bench::kPairs, "strict/plain");
     return 0;
 }

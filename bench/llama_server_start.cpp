@@ -2,10 +2,12 @@
 // /health answer with status 200: the floor under every model load, and the
 // figure the runtime's own load benchmarks are compared with. The reference
 // beside it is the same program answering --version, which costs the process
-// start and the loading of its libraries and nothing else.
+// start and the loading of its libraries and nothing else; the two run in
+// interleaved pairs.
 
 #include "child.hpp"
 #include "serving.hpp"
+#include "timing.hpp"
 
 #include "sorvanel/platform/loopback.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
@@ -14,10 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
-constexpr int kRuns = 5;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
@@ -38,21 +40,21 @@ double ms_to_serving(const std::string& server) {
 }  // namespace
 
 int main() {
+    namespace bench = sorvanel::bench;
     const std::string server = sorvanel::test_support::llama_server().string();
-    double serving = 1e300, version = 1e300;
-    for (int i = 0; i < kRuns; ++i) {
-        serving = std::min(serving, ms_to_serving(server));
+    std::vector<double> serving, version;
+    for (int i = 0; i < bench::kPairs; ++i) {
+        serving.push_back(ms_to_serving(server));
         const auto start = Clock::now();
-        sorvanel::bench::BenchChild child({server, "--version"});
-        if (child.wait()) version = std::min(version, ms_since(start));
+        bench::BenchChild child({server, "--version"});
+        version.push_back(child.wait() ? ms_since(start) : 1e300);
     }
-    if (serving > 1e299 || version > 1e299) {
+    if (std::ranges::max(serving) > 1e299 || std::ranges::max(version) > 1e299) {
         std::puts("failed: llama-server did not serve");
         return 1;
     }
-    std::printf(
-        "llama-server start to first /health 200 (tiny model): %.1f ms; --version: %.1f ms\n",
-        serving, version);
-    std::printf("ratio serving/version: %.2f\n", serving / version);
+    bench::print_pairs("llama-server start to first /health 200 (tiny model)",
+                       "llama-server --version", bench::paired_spread(serving, version),
+                       bench::kPairs, "serving/version");
     return 0;
 }

@@ -1,9 +1,9 @@
 // A model download must move bytes as fast as the system's own tools would:
 // the reader thread, the bounded channel and the hash of the finished file
-// may cost little. This serves a 512 MiB file from the loopback HTTPS hub
-// fake and takes it once with fetch_model (download, flush, verify, install)
-// and once with `curl -o` followed by `sha256sum`, in the same run, and
-// prints how much of curl's throughput the download reaches (goal: 0.9).
+// may cost little. This serves a 1 GiB file from the loopback HTTPS hub fake and takes it with
+// fetch_model (download, flush, verify, install) and with `curl -o` followed by `sha256sum`, so the
+// hash is paid on both sides, in interleaved pairs, and prints how much of
+// curl's throughput the download reaches (goal: 0.9).
 
 #include "child.hpp"
 #include "fake_hub.hpp"
@@ -27,10 +27,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace download = sorvanel::models::download;
 
-constexpr std::uint64_t kFileSize = std::uint64_t{512} << 20;
-constexpr int kRuns = 3;
+// Half a small chat model's 2 GiB: with `sha256sum` hashing at a few hundred
+// MB/s, one pair at 2 GiB took about 17 s on a busy machine, and seven pairs
+// should not take minutes; what the two sides pay per byte does not change
+// with the size.
+constexpr std::uint64_t kFileSize = std::uint64_t{1} << 30;
+constexpr const char* kWhyThisSize =
+    "1 GiB, not 2 GiB: a pair at 2 GiB took about 17 s on a busy machine (sha256sum "
+    "hashes at a few hundred MB/s), too long for seven pairs in every benchmark run; the "
+    "cost per byte is the same";
 
-// 512 MiB of bytes that do not repeat in any short period.
+// 1 GiB of bytes that do not repeat in any short period.
 void write_file(const fs::path& file) {
     std::mt19937_64 generator(42);
     std::vector<std::uint64_t> block((std::size_t{1} << 20) / sizeof(std::uint64_t));
@@ -72,22 +79,29 @@ int main() {
         const fs::path models = folder / "models";
         std::atomic<bool> cancel{false};
 
-        const double ours_ms = sorvanel::bench::best_of_ms(kRuns, [&] {
-            fs::remove_all(models);
-            download::fetch_model(agent, descriptor, models, cancel, {},
-                                  [](const download::DownloadState&) {});
-        });
-
+        namespace bench = sorvanel::bench;
         const fs::path copy = folder / "curl.bin";
         std::optional<std::string> reference;
-        const double reference_ms = sorvanel::bench::best_of_ms(kRuns, [&] {
+        // Each copy goes before the next is made, so the run holds two
+        // copies of the file at most beside the source.
+        std::vector<double> ours, theirs;
+        for (int i = 0; i < bench::kPairs; ++i) {
+            ours.push_back(bench::time_ms([&] {
+                download::fetch_model(agent, descriptor, models, cancel, {},
+                                      [](const download::DownloadState&) {});
+            }));
+            fs::remove_all(models);
+            theirs.push_back(bench::time_ms([&] {
+                if (bench::run_for_output({"curl", "-s", "-f", "--cacert", hub.ca_file().string(),
+                                           "-o", copy.string(), url}))
+                    reference = bench::run_for_output({"sha256sum", copy.string()});
+                else
+                    reference.reset();
+            }));
             fs::remove(copy);
-            if (sorvanel::bench::run_for_output({"curl", "-s", "-f", "--cacert",
-                                                 hub.ca_file().string(), "-o", copy.string(), url}))
-                reference = sorvanel::bench::run_for_output({"sha256sum", copy.string()});
-            else
-                reference.reset();
-        });
+            if (!reference) break;
+        }
+        const auto pairs = bench::paired_spread(ours, theirs);
         if (!reference) {
             std::printf("curl or sha256sum did not run; no reference\n");
             status = 1;
@@ -98,12 +112,16 @@ int main() {
             const double mib = static_cast<double>(kFileSize) / (1 << 20);
             std::printf("file: %llu bytes over loopback HTTPS, digest %s\n",
                         static_cast<unsigned long long>(kFileSize), digest.c_str());
+            std::printf("size: %s\n", kWhyThisSize);
+            bench::print_spread("fetch_model", pairs.ours);
+            bench::print_spread("curl -o + sha256sum", pairs.theirs);
             std::printf(
-                "fetch_model: %.1f ms (%.0f MiB/s), curl -o + sha256sum: %.1f ms (%.0f MiB/s)\n",
-                ours_ms, mib * 1000 / ours_ms, reference_ms, mib * 1000 / reference_ms);
-            std::printf(
-                "ratio fetch_model throughput / curl throughput: %.2f (goal: at least 0.90)\n",
-                reference_ms / ours_ms);
+                "throughput: fetch_model %.0f MiB/s, curl -o + sha256sum %.0f MiB/s; a pair took "
+                "%.1f s\n",
+                mib * 1000 / pairs.ours.median, mib * 1000 / pairs.theirs.median,
+                (pairs.ours.median + pairs.theirs.median) / 1000);
+            bench::print_ratio("fetch_model throughput / curl throughput",
+                               bench::inverse(pairs.ratio), bench::kPairs, "at least 0.90");
         }
     } catch (const std::exception& error) {
         std::printf("%s\n", error.what());

@@ -1,8 +1,9 @@
 // Every PDF is read through a worker process, so the worker's start and its
 // reply must cost little next to the extraction itself. This extracts the
-// text of a 200-page PDF (written by cairo at build time) through the worker
-// of the built program and with poppler's own `pdftotext`, on the same file
-// in the same run, and prints the ratio.
+// text of a 30-page and of a 300-page PDF (written by cairo at build time)
+// through the worker of the built program and with poppler's own
+// `pdftotext`, on the same file in interleaved pairs, and prints the ratio
+// at each size.
 
 #include "timing.hpp"
 
@@ -26,8 +27,6 @@ extern char** environ;
 namespace {
 
 namespace pdf = sorvanel::documents::pdf;
-
-constexpr int kRuns = 9;
 
 // What `pdftotext <file> -` prints, or "" when it failed.
 std::string run_pdftotext(const std::string& file) {
@@ -58,14 +57,16 @@ std::string run_pdftotext(const std::string& file) {
     return text;
 }
 
-}  // namespace
-
-int main() {
-    const std::string file = sorvanel::test_support::document_fixture("long.pdf").string();
+// Times the worker against pdftotext on the fixture of `pages` pages; false
+// when either did not read it or their words differ.
+bool compare(int pages) {
+    namespace bench = sorvanel::bench;
+    const std::string file =
+        sorvanel::test_support::document_fixture("long-" + std::to_string(pages) + ".pdf").string();
     const sorvanel::platform::Fd fd = sorvanel::platform::open_fd(file, O_RDONLY | O_NOCTTY);
     if (!fd.valid()) {
-        std::printf("cannot open %s\n", file.c_str());
-        return 1;
+        std::printf("failed: cannot open %s\n", file.c_str());
+        return false;
     }
     pdf::WorkerLaunch launch;
     // The worker program the built executable starts for every document.
@@ -73,25 +74,34 @@ int main() {
 
     pdf::PdfResult ours;
     std::string reference;
-    const double ours_ms = sorvanel::bench::best_of_ms(
-        kRuns, [&] { ours = pdf::read_pdf_with(launch, fd, pdf::Mode::Text); });
-    const double reference_ms =
-        sorvanel::bench::best_of_ms(kRuns, [&] { reference = run_pdftotext(file); });
+    const auto pairs = bench::interleaved_pairs(
+        bench::kPairs, [&] { ours = pdf::read_pdf_with(launch, fd, pdf::Mode::Text); },
+        [&] { reference = run_pdftotext(file); });
 
-    const auto* pages = std::get_if<std::vector<std::string>>(&ours);
-    if (!pages || pages->size() != 1) {
-        std::printf("the worker did not read the file\n");
-        return 1;
+    const auto* text = std::get_if<std::vector<std::string>>(&ours);
+    if (!text || text->size() != 1) {
+        std::printf("failed: the worker did not read the %d-page file\n", pages);
+        return false;
     }
     if (reference.empty()) {
-        std::printf("pdftotext did not run; no reference\n");
-        return 1;
+        std::printf("failed: pdftotext did not run; no reference\n");
+        return false;
     }
-    const auto words = sorvanel::core::text::split_words((*pages)[0]).size();
+    const auto words = sorvanel::core::text::split_words((*text)[0]).size();
     const auto reference_words = sorvanel::core::text::split_words(reference).size();
-    std::printf("file: 200 pages, %zu words through the worker, %zu by pdftotext\n", words,
+    std::printf("file: %d pages, %zu words through the worker, %zu by pdftotext\n", pages, words,
                 reference_words);
-    std::printf("worker: %.1f ms, pdftotext: %.1f ms\n", ours_ms, reference_ms);
-    std::printf("ratio worker/pdftotext: %.2f (goal: at most 1.20)\n", ours_ms / reference_ms);
-    return words == reference_words ? 0 : 1;
+    const std::string at = std::to_string(pages) + " pages";
+    bench::print_pairs(("worker, " + at).c_str(), ("pdftotext, " + at).c_str(), pairs,
+                       bench::kPairs, "worker/pdftotext at " + at, "at most 1.20");
+    if (words != reference_words) std::printf("failed: the word counts differ\n");
+    return words == reference_words;
+}
+
+}  // namespace
+
+int main() {
+    const bool short_file = compare(30);
+    const bool long_file = compare(300);
+    return short_file && long_file ? 0 : 1;
 }

@@ -3,7 +3,8 @@
 // compute loop (5 million turns, no imports) runs in wabt's own
 // `wasm-interp` and on the engine, which checks the clock as it goes.
 // Second, a whole trivial capability run, worker process included, against
-// the same module built and called in this process.
+// the same module built and called in this process. Both in interleaved
+// pairs.
 
 #include "timing.hpp"
 
@@ -24,7 +25,9 @@ namespace {
 
 namespace engine = sorvanel::plugin_host::engine;
 namespace plugin_host = sorvanel::plugin_host;
-constexpr int kRuns = 3;
+namespace bench = sorvanel::bench;
+// A trivial run takes milliseconds: more pairs than the fewest cost little.
+constexpr int kTrivialPairs = 11;
 
 std::string read_plugin(const std::string& name) {
     const std::string path = std::string(SORVANEL_TEST_PLUGINS_DIR) + "/" + name + ".wasm";
@@ -63,25 +66,23 @@ int compute_loop() {
         return 1;
     }
     engine::CallResult result;
-    const double engine_ms =
-        sorvanel::bench::best_of_ms(kRuns, [&] { result = built.instance->call("compute", ""); });
+    const std::string wasm_path = std::string(SORVANEL_TEST_PLUGINS_DIR) + "/compute_loop.wasm";
+    const std::string command = "wasm-interp --run-all-exports '" + wasm_path + "' >/dev/null";
+    int status = 0;
+    const auto pairs = bench::interleaved_pairs(
+        bench::kPairs, [&] { result = built.instance->call("compute", ""); },
+        [&] { status = std::system(command.c_str()); });
     if (!result.ok) {
         std::printf("the compute loop failed: %s\n", result.error.c_str());
         return 1;
     }
-    const std::string wasm_path = std::string(SORVANEL_TEST_PLUGINS_DIR) + "/compute_loop.wasm";
-    const std::string command = "wasm-interp --run-all-exports '" + wasm_path + "' >/dev/null";
-    int status = 0;
-    const double reference_ms =
-        sorvanel::bench::best_of_ms(kRuns, [&] { status = std::system(command.c_str()); });
     if (status != 0) {
         std::printf("wasm-interp did not run the compute loop\n");
         return 1;
     }
-    std::printf("compute loop: engine %.0f ms, wasm-interp %.0f ms (its start included)\n",
-                engine_ms, reference_ms);
-    std::printf("ratio compute-loop engine/wasm-interp: %.2f (goal: at most 1.25)\n",
-                engine_ms / reference_ms);
+    bench::print_pairs("compute loop on the engine",
+                       "compute loop in wasm-interp (its start included)", pairs, bench::kPairs,
+                       "compute-loop engine/wasm-interp", "at most 1.25");
     return 0;
 }
 
@@ -102,23 +103,24 @@ int trivial_run() {
 
     const plugin_host::CapabilityCall call{"echo", "hello", std::nullopt, nullptr};
     std::string output;
-    const double worker_ms = sorvanel::bench::best_of_ms(
-        10, [&] { output = plugin_host::run_capability(runner, plugin, call).output; });
+    const std::string input = plugin_host::call_input_json(call);
+    engine::CallResult result;
+    const auto pairs = bench::interleaved_pairs(
+        kTrivialPairs, [&] { output = plugin_host::run_capability(runner, plugin, call).output; },
+        [&] {
+            engine::BuildResult built = engine::build(module, engine::Limits{}, {});
+            result = built.instance->call("echo", input);
+        });
     if (output != "echo: hello") {
         std::printf("the trivial run answered %s\n", output.c_str());
         return 1;
     }
-    const std::string input = plugin_host::call_input_json(call);
-    engine::CallResult result;
-    const double in_process_ms = sorvanel::bench::best_of_ms(10, [&] {
-        engine::BuildResult built = engine::build(module, engine::Limits{}, {});
-        result = built.instance->call("echo", input);
-    });
-    std::printf("trivial run: in a worker %.2f ms, in process %.2f ms\n", worker_ms, in_process_ms);
-    std::printf(
-        "ratio trivial-run worker/in-process: %.1f (goal: a whole run in a worker at most "
-        "30 ms; it took %.1f ms)\n",
-        worker_ms / in_process_ms, worker_ms);
+    bench::print_spread("trivial run in a worker", pairs.ours);
+    bench::print_spread("trivial run in process", pairs.theirs);
+    char goal[96];
+    std::snprintf(goal, sizeof goal, "a whole run in a worker at most 30 ms; it took %.1f ms",
+                  pairs.ours.median);
+    bench::print_ratio("trivial-run worker/in-process", pairs.ratio, kTrivialPairs, goal);
     return 0;
 }
 

@@ -1,8 +1,9 @@
 // A plug-in capability runs on an interpreter, so it is slower than the same
 // code compiled for the machine; this shows by how much. A test plug-in
 // upper-cases the ASCII letters of 1 MiB of text per call, and the same
-// function compiled natively does the same work on the same text in the same
-// run; the outputs must match, and the ratio of the two times is printed.
+// function compiled natively does the same work on the same text, in
+// interleaved pairs; the outputs must match, and the ratio of the two times
+// is printed.
 
 #include "timing.hpp"
 
@@ -12,11 +13,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr std::size_t kTextBytes = std::size_t{1} << 20;
-constexpr int kRuns = 5;
 
 std::string text_of(std::size_t size) {
     const std::string sample = "The quick brown fox jumps over the lazy dog, 1234567890! ";
@@ -53,9 +54,13 @@ int main() {
         return 1;
     }
 
+    namespace bench = sorvanel::bench;
     engine::BuildResult built;
-    const double build_ms = sorvanel::bench::best_of_ms(
-        kRuns, [&] { built = engine::build(module, engine::Limits{}, {}); });
+    std::vector<double> builds;
+    builds.reserve(bench::kPairs);
+    for (int i = 0; i < bench::kPairs; ++i)
+        builds.push_back(
+            bench::time_ms([&] { built = engine::build(module, engine::Limits{}, {}); }));
     if (!built.instance) {
         std::printf("the plug-in does not build: %s\n", built.error.c_str());
         return 1;
@@ -64,10 +69,9 @@ int main() {
     const std::string input = text_of(kTextBytes);
     engine::CallResult plugin;
     std::string native;
-    const double plugin_ms =
-        sorvanel::bench::best_of_ms(kRuns, [&] { plugin = built.instance->call("upper", input); });
-    const double native_ms =
-        sorvanel::bench::best_of_ms(kRuns, [&] { native = upper_native(input); });
+    const auto pairs = bench::interleaved_pairs(
+        bench::kPairs, [&] { plugin = built.instance->call("upper", input); },
+        [&] { native = upper_native(input); });
     if (!plugin.ok) {
         std::printf("the plug-in call failed: %s\n", plugin.error.c_str());
         return 1;
@@ -76,8 +80,10 @@ int main() {
         std::printf("the plug-in's output differs from the native function's\n");
         return 1;
     }
-    std::printf("text: %zu bytes per call; building the plug-in: %.2f ms\n", kTextBytes, build_ms);
-    std::printf("plug-in call: %.2f ms, native function: %.3f ms\n", plugin_ms, native_ms);
-    std::printf("ratio plugin/native: %.1f\n", plugin_ms / native_ms);
+    std::printf("text: %zu bytes per call\n", kTextBytes);
+    bench::print_spread("building the plug-in", bench::spread_of(builds));
+    bench::print_spread("plug-in call", pairs.ours);
+    bench::print_spread("native function", bench::scaled(pairs.theirs, 1000), "us");
+    bench::print_ratio("plugin/native", pairs.ratio, bench::kPairs);
     return 0;
 }

@@ -2,7 +2,7 @@
 // so hashing must run at the speed of the system's own tool. This hashes a
 // 1 GiB sparse file (its bytes are never written, so the disk is not what is
 // measured) with the library routine and with `sha256sum`, on the same file
-// in the same run, and prints the ratio.
+// in interleaved pairs, and prints the ratio.
 
 #include "child.hpp"
 #include "timing.hpp"
@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kFileSize = std::uint64_t{1} << 30;
-constexpr int kRuns = 3;
 
 // The first word `sha256sum` prints for the file, or "" when it failed.
 std::string run_sha256sum(const fs::path& file) {
@@ -55,12 +54,12 @@ int main() {
 
     int status = 0;
     try {
+        namespace bench = sorvanel::bench;
         std::string ours;
         std::string reference;
-        const double ours_ms = sorvanel::bench::best_of_ms(
-            kRuns, [&] { ours = sorvanel::models::download::sha256_file(file); });
-        const double reference_ms =
-            sorvanel::bench::best_of_ms(kRuns, [&] { reference = run_sha256sum(file); });
+        const auto pairs = bench::interleaved_pairs(
+            bench::kPairs, [&] { ours = sorvanel::models::download::sha256_file(file); },
+            [&] { reference = run_sha256sum(file); });
         if (reference.empty()) {
             std::printf("sha256sum did not run; no reference\n");
             status = 1;
@@ -70,10 +69,8 @@ int main() {
         } else {
             std::printf("file: %llu bytes (sparse), digest %s\n",
                         static_cast<unsigned long long>(kFileSize), ours.c_str());
-            std::printf("sha256_file: %.1f ms, sha256sum: %.1f ms\n", ours_ms, reference_ms);
-            std::printf(
-                "ratio sha256_file/sha256sum: %.2f (goal: at most 1.00, the tool's own speed)\n",
-                ours_ms / reference_ms);
+            bench::print_pairs("sha256_file", "sha256sum", pairs, bench::kPairs,
+                               "sha256_file/sha256sum", "at most 1.00, the tool's own speed");
         }
     } catch (const sorvanel::core::CoreError& error) {
         std::printf("%s\n", error.what());

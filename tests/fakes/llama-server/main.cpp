@@ -25,6 +25,9 @@
 //                                                   the real server's does now and then
 //   finish_reason ("stop"), prompt_tokens (about one per 4 bytes of the messages)
 //   stall_after_pieces + stall_ms                   a pause inside the stream
+//   pieces_per_second                               the pieces sent at this steady pace
+//                                                   (by a schedule from the stream's
+//                                                   start, so slow writes do not add up)
 //   cut_after_pieces                                the body ends without [DONE]
 //   stream_error_after_pieces + stream_error        an error event in the stream
 //   fail_completion: n                             the n-th chat completion (from 1)
@@ -109,6 +112,13 @@ template <class T>
 T get(const Json& scenario, const char* key, T fallback) {
     const auto it = scenario.find(key);
     return it == scenario.end() || it->is_null() ? fallback : it->get<T>();
+}
+
+// Sleeps until piece `n` is due at `pace` pieces a second from `started`.
+void wait_for_turn(std::chrono::steady_clock::time_point started, long n, double pace) {
+    const std::chrono::duration<double> due(static_cast<double>(n) / pace);
+    std::this_thread::sleep_until(
+        started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(due));
 }
 
 void write_out(FILE* stream, const std::string& text) {
@@ -419,10 +429,13 @@ private:
                 const long stall_after = get(scenario, "stall_after_pieces", kNever);
                 const long cut_after = get(scenario, "cut_after_pieces", kNever);
                 const long error_after = get(scenario, "stream_error_after_pieces", kNever);
+                const double pace = get(scenario, "pieces_per_second", 0.0);
+                const auto started = std::chrono::steady_clock::now();
                 // The role chunk is not a piece: pieces are counted after it.
                 for (std::size_t i = 0; i < events.size(); ++i) {
                     const long pieces =
                         role_chunk ? static_cast<long>(i) - 1 : static_cast<long>(i);
+                    if (pace > 0 && pieces > 0) wait_for_turn(started, pieces, pace);
                     if (pieces == stall_after)
                         std::this_thread::sleep_for(
                             std::chrono::milliseconds(get(scenario, "stall_ms", 1000)));

@@ -17,8 +17,8 @@ inline std::filesystem::path fixtures_dir() { return SORVANEL_FIXTURES_DIR; }
 inline std::filesystem::path fixture(std::string_view name) { return fixtures_dir() / name; }
 
 // A document the build writes with a real writer: PDFs by cairo (text.pdf,
-// pages.pdf, scanned.pdf, long.pdf), DOCX files by python-docx (plain.docx,
-// special.docx).
+// pages.pdf, scanned.pdf, long.pdf, long-30.pdf, long-300.pdf), DOCX files
+// by python-docx (plain.docx, special.docx).
 inline std::filesystem::path document_fixture(std::string_view name) {
     return fixtures_dir() / "documents" / name;
 }
