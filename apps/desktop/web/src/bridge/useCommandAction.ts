@@ -2,14 +2,14 @@
 // text to show. Two actions may share one error notice (a card with two
 // buttons): the later one passes the first as `errorsShownBy`, so each run
 // clears the shared text when it starts and the last failure is the one shown.
-import { useCallback, useState } from "react";
+import { useCallback, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText } from "./ipc";
 
 export type ActionOutcome<T> = { ok: true; value: T } | { ok: false };
 
 export interface CommandAction {
-  // True from the start of a run until it settles.
+  // True from the start of a run until every run started has settled.
   pending: boolean;
   // The translated text of the last failure, until the next run starts.
   error: string | null;
@@ -21,32 +21,82 @@ export interface CommandAction {
   clearError(): void;
 }
 
-export function useCommandAction(options: { errorsShownBy?: CommandAction } = {}): CommandAction {
-  const { t } = useTranslation();
-  const [pending, setPending] = useState(false);
-  const [ownError, setOwnError] = useState<string | null>(null);
-  const shared = options.errorsShownBy;
+export interface ActionState {
+  pending: boolean;
+  // The last failure as it was thrown, wrapped so a thrown `null` still
+  // counts.
+  failure: { reason: unknown } | null;
+}
 
-  const ownFail = useCallback((failure: unknown) => setOwnError(errorText(failure, t)), [t]);
-  const ownClear = useCallback(() => setOwnError(null), []);
-  const fail = shared ? shared.fail : ownFail;
-  const clearError = shared ? shared.clearError : ownClear;
+// Where a run's failure is shown: its own action, or the one it shares a
+// notice with.
+export interface FailureSink {
+  fail(failure: unknown): void;
+  clearError(): void;
+}
 
-  const run = useCallback(
-    async <T>(task: () => Promise<T>): Promise<ActionOutcome<T>> => {
-      setPending(true);
-      clearError();
+// The action's state apart from React, so its runs can be driven step by
+// step.
+export interface ActionRunner extends FailureSink {
+  current(): ActionState;
+  subscribe(listener: () => void): () => void;
+  run<T>(task: () => Promise<T>, sink?: FailureSink): Promise<ActionOutcome<T>>;
+}
+
+export function createActionRunner(): ActionRunner {
+  let state: ActionState = { pending: false, failure: null };
+  let running = 0;
+  const listeners = new Set<() => void>();
+  const change = (next: Partial<ActionState>) => {
+    state = { ...state, ...next };
+    for (const listener of listeners) listener();
+  };
+  const own: FailureSink = {
+    fail: (reason) => change({ failure: { reason } }),
+    clearError: () => {
+      if (state.failure !== null) change({ failure: null });
+    },
+  };
+
+  return {
+    ...own,
+    current: () => state,
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    async run<T>(task: () => Promise<T>, sink: FailureSink = own): Promise<ActionOutcome<T>> {
+      running += 1;
+      change({ pending: true });
+      sink.clearError();
       try {
         return { ok: true, value: await task() };
       } catch (failure) {
-        fail(failure);
+        sink.fail(failure);
         return { ok: false };
       } finally {
-        setPending(false);
+        running -= 1;
+        if (running === 0) change({ pending: false });
       }
     },
-    [fail, clearError],
-  );
+  };
+}
 
-  return { pending, error: shared ? shared.error : ownError, run, fail, clearError };
+export function useCommandAction(options: { errorsShownBy?: CommandAction } = {}): CommandAction {
+  const { t } = useTranslation();
+  const [runner] = useState(createActionRunner);
+  const state = useSyncExternalStore(runner.subscribe, runner.current);
+  const shared = options.errorsShownBy;
+  const sink: FailureSink = shared ?? runner;
+  const latestSink = useRef(sink);
+  latestSink.current = sink;
+  const run = useCallback(<T>(task: () => Promise<T>) => runner.run(task, latestSink.current), [runner]);
+
+  return {
+    pending: state.pending,
+    error: shared ? shared.error : state.failure === null ? null : errorText(state.failure.reason, t),
+    run,
+    fail: sink.fail,
+    clearError: sink.clearError,
+  };
 }
