@@ -123,11 +123,16 @@ export function PluginCapabilityRunner({ plugin, onAllow }: { plugin: InstalledP
         <div data-testid="plugin-run-error">
           <Notice tone="danger">
             {error.text}
-            {/* The backend's own account, as the console shows it; plain text. */}
+            {/* The backend's own account, as the console shows it; plain text.
+                It stands on its own line, and the space keeps the two apart
+                for a screen reader and a copied text as well. */}
             {error.cause !== null ? (
-              <span className="plugins__error-cause mono" data-testid="plugin-run-error-cause">
-                {error.cause}
-              </span>
+              <>
+                {" "}
+                <span className="plugins__error-cause mono" data-testid="plugin-run-error-cause">
+                  {error.cause}
+                </span>
+              </>
             ) : null}
           </Notice>
         </div>
