@@ -82,7 +82,9 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [importing, setImporting] = useState(false);
-  const actedOn = useRef<string | null>(null);
+  // The model whose Load was pressed, with the list shown when that load
+  // settled.
+  const actedOn = useRef<{ id: string; settledWith?: ModelListEntry[] | null } | null>(null);
   const issued = useRef(0);
   const appliedLists = useRef(0);
   const appliedPartials = useRef(0);
@@ -179,20 +181,27 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
         setPreviews((known) => ({ ...known, [entry.id]: preview }));
       }),
     load: (entry) => {
-      actedOn.current = entry.id;
+      actedOn.current = { id: entry.id };
       void flow.load(entry);
     },
   };
 
   // A load takes its button away; focus then stays on the model's card (its
-  // first usable control) rather than falling to the top of the page.
+  // first usable control) rather than falling to the top of the page. The
+  // list read once the load has settled is the last one that changes the
+  // card for it: after that, focus stays wherever the user has put it since.
   useEffect(() => {
+    const acted = actedOn.current;
+    if (acted === null) return;
+    if (flow.busyKey === null && acted.settledWith === undefined) acted.settledWith = models;
     const held = document.activeElement;
-    if (actedOn.current === null || (held !== null && held !== document.body)) return;
-    const cardControl = document.querySelector<HTMLElement>(
-      `[data-testid="model-card-${CSS.escape(actedOn.current)}"] button:not(:disabled)`,
-    );
-    (cardControl ?? document.getElementById("models-title"))?.focus();
+    if (held === null || held === document.body) {
+      const cardControl = document.querySelector<HTMLElement>(
+        `[data-testid="model-card-${CSS.escape(acted.id)}"] button:not(:disabled)`,
+      );
+      (cardControl ?? document.getElementById("models-title"))?.focus();
+    }
+    if (acted.settledWith !== undefined && acted.settledWith !== models) actedOn.current = null;
   }, [models, flow.busyKey]);
 
   const confirm = async () => {
