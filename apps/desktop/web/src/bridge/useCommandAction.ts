@@ -2,19 +2,23 @@
 // text to show. Two actions may share one error notice (a card with two
 // buttons): the later one passes the first as `errorsShownBy`, so each run
 // clears the shared text when it starts and the last failure is the one shown.
+// A view whose actions each act on one item (a model card) names the item,
+// and reads which one is busy.
 import { useCallback, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { errorText } from "./ipc";
+import { errorText, type Translate } from "./ipc";
 
 export type ActionOutcome<T> = { ok: true; value: T } | { ok: false };
 
 export interface CommandAction {
   // True from the start of a run until every run started has settled.
   pending: boolean;
+  // The item the latest run under way acts on, while one is.
+  busyKey: string | null;
   // The translated text of the last failure, until the next run starts.
   error: string | null;
   // Runs the task; a failure becomes the error text and never rejects.
-  run<T>(task: () => Promise<T>): Promise<ActionOutcome<T>>;
+  run<T>(task: () => Promise<T>, key?: string): Promise<ActionOutcome<T>>;
   // Shows a failure that happened outside a run, such as a link that could
   // not be opened.
   fail(failure: unknown): void;
@@ -23,6 +27,7 @@ export interface CommandAction {
 
 export interface ActionState {
   pending: boolean;
+  busyKey: string | null;
   // The last failure as it was thrown, wrapped so a thrown `null` still
   // counts.
   failure: { reason: unknown } | null;
@@ -40,11 +45,11 @@ export interface FailureSink {
 export interface ActionRunner extends FailureSink {
   current(): ActionState;
   subscribe(listener: () => void): () => void;
-  run<T>(task: () => Promise<T>, sink?: FailureSink): Promise<ActionOutcome<T>>;
+  run<T>(task: () => Promise<T>, sink?: FailureSink, key?: string): Promise<ActionOutcome<T>>;
 }
 
 export function createActionRunner(): ActionRunner {
-  let state: ActionState = { pending: false, failure: null };
+  let state: ActionState = { pending: false, busyKey: null, failure: null };
   let running = 0;
   const listeners = new Set<() => void>();
   const change = (next: Partial<ActionState>) => {
@@ -65,9 +70,9 @@ export function createActionRunner(): ActionRunner {
       listeners.add(listener);
       return () => listeners.delete(listener);
     },
-    async run<T>(task: () => Promise<T>, sink: FailureSink = own): Promise<ActionOutcome<T>> {
+    async run<T>(task: () => Promise<T>, sink: FailureSink = own, key?: string): Promise<ActionOutcome<T>> {
       running += 1;
-      change({ pending: true });
+      change({ pending: true, busyKey: key ?? null });
       sink.clearError();
       try {
         return { ok: true, value: await task() };
@@ -76,13 +81,20 @@ export function createActionRunner(): ActionRunner {
         return { ok: false };
       } finally {
         running -= 1;
-        if (running === 0) change({ pending: false });
+        if (running === 0) change({ pending: false, busyKey: null });
       }
     },
   };
 }
 
-export function useCommandAction(options: { errorsShownBy?: CommandAction } = {}): CommandAction {
+export interface CommandActionOptions {
+  errorsShownBy?: CommandAction;
+  // The words for a failure where the common ones say too little; the
+  // common error text otherwise.
+  describe?: (failure: unknown, t: Translate) => string;
+}
+
+export function useCommandAction(options: CommandActionOptions = {}): CommandAction {
   const { t } = useTranslation();
   const [runner] = useState(createActionRunner);
   const state = useSyncExternalStore(runner.subscribe, runner.current);
@@ -90,11 +102,16 @@ export function useCommandAction(options: { errorsShownBy?: CommandAction } = {}
   const sink: FailureSink = shared ?? runner;
   const latestSink = useRef(sink);
   latestSink.current = sink;
-  const run = useCallback(<T>(task: () => Promise<T>) => runner.run(task, latestSink.current), [runner]);
+  const run = useCallback(
+    <T>(task: () => Promise<T>, key?: string) => runner.run(task, latestSink.current, key),
+    [runner],
+  );
+  const describe = options.describe ?? errorText;
 
   return {
     pending: state.pending,
-    error: shared ? shared.error : state.failure === null ? null : errorText(state.failure.reason, t),
+    busyKey: state.busyKey,
+    error: shared ? shared.error : state.failure === null ? null : describe(state.failure.reason, t),
     run,
     fail: sink.fail,
     clearError: sink.clearError,

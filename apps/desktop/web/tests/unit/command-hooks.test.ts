@@ -26,11 +26,11 @@ describe("a command action", () => {
 
     first.reject(new Error("refused"));
     expect(await one).toEqual({ ok: false });
-    expect(runner.current()).toEqual({ pending: true, failure: { reason: new Error("refused") } });
+    expect(runner.current()).toEqual({ pending: true, busyKey: null, failure: { reason: new Error("refused") } });
 
     second.resolve("done");
     expect(await two).toEqual({ ok: true, value: "done" });
-    expect(runner.current()).toEqual({ pending: false, failure: { reason: new Error("refused") } });
+    expect(runner.current()).toEqual({ pending: false, busyKey: null, failure: { reason: new Error("refused") } });
 
     const three = runner.run(() => Promise.resolve(1));
     expect(runner.current().failure).toBeNull();
@@ -42,11 +42,27 @@ describe("a command action", () => {
     const other = createActionRunner();
     expect(await other.run(() => Promise.reject(null), owner)).toEqual({ ok: false });
     expect(owner.current().failure).toEqual({ reason: null });
-    expect(other.current()).toEqual({ pending: false, failure: null });
+    expect(other.current()).toEqual({ pending: false, busyKey: null, failure: null });
 
     // The owner's next run clears what the other one showed.
     await owner.run(() => Promise.resolve());
     expect(owner.current().failure).toBeNull();
+  });
+
+  it("names the item the latest run acts on until every run has settled", async () => {
+    const runner = createActionRunner();
+    const first = deferred<void>();
+    const second = deferred<void>();
+    const one = runner.run(() => first.promise, undefined, "small");
+    expect(runner.current().busyKey).toBe("small");
+    const two = runner.run(() => second.promise, undefined, "large");
+    expect(runner.current().busyKey).toBe("large");
+    first.resolve();
+    await one;
+    expect(runner.current().busyKey).toBe("large");
+    second.resolve();
+    await two;
+    expect(runner.current()).toMatchObject({ pending: false, busyKey: null });
   });
 
   it("tells its listeners of each change and stops once they leave", async () => {
