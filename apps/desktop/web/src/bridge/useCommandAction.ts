@@ -22,6 +22,9 @@ export interface CommandAction {
   // Shows a failure that happened outside a run, such as a link that could
   // not be opened.
   fail(failure: unknown): void;
+  // Shows a failure already in words, such as one an event reported as a
+  // code.
+  failWith(text: string): void;
   clearError(): void;
 }
 
@@ -29,14 +32,15 @@ export interface ActionState {
   pending: boolean;
   busyKey: string | null;
   // The last failure as it was thrown, wrapped so a thrown `null` still
-  // counts.
-  failure: { reason: unknown } | null;
+  // counts, or its words when it came as words.
+  failure: { reason: unknown } | { text: string } | null;
 }
 
 // Where a run's failure is shown: its own action, or the one it shares a
 // notice with.
 export interface FailureSink {
   fail(failure: unknown): void;
+  failWith(text: string): void;
   clearError(): void;
 }
 
@@ -58,6 +62,7 @@ export function createActionRunner(): ActionRunner {
   };
   const own: FailureSink = {
     fail: (reason) => change({ failure: { reason } }),
+    failWith: (text) => change({ failure: { text } }),
     clearError: () => {
       if (state.failure !== null) change({ failure: null });
     },
@@ -107,13 +112,16 @@ export function useCommandAction(options: CommandActionOptions = {}): CommandAct
     [runner],
   );
   const describe = options.describe ?? errorText;
+  const { failure } = state;
+  const ownError = failure === null ? null : "text" in failure ? failure.text : describe(failure.reason, t);
 
   return {
     pending: state.pending,
     busyKey: state.busyKey,
-    error: shared ? shared.error : state.failure === null ? null : describe(state.failure.reason, t),
+    error: shared ? shared.error : ownError,
     run,
     fail: sink.fail,
+    failWith: sink.failWith,
     clearError: sink.clearError,
   };
 }

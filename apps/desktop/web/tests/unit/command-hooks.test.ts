@@ -44,7 +44,9 @@ describe("a command action", () => {
     expect(owner.current().failure).toEqual({ reason: null });
     expect(other.current()).toEqual({ pending: false, busyKey: null, failure: null });
 
-    // The owner's next run clears what the other one showed.
+    // The owner's next run clears what the other one showed, words too.
+    owner.failWith("The download failed.");
+    expect(owner.current().failure).toEqual({ text: "The download failed." });
     await owner.run(() => Promise.resolve());
     expect(owner.current().failure).toBeNull();
   });

@@ -1,11 +1,11 @@
 // The documents section: files opened into the backend's library, one of
 // three tasks run on the chosen one with the loaded model, and its result as
 // it streams in through documents://task.
-import { useCallback, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { saveTextFile } from "../api";
 import { FILE_FILTERS, pickSavePath } from "../../../bridge/dialogs";
-import { errorText } from "../../../bridge/ipc";
+import { useCommandAction } from "../../../bridge/useCommandAction";
 import { formatDateTime } from "../../../format";
 import { Button } from "../../../kit/Button";
 import { ConfirmDialog } from "../../../kit/ConfirmDialog";
@@ -30,12 +30,10 @@ export function DocumentsView({
   onOpenModels: () => void;
 }) {
   const { t } = useTranslation();
-  // One failure and one piece of news for the whole section; the task's own
-  // failures report a code, not a failure, so the text is kept here.
-  const [error, setError] = useState<string | null>(null);
+  // One failure and one piece of news for the whole section.
+  const notice = useCommandAction();
   const [info, setInfo] = useState<string | null>(null);
-  const fail = useCallback((reason: unknown) => setError(errorText(reason, t)), [t]);
-  const clearError = () => setError(null);
+  const { fail, clearError, error } = notice;
 
   const available = modelAvailable(runtimeStatus);
   const library = useDocumentLibrary(
@@ -43,7 +41,7 @@ export function DocumentsView({
       fail,
       listed: clearError,
       opened: () => {
-        setError(null);
+        clearError();
         setInfo(null);
       },
     },
@@ -53,7 +51,7 @@ export function DocumentsView({
     document: library.current,
     runtimeState: runtimeStatus?.state,
     available,
-    notices: { fail, failWith: setError, started: clearError },
+    notices: { fail, failWith: notice.failWith, started: clearError },
   });
   const current = library.current;
 
