@@ -22,7 +22,9 @@ export function useHostEvent<E extends HostEventName>(
         if (gone) unlisten();
         else stop = unlisten;
       },
-      () => undefined,
+      // A handler that never hears its event leaves a view waiting for
+      // news that will not come; say so where a developer looks.
+      (reason: unknown) => console.error(`listening for ${event} failed`, reason),
     );
     return () => {
       gone = true;

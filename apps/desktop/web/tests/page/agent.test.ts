@@ -302,6 +302,36 @@ describe("Agent: leaving the section", () => {
   });
 });
 
+describe("Agent: steps while away", () => {
+  it("lists every step that arrived while another section was shown", async () => {
+    const host = agentHost();
+    let answer: (value: unknown) => void = () => undefined;
+    host.commands.agent_ask = () => new Promise((done) => (answer = done));
+    const page = await openAgent(host);
+    const nav = (name: string) => page.locator(".sidebar").getByRole("button", { name }).click();
+    await question(page).fill("where is wp_ajax used?");
+    await question(page).press("Enter");
+    await expect.poll(() => host.invoked("agent_ask").length).toBe(1);
+    await progress(host, page, 1, "plan", "Looking for wp_ajax");
+    await expect.poll(() => page.locator(".agent__step").count()).toBe(2);
+
+    await nav("About");
+    await expect.poll(() => page.getByTestId("agent-question").count()).toBe(0);
+    await progress(host, page, 2, "search", "plugin/ajax.php");
+    await progress(host, page, 3, "read", "plugin/ajax.php:12-14");
+    await nav("Agent");
+    await expect.poll(() => page.locator(".agent__step:not(.agent__step--working)").allTextContents()).toEqual([
+      "planLooking for wp_ajax",
+      "searchplugin/ajax.php",
+      "readplugin/ajax.php:12-14",
+    ]);
+    answer(ANSWER);
+    await expect.poll(() => page.getByTestId("agent-answer").count()).toBe(1);
+    expect(await page.locator(".agent__step").count()).toBe(3);
+    await page.close();
+  });
+});
+
 describe("Agent: an opened source", () => {
   it("is brought into view in a short window", async () => {
     const host = agentHost();

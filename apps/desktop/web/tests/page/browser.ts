@@ -289,6 +289,8 @@ export class FakeHost {
     plugin_logs: () => [],
   };
   openAnswer: unknown = null;
+  // Events whose subscription the host refuses.
+  refusedListens = new Set<string>();
   saveAnswer: string | null = null;
   askAnswer = false;
 
@@ -317,6 +319,9 @@ export class FakeHost {
           return { ok: true, value: this.saveAnswer };
         case "ask":
           return { ok: true, value: this.askAnswer };
+        case "listen":
+          if (this.refusedListens.has(name)) return { ok: false, reason: `no channel for ${name}` };
+          return { ok: true, value: null };
         default:
           return { ok: true, value: null };
       }

@@ -316,3 +316,17 @@ describe("Documents: coming back to the section", () => {
     await page.close();
   });
 });
+
+describe("Documents: a refused subscription", () => {
+  it("says on the console that the task's events cannot be heard", async () => {
+    const host = documentsHost();
+    host.refusedListens.add("documents://task");
+    const { page, problems } = await served.open({ host });
+    await expect.poll(() => host.invoked("list_documents").length).toBe(1);
+    await expect
+      .poll(() => problems.filter((p) => p.includes("listening for documents://task failed")).length)
+      .toBe(1);
+    expect(problems.find((p) => p.includes("documents://task"))).toContain("no channel for documents://task");
+    await page.close();
+  });
+});

@@ -316,6 +316,36 @@ describe("Models: the runtime", () => {
     await page.close();
   });
 
+  it("keeps focus on the card through a load, and leaves it where the user put it at the next list", async () => {
+    const host = modelsHost([installed("mine")]);
+    host.commands.get_runtime_status = () => ({ state: "idle" });
+    host.commands.plan_model_switch = () => ({ from_model_id: null, to_model_id: "mine", requires_unload: false });
+    host.commands.start_runtime = () => {
+      host.commands.get_runtime_status = () => READY_MINE;
+      host.commands.list_models = () => [installed("mine", { loaded: true })];
+      return READY_MINE;
+    };
+    const page = await openModels(host);
+    const inCard = () =>
+      page.evaluate(() => document.activeElement?.closest("[data-testid=model-card-mine]") !== null);
+    await card(page, "mine").getByRole("button", { name: "Load", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => sidebarBadge(page)).toBe("Ready · mine");
+    await expect.poll(() => card(page, "mine").getByRole("button", { name: "Load", exact: true }).count()).toBe(0);
+    await expect.poll(inCard).toBe(true);
+
+    // The user leaves the card; a list read later does not pull focus back.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    const lists = host.invoked("list_models").length;
+    host.commands.list_models = () => [installed("mine", { loaded: true, name: "Mine, renamed" })];
+    await host.emit(page, "models://download", { model_id: "other", state: "done" });
+    await expect.poll(() => host.invoked("list_models").length).toBeGreaterThan(lists);
+    await expect.poll(() => card(page, "mine").textContent()).toContain("Mine, renamed");
+    await page.waitForTimeout(100);
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    await page.close();
+  });
+
   it("asks before switching away from the model that runs, and switches on confirmation", async () => {
     const host = modelsHost([installed("qwen3-4b-q4_k_m", { loaded: true }), installed("mine")]);
     host.commands.plan_model_switch = () => ({

@@ -501,7 +501,11 @@ describe("Plugins: running a capability", () => {
       // The backend's cause is shown beside the summary; the shell's refusal has none.
       const cause = echo.getByTestId("plugin-run-error-cause");
       if (typeof reason === "string") expect(await cause.count()).toBe(0);
-      else expect(await cause.textContent()).toBe(reason.message);
+      else {
+        expect(await cause.textContent()).toBe(reason.message);
+        // Summary and cause read as two sentences, never run together.
+        expect(await echo.getByTestId("plugin-run-error").textContent()).toBe(`${text} ${reason.message}`);
+      }
       expect(await echo.getByTestId("plugin-output").count()).toBe(0);
       expect(await echo.getByText("Nothing has been run yet.").count()).toBe(1);
     }

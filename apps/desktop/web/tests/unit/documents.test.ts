@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { exportName } from "../../src/features/documents/components/DocumentsView";
+import { exportName } from "../../src/features/documents/texts";
 
 describe("the default name of a saved document result", () => {
   it.each([

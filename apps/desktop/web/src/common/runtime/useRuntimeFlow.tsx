@@ -2,7 +2,7 @@
 // warning and switch dialogs, Stop model and Restart. The backend plans,
 // loads and refuses; this decides which command to send, with which flags,
 // and what to ask first.
-import { useCallback, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   getRuntimeStatus,
@@ -13,7 +13,8 @@ import {
   stopRuntime,
   switchModel,
 } from "../../bridge/commands";
-import { IpcError, errorText } from "../../bridge/ipc";
+import { IpcError } from "../../bridge/ipc";
+import { useCommandAction } from "../../bridge/useCommandAction";
 import { formatBytes } from "../../format";
 import { ConfirmDialog } from "../../kit/ConfirmDialog";
 import type { ModelListEntry, RuntimeStatus, SwitchPlan } from "../types";
@@ -39,22 +40,15 @@ const known = (value: number | null | undefined): value is number => typeof valu
 
 export function useRuntimeFlow({ locale, onStatus, refresh }: RuntimeFlowOptions) {
   const { t } = useTranslation();
-  const [busyKey, setBusyKey] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // One runtime action at a time, named by the model (or the runtime) it
+  // acts on; its failure is the flow's notice.
+  const action = useCommandAction();
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const size = (bytes: number | null) => formatBytes(bytes, locale);
 
   async function withBusy<T>(key: string, task: () => Promise<T>): Promise<T | undefined> {
-    setBusyKey(key);
-    setError(null);
-    try {
-      return await task();
-    } catch (failure) {
-      setError(errorText(failure, t));
-      return undefined;
-    } finally {
-      setBusyKey(null);
-    }
+    const outcome = await action.run(task, key);
+    return outcome.ok ? outcome.value : undefined;
   }
 
   const readStatus = async () => {
@@ -75,7 +69,7 @@ export function useRuntimeFlow({ locale, onStatus, refresh }: RuntimeFlowOptions
     try {
       plan = await planModelSwitch(entry.id);
     } catch (failure) {
-      setError(errorText(failure, t));
+      action.fail(failure);
       return;
     }
     if (plan.requires_unload && plan.from_model_id !== entry.id) {
@@ -195,8 +189,14 @@ export function useRuntimeFlow({ locale, onStatus, refresh }: RuntimeFlowOptions
     );
   }
 
-  // The view's own actions clear the flow's error once one succeeds.
-  const clearError = useCallback(() => setError(null), []);
-
-  return { busyKey, error, clearError, dialogs, load: (entry: ModelListEntry) => load(entry), stop, restart };
+  return {
+    busyKey: action.busyKey,
+    error: action.error,
+    // The view's own actions clear the flow's error once one succeeds.
+    clearError: action.clearError,
+    dialogs,
+    load: (entry: ModelListEntry) => load(entry),
+    stop,
+    restart,
+  };
 }

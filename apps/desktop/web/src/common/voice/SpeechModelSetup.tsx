@@ -13,6 +13,7 @@ import {
   speechModels,
 } from "../../bridge/commands";
 import { EVENTS, listenEvent, type Translate } from "../../bridge/ipc";
+import { useCommandAction } from "../../bridge/useCommandAction";
 import { formatBytes } from "../../format";
 import { Button } from "../../kit/Button";
 import { Notice } from "../../kit/Notice";
@@ -31,7 +32,9 @@ export function SpeechModelSetup({ onClose, onInstalled }: { onClose: () => void
   const [models, setModels] = useState<SpeechModel[]>([]);
   const [chosen, setChosen] = useState("");
   const [percent, setPercent] = useState<number | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  // Every failure of the card shows in one notice, in the backend's words.
+  const notice = useCommandAction({ describe: messageOf });
+  const { error } = notice;
   const [ready, setReady] = useState(false);
   const [retries, setRetries] = useState(0);
   // A ref, so progress events and a second click see the download at once.
@@ -51,7 +54,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: { onClose: () => void
     downloading.current = null;
     if (!mounted.current) return;
     setPercent(null);
-    setError(messageOf(failure, t));
+    notice.fail(failure);
   };
 
   const select = (id: string) => {
@@ -64,7 +67,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: { onClose: () => void
 
   useEffect(() => {
     let gone = false;
-    setError(null);
+    notice.clearError();
     Promise.all([speechModels(), recommendSpeechModel()]).then(
       ([list, recommended]) => {
         if (gone) return;
@@ -72,13 +75,13 @@ export function SpeechModelSetup({ onClose, onInstalled }: { onClose: () => void
         setChosen(recommended);
       },
       (failure: unknown) => {
-        if (!gone) setError(messageOf(failure, t));
+        if (!gone) notice.fail(failure);
       },
     );
     return () => {
       gone = true;
     };
-  }, [retries, t]);
+  }, [retries, notice.clearError, notice.fail]);
 
   useEffect(() => {
     let gone = false;
@@ -97,7 +100,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: { onClose: () => void
         }
       },
       (failure: unknown) => {
-        if (!gone) setError(messageOf(failure, t));
+        if (!gone) notice.fail(failure);
       },
     );
     return () => {
@@ -111,7 +114,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: { onClose: () => void
     if (downloading.current !== null || chosen === "") return;
     const id = chosen;
     downloading.current = id;
-    setError(null);
+    notice.clearError();
     setPercent(0);
     try {
       const list = await speechModels();
@@ -127,7 +130,7 @@ export function SpeechModelSetup({ onClose, onInstalled }: { onClose: () => void
       try {
         await cancelSpeechModelDownload();
       } catch (failure) {
-        if (mounted.current) setError(messageOf(failure, t));
+        if (mounted.current) notice.fail(failure);
         return;
       }
       downloading.current = null;

@@ -5,7 +5,8 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { cancelImport, importGgufModel, inspectGgufFile } from "../api";
 import { FILE_FILTERS, pickFile } from "../../../bridge/dialogs";
-import { EVENTS, errorText, normaliseRejection } from "../../../bridge/ipc";
+import { EVENTS, errorText, normaliseRejection, type Translate } from "../../../bridge/ipc";
+import { useCommandAction } from "../../../bridge/useCommandAction";
 import { formatBytes } from "../../../format";
 import { Button } from "../../../kit/Button";
 import { Notice } from "../../../kit/Notice";
@@ -16,14 +17,30 @@ import type { PanelProps } from "../types";
 import { problemText } from "../texts";
 import { useHostEvent } from "../../../bridge/useHostEvent";
 
+// A chosen file whose name does not end in .gguf: refused before the backend
+// is asked.
+class NotAGguf extends Error {}
+
+function importFailureText(failure: unknown, t: Translate): string {
+  return failure instanceof NotAGguf ? t("models.notAGguf") : errorText(failure, t);
+}
+
+// A copy the user stopped ends with a failure whose words say so.
+function wasCancelled(failure: unknown, t: Translate): boolean {
+  const { message } = normaliseRejection(failure);
+  const said = message !== "" ? message : errorText(failure, t);
+  return said.toLowerCase().includes("cancelled");
+}
+
 export function ImportGgufCard({ locale, disabled, onAdded, onBusyChange }: PanelProps) {
   const { t } = useTranslation();
   const [path, setPath] = useState<string | null>(null);
   const [inspection, setInspection] = useState<GgufInspection | null>(null);
   const [progress, setProgress] = useState<ImportProgress | null>(null);
   const [status, setStatus] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [working, setWorking] = useState(false);
+  const action = useCommandAction({ describe: importFailureText });
+  const working = action.pending;
+  const { error } = action;
   const [linkBusy, setLinkBusy] = useState(false);
   const cardBusy = working || linkBusy;
   useEffect(() => onBusyChange?.(cardBusy), [cardBusy, onBusyChange]);
@@ -36,44 +53,35 @@ export function ImportGgufCard({ locale, disabled, onAdded, onBusyChange }: Pane
     );
     if (chosen === null) return;
     setStatus(null);
-    setError(null);
     setInspection(null);
     setPath(null);
     if (!chosen.toLowerCase().endsWith(".gguf")) {
-      setError(t("models.notAGguf"));
+      action.fail(new NotAGguf());
       return;
     }
-    setWorking(true);
-    try {
-      setInspection(await inspectGgufFile(chosen));
+    const outcome = await action.run(() => inspectGgufFile(chosen));
+    if (outcome.ok) {
+      setInspection(outcome.value);
       setPath(chosen);
-    } catch (failure) {
-      setError(errorText(failure, t));
-    } finally {
-      setWorking(false);
     }
   };
 
   const add = async () => {
     if (path === null || inspection === null) return;
-    setWorking(true);
-    setError(null);
     setProgress({ copied_bytes: 0, total_bytes: inspection.file_size_bytes });
-    try {
-      const installed = await importGgufModel(path);
-      setStatus(t("models.ownAdded", { name: installed.descriptor.name }));
-      setInspection(null);
-      setPath(null);
-      await onAdded();
-    } catch (failure) {
-      const { message } = normaliseRejection(failure);
-      const said = message !== "" ? message : errorText(failure, t);
-      if (said.toLowerCase().includes("cancelled")) setStatus(t("models.ownCancelled"));
-      else setError(errorText(failure, t));
-    } finally {
-      setWorking(false);
-      setProgress(null);
-    }
+    await action.run(async () => {
+      try {
+        const installed = await importGgufModel(path);
+        setStatus(t("models.ownAdded", { name: installed.descriptor.name }));
+        setInspection(null);
+        setPath(null);
+        await onAdded();
+      } catch (failure) {
+        if (!wasCancelled(failure, t)) throw failure;
+        setStatus(t("models.ownCancelled"));
+      }
+    });
+    setProgress(null);
   };
 
   const copying = progress !== null && working;

@@ -9,6 +9,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { cancelDownload, discardPartialDownload, downloadModelLink, inspectModelLink } from "../api";
 import { EVENTS, IpcError, type Translate } from "../../../bridge/ipc";
+import { useCommandAction } from "../../../bridge/useCommandAction";
 import { formatBytes } from "../../../format";
 import { Button } from "../../../kit/Button";
 import { KeyValueList } from "../../../kit/KeyValueList";
@@ -65,9 +66,12 @@ export function ModelLinkPanel({ locale, disabled, onAdded, onBusyChange }: Pane
   const [events, setEvents] = useState<Record<string, { event: DownloadEvent; arrival: number }>>({});
   const arrivals = useRef(0);
   const [status, setStatus] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [failure, setFailure] = useState<{ code: string; message: string } | null>(null);
-  const [working, setWorking] = useState(false);
+  // Checking the link and starting its download; a failure in the link's
+  // own words.
+  const action = useCommandAction({ describe: linkFailureText });
+  const working = action.pending;
+  const { error } = action;
 
   useHostEvent(EVENTS.download, (payload) => {
     arrivals.current += 1;
@@ -93,11 +97,11 @@ export function ModelLinkPanel({ locale, disabled, onAdded, onBusyChange }: Pane
           await discardAfterCancel(id);
           setStatus(t("models.ownCancelled"));
         } catch (problem) {
-          setError(linkFailureText(problem, t));
+          action.fail(problem);
         }
       }
     },
-    [onAdded, result, t],
+    [onAdded, result, t, action.fail],
   );
 
   useEffect(() => {
@@ -108,26 +112,17 @@ export function ModelLinkPanel({ locale, disabled, onAdded, onBusyChange }: Pane
   const trimmed = link.trim();
 
   const check = async () => {
-    setWorking(true);
-    setError(null);
     setFailure(null);
     setStatus(null);
     setResult(null);
-    try {
-      setResult(await inspectModelLink(trimmed));
-    } catch (problem) {
-      setError(linkFailureText(problem, t));
-    } finally {
-      setWorking(false);
-    }
+    const outcome = await action.run(() => inspectModelLink(trimmed));
+    if (outcome.ok) setResult(outcome.value);
   };
 
   const download = async () => {
-    setWorking(true);
-    setError(null);
     setFailure(null);
     const asked = arrivals.current;
-    try {
+    await action.run(async () => {
       const id = await downloadModelLink(trimmed);
       // An earlier attempt's event under the same id is forgotten; one that
       // arrived after this request is this download's own news.
@@ -139,11 +134,7 @@ export function ModelLinkPanel({ locale, disabled, onAdded, onBusyChange }: Pane
         return kept;
       });
       setDownloadId(id);
-    } catch (problem) {
-      setError(linkFailureText(problem, t));
-    } finally {
-      setWorking(false);
-    }
+    });
   };
 
   const running = downloadId !== null;

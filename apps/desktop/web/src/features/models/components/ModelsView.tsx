@@ -21,7 +21,8 @@ import {
   planModelLoad,
   verifyModel,
 } from "../api";
-import { EVENTS, IpcError, errorText } from "../../../bridge/ipc";
+import { EVENTS, IpcError, errorText, type Translate } from "../../../bridge/ipc";
+import { useCommandAction, type ActionOutcome } from "../../../bridge/useCommandAction";
 import { formatBytes, formatNumber } from "../../../format";
 import { Button } from "../../../kit/Button";
 import { ConfirmDialog } from "../../../kit/ConfirmDialog";
@@ -68,6 +69,12 @@ function markFolderProblem(failure: unknown): never {
   throw failure;
 }
 
+function listFailureText(failure: unknown, t: Translate): string {
+  return failure instanceof FolderUnavailable
+    ? t("models.folderUnavailable", { detail: failure.message })
+    : errorText(failure, t);
+}
+
 export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: ModelsViewProps) {
   const { t } = useTranslation();
   const [models, setModels] = useState<ModelListEntry[] | null>(null);
@@ -79,10 +86,13 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
   const [verifies, setVerifies] = useState<Record<string, VerifyOutcome>>({});
   const [partials, setPartials] = useState<Record<string, PartialDownload>>({});
   const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
+  // The list's failure and each card action's share the view's notice; the
+  // model a card action works on is the busy key.
+  const action = useCommandAction({ describe: listFailureText });
   const [importing, setImporting] = useState(false);
-  const actedOn = useRef<string | null>(null);
+  // The model whose Load was pressed, with the list shown when that load
+  // settled.
+  const actedOn = useRef<{ id: string; settledWith?: ModelListEntry[] | null } | null>(null);
   const issued = useRef(0);
   const appliedLists = useRef(0);
   const appliedPartials = useRef(0);
@@ -102,7 +112,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
       setDiagnostics(diag);
       setRecommendations(recs);
       setHardware(report);
-      setError(null);
+      action.clearError();
       const wanted = list.filter((entry) => !entry.installed && entry.downloadable);
       const answers = await Promise.all(
         wanted.map(async (entry) => [entry.id, await getPartialDownload(entry.id)] as const),
@@ -114,13 +124,9 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
       setPartials(found);
     } catch (failure) {
       if (number < appliedLists.current) return;
-      setError(
-        failure instanceof FolderUnavailable
-          ? t("models.folderUnavailable", { detail: failure.message })
-          : errorText(failure, t),
-      );
+      action.fail(failure);
     }
-  }, [t]);
+  }, [action.clearError, action.fail]);
 
   useEffect(() => {
     void refresh();
@@ -128,8 +134,8 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
 
   const flow = useRuntimeFlow({ locale, onStatus: onRuntimeStatus, refresh: () => void refresh() });
   // The view's actions and the runtime's share one rule: one at a time.
-  const anyBusy = busy !== null || flow.busyKey !== null || importing;
-  const shownError = flow.error ?? error;
+  const anyBusy = action.busyKey !== null || flow.busyKey !== null || importing;
+  const shownError = flow.error ?? action.error;
   const readStatus = () => {
     getRuntimeStatus().then(onRuntimeStatus, () => undefined);
     void refresh();
@@ -141,19 +147,10 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
   });
 
   // Every action runs here: one at a time, its failure in the view's notice.
-  const withBusy = async <T,>(key: string, action: () => Promise<T>): Promise<{ ok: true; value: T } | { ok: false }> => {
-    setBusy(key);
-    setError(null);
-    try {
-      const value = await action();
-      flow.clearError();
-      return { ok: true, value };
-    } catch (failure) {
-      setError(errorText(failure, t));
-      return { ok: false };
-    } finally {
-      setBusy(null);
-    }
+  const withBusy = async <T,>(key: string, task: () => Promise<T>): Promise<ActionOutcome<T>> => {
+    const outcome = await action.run(task, key);
+    if (outcome.ok) flow.clearError();
+    return outcome;
   };
 
   const actions: ModelCardActions = {
@@ -179,20 +176,27 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
         setPreviews((known) => ({ ...known, [entry.id]: preview }));
       }),
     load: (entry) => {
-      actedOn.current = entry.id;
+      actedOn.current = { id: entry.id };
       void flow.load(entry);
     },
   };
 
   // A load takes its button away; focus then stays on the model's card (its
-  // first usable control) rather than falling to the top of the page.
+  // first usable control) rather than falling to the top of the page. The
+  // list read once the load has settled is the last one that changes the
+  // card for it: after that, focus stays wherever the user has put it since.
   useEffect(() => {
+    const acted = actedOn.current;
+    if (acted === null) return;
+    if (flow.busyKey === null && acted.settledWith === undefined) acted.settledWith = models;
     const held = document.activeElement;
-    if (actedOn.current === null || (held !== null && held !== document.body)) return;
-    const cardControl = document.querySelector<HTMLElement>(
-      `[data-testid="model-card-${CSS.escape(actedOn.current)}"] button:not(:disabled)`,
-    );
-    (cardControl ?? document.getElementById("models-title"))?.focus();
+    if (held === null || held === document.body) {
+      const cardControl = document.querySelector<HTMLElement>(
+        `[data-testid="model-card-${CSS.escape(acted.id)}"] button:not(:disabled)`,
+      );
+      (cardControl ?? document.getElementById("models-title"))?.focus();
+    }
+    if (acted.settledWith !== undefined && acted.settledWith !== models) actedOn.current = null;
   }, [models, flow.busyKey]);
 
   const confirm = async () => {
@@ -304,7 +308,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
         ) : null}
         <ImportGgufCard
           locale={locale}
-          disabled={busy !== null || flow.busyKey !== null}
+          disabled={action.busyKey !== null || flow.busyKey !== null}
           onAdded={addedOwn}
           onBusyChange={setImporting}
         />

@@ -1,9 +1,10 @@
 // Tries one capability of a plug-in on a text. What the plug-in answers is
 // outside input: it is shown as plain text, never as markup.
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { runPluginCapability } from "../api";
-import { IpcError, KNOWN_ERROR_CODES, errorText } from "../../../bridge/ipc";
+import { IpcError, KNOWN_ERROR_CODES } from "../../../bridge/ipc";
+import { useCommandAction } from "../../../bridge/useCommandAction";
 import { Badge, type Tone } from "../../../kit/Badge";
 import { Button } from "../../../kit/Button";
 import { Notice } from "../../../kit/Notice";
@@ -16,8 +17,6 @@ const OUTCOME_TONES: Record<HostCallRecord["outcome"], Tone> = {
   failed: "warning",
   throttled: "warning",
 };
-
-type RunFailure = { text: string; cause: string | null };
 
 // Why a run failed in the backend's words, when the backend said why; a
 // refusal of the shell itself carries nothing a user can act on.
@@ -33,18 +32,11 @@ export function PluginCapabilityRunner({ plugin, onAllow }: { plugin: InstalledP
   const [chosen, setChosen] = useState(capabilities[0]?.id ?? "");
   const [input, setInput] = useState("");
   const [result, setResult] = useState<CapabilityRun | null>(null);
-  const [error, setError] = useState<RunFailure | null>(null);
-  const [running, setRunning] = useState(false);
-
   // A run still going when the view is left goes on in the backend; its
-  // answer is dropped here.
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  // answer has nothing left to show it.
+  const action = useCommandAction();
+  const running = action.pending;
+  const [cause, setCause] = useState<string | null>(null);
 
   // A reinstalled package may no longer offer the capability chosen before.
   const capabilityId = capabilities.some((c) => c.id === chosen) ? chosen : (capabilities[0]?.id ?? "");
@@ -59,18 +51,16 @@ export function PluginCapabilityRunner({ plugin, onAllow }: { plugin: InstalledP
 
   const run = async () => {
     if (capabilityId === "" || input.trim() === "" || running) return;
-    setRunning(true);
-    setError(null);
-    try {
-      const answer = await runPluginCapability(plugin.manifest.id, capabilityId, input);
-      if (mounted.current) setResult(answer);
-    } catch (reason) {
-      if (!mounted.current) return;
-      setResult(null);
-      setError({ text: errorText(reason, t), cause: failureCause(reason) });
-    } finally {
-      if (mounted.current) setRunning(false);
-    }
+    setCause(null);
+    const outcome = await action.run(async () => {
+      try {
+        return await runPluginCapability(plugin.manifest.id, capabilityId, input);
+      } catch (reason) {
+        setCause(failureCause(reason));
+        throw reason;
+      }
+    });
+    setResult(outcome.ok ? outcome.value : null);
   };
 
   const asksForInference = declares(plugin, "ai_inference") && !grants(plugin, "ai_inference");
@@ -119,15 +109,20 @@ export function PluginCapabilityRunner({ plugin, onAllow }: { plugin: InstalledP
         value={input}
         onChange={(event) => setInput(event.target.value)}
       />
-      {error !== null ? (
+      {action.error !== null ? (
         <div data-testid="plugin-run-error">
           <Notice tone="danger">
-            {error.text}
-            {/* The backend's own account, as the console shows it; plain text. */}
-            {error.cause !== null ? (
-              <span className="plugins__error-cause mono" data-testid="plugin-run-error-cause">
-                {error.cause}
-              </span>
+            {action.error}
+            {/* The backend's own account, as the console shows it; plain text.
+                It stands on its own line, and the space keeps the two apart
+                for a screen reader and a copied text as well. */}
+            {cause !== null ? (
+              <>
+                {" "}
+                <span className="plugins__error-cause mono" data-testid="plugin-run-error-cause">
+                  {cause}
+                </span>
+              </>
             ) : null}
           </Notice>
         </div>

@@ -15,7 +15,7 @@ import {
   uninstallPlugin,
 } from "../api";
 import { pickFolder } from "../../../bridge/dialogs";
-import { errorText } from "../../../bridge/ipc";
+import { useCommandAction } from "../../../bridge/useCommandAction";
 import { formatBytes, formatDateTime, formatNumber } from "../../../format";
 import { Badge } from "../../../kit/Badge";
 import { Button } from "../../../kit/Button";
@@ -33,8 +33,11 @@ export function PluginsView({ locale, runtimeStatus }: { locale: string; runtime
   const [plugins, setPlugins] = useState<InstalledPlugin[] | null>(null);
   const [info, setInfo] = useState<PluginRuntimeInfo | null>(null);
   const [logs, setLogs] = useState<string[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const [installing, setInstalling] = useState(false);
+  // Reading the lists and every change share one notice; installing is the
+  // one change with a button to hold while it runs.
+  const notice = useCommandAction();
+  const installing = useCommandAction({ errorsShownBy: notice });
+  const { error } = notice;
   const [uninstalling, setUninstalling] = useState<InstalledPlugin | null>(null);
 
   const mounted = useRef(true);
@@ -45,13 +48,6 @@ export function PluginsView({ locale, runtimeStatus }: { locale: string; runtime
     };
   }, []);
 
-  const fail = useCallback(
-    (reason: unknown) => {
-      if (mounted.current) setError(errorText(reason, t));
-    },
-    [t],
-  );
-
   // The three answers replace what is shown together or not at all.
   const refresh = useCallback(async () => {
     try {
@@ -60,11 +56,11 @@ export function PluginsView({ locale, runtimeStatus }: { locale: string; runtime
       setPlugins(list);
       setInfo(limits);
       setLogs(lines);
-      setError(null);
+      notice.clearError();
     } catch (reason) {
-      fail(reason);
+      if (mounted.current) notice.fail(reason);
     }
-  }, [fail]);
+  }, [notice.clearError, notice.fail]);
 
   // Read once on opening: a change of language renews `refresh` but is no
   // reason to read again.
@@ -73,32 +69,24 @@ export function PluginsView({ locale, runtimeStatus }: { locale: string; runtime
     void opening.current();
   }, []);
 
-  const change = async (task: () => Promise<unknown>) => {
-    try {
+  // A change that went through is followed by the lists as they now are.
+  const change = (task: () => Promise<unknown>, action = notice) =>
+    action.run(async () => {
       await task();
-    } catch (reason) {
-      fail(reason);
-      return;
-    }
-    await refresh();
-  };
+      await refresh();
+    });
 
   const install = async () => {
     let folder: string | null;
     try {
       folder = await pickFolder(t("plugins.installDialogTitle"));
     } catch (reason) {
-      fail(reason);
+      notice.fail(reason);
       return;
     }
     if (folder === null) return;
     const chosen = folder;
-    setInstalling(true);
-    try {
-      await change(() => installPlugin(chosen));
-    } finally {
-      if (mounted.current) setInstalling(false);
-    }
+    await change(() => installPlugin(chosen), installing);
   };
 
   const setGrant = (plugin: InstalledPlugin, grantChange: GrantChange) =>
@@ -170,7 +158,7 @@ export function PluginsView({ locale, runtimeStatus }: { locale: string; runtime
               variant="primary"
               icon="folder"
               data-testid="plugins-install"
-              disabled={installing}
+              disabled={installing.pending}
               onClick={() => void install()}
             >
               {t("plugins.choosePackage")}

@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { cancelSpeechModelDownload, deleteSpeechModel, downloadSpeechModel, speechModels, voiceStatus } from "../api";
-import { EVENTS, errorText } from "../../../bridge/ipc";
+import { EVENTS } from "../../../bridge/ipc";
+import { useCommandAction } from "../../../bridge/useCommandAction";
 import { useHostEvent } from "../../../bridge/useHostEvent";
 import { formatBytes } from "../../../format";
 import { Badge } from "../../../kit/Badge";
@@ -41,7 +42,9 @@ export function VoiceSettingsCard({
   const [status, setStatus] = useState<VoiceStatus | null>(null);
   const [models, setModels] = useState<SpeechModel[]>([]);
   const [progress, setProgress] = useState<Record<string, number>>({});
-  const [error, setError] = useState<string | null>(null);
+  // Downloads and removals share one notice.
+  const action = useCommandAction();
+  const { error } = action;
   const [removing, setRemoving] = useState<string | null>(null);
   const mounted = useRef(true);
   useEffect(() => {
@@ -76,25 +79,21 @@ export function VoiceSettingsCard({
       return;
     }
     withoutEntry(event.modelId);
-    if (event.error !== null) setError(event.error);
+    if (event.error !== null) action.failWith(event.error);
     reload();
   });
 
-  const download = (id: string) => {
-    setError(null);
+  // The download's end arrives as an event; the command only starts it.
+  const download = async (id: string) => {
     setProgress((held) => ({ ...held, [id]: 0 }));
-    downloadSpeechModel(id).catch((failure: unknown) => {
-      if (!mounted.current) return;
-      setError(errorText(failure, t));
-      withoutEntry(id);
-    });
+    const outcome = await action.run(() => downloadSpeechModel(id));
+    if (!outcome.ok && mounted.current) withoutEntry(id);
   };
 
-  const remove = (id: string) => {
+  const remove = async (id: string) => {
     setRemoving(null);
-    deleteSpeechModel(id).then(reload, (failure: unknown) => {
-      if (mounted.current) setError(errorText(failure, t));
-    });
+    const outcome = await action.run(() => deleteSpeechModel(id));
+    if (outcome.ok) reload();
   };
 
   if (status !== null && !status.backendAvailable) {
@@ -144,7 +143,7 @@ export function VoiceSettingsCard({
                       </Button>
                     </>
                   ) : (
-                    <Button small variant="primary" icon="download" onClick={() => download(model.id)}>
+                    <Button small variant="primary" icon="download" onClick={() => void download(model.id)}>
                       {t("voice.download")}
                       <span className="visually-hidden"> {model.name}</span>
                     </Button>
@@ -166,7 +165,7 @@ export function VoiceSettingsCard({
           body={t("voice.removeConfirm")}
           confirmLabel={t("voice.remove")}
           cancelLabel={t("common.cancel")}
-          onConfirm={() => remove(removing)}
+          onConfirm={() => void remove(removing)}
           onCancel={() => setRemoving(null)}
         />
       ) : null}
