@@ -1,9 +1,10 @@
 // The library is opened with RTLD_LOCAL, so its symbols serve this table
-// only, and RTLD_NOW, so a library too old for a function fails here rather
-// than at the first call. A failed load is kept: each later use gives the
-// same "no sound server" at once, and the reason is logged once. A library
-// that loaded stays open for the rest of the run, because its event threads
-// end only when the last connection does.
+// only, and RTLD_NOW, so a broken installation (a dependency without a symbol
+// the library needs) fails here, before a connection, rather than in the
+// middle of a recording. A failed load is kept: each later use gives the same
+// "no sound server" at once, and the reason is logged once. A library that
+// loaded stays open for the rest of the run, since its thread and exit
+// handlers must stay mapped.
 
 #include "pulse_api.hpp"
 
@@ -38,7 +39,7 @@ std::string loader_reason() {
 
 template <class Function>
 bool look_up(void* library, const std::string& library_name, const char* symbol, Function& slot) {
-    ::dlerror();  // a null symbol is told from a missing one by the loader's error
+    ::dlerror();  // clears an earlier error, so the reason read below is this one's
     void* address = ::dlsym(library, symbol);
     if (address == nullptr) {
         log::warn(kLogTarget, "the sound server's client library lacks a function",

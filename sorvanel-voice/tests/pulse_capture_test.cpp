@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -85,6 +86,20 @@ TEST_F(PrivateSoundServer, ListsMicrophonesButNotMonitors) {
     } catch (const VoiceError& e) {
         EXPECT_EQ(e, VoiceError(VoiceErrorKind::NoMicrophone));
     }
+}
+
+// The library is opened by whichever thread uses capture first; threads that
+// start together share the one load and each reaches the server.
+TEST_F(PrivateSoundServer, ThreadsThatFirstUseCaptureTogetherShareOneLoad) {
+    auto host = capture::pulse_capture_host();
+    std::vector<std::optional<bool>> found(4);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(found.size());
+        for (auto& answer : found)
+            threads.emplace_back([&host, &answer] { answer = capture::list_input_devices(*host); });
+    }
+    for (const auto& answer : found) EXPECT_EQ(answer, true);
 }
 
 TEST(SoundServerMissing, IsReportedAsNoSoundServer) {
