@@ -3,7 +3,8 @@
 // restarts while the program runs is found on the next try. Every wait on the
 // server is bounded: a server that accepts the connection and then never
 // answers gives "no sound server" after ten seconds instead of freezing the
-// caller. Failures are classified by the library's error codes.
+// caller. Failures are classified by the library's error codes. The library
+// itself is opened at the first connection (see pulse_api.hpp).
 //
 // The stream asks for 32-bit floats at the source's own rate with at most two
 // channels (the server converts; a 32-channel source must not size a huge
@@ -11,14 +12,10 @@
 // recording is about two seconds, which would leave the level meter still
 // while the user speaks. Monitors of output sinks are not microphones.
 
+#include "pulse_api.hpp"
+
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/voice/capture.hpp"
-
-#include <pulse/context.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kServerDeadline = std::chrono::seconds(10);
 constexpr pa_usec_t kFragmentUsec = 50'000;
+
+// Called only once a connection has loaded the library.
+const pulse::Api& loaded_api() { return pulse::api(); }
 
 // A stream's sample format, rate and channel count.
 using StreamFormat = pa_sample_spec;
@@ -52,20 +52,21 @@ VoiceError from_pa_error(int code) {
         case PA_ERR_BUSY:
             return VoiceError(VoiceErrorKind::MicrophoneBusy);
         default:
-            return VoiceError::audio(pa_strerror(code));
+            return VoiceError::audio(loaded_api().strerror(code));
     }
 }
 
 class LoopLock {
 public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : m_loop(loop) {
-        pa_threaded_mainloop_lock(m_loop);
+    LoopLock(const pulse::Api& pa, pa_threaded_mainloop* loop) : m_pa(pa), m_loop(loop) {
+        m_pa.threaded_mainloop_lock(m_loop);
     }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
+    ~LoopLock() { m_pa.threaded_mainloop_unlock(m_loop); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
 private:
+    const pulse::Api& m_pa;
     pa_threaded_mainloop* m_loop;
 };
 
@@ -74,19 +75,20 @@ class Connection {
 public:
     // Throws VoiceError.
     static std::unique_ptr<Connection> open() {
-        std::unique_ptr<Connection> c(new Connection());
-        c->m_loop = pa_threaded_mainloop_new();
+        const pulse::Api& pa = pulse::api();
+        std::unique_ptr<Connection> c(new Connection(pa));
+        c->m_loop = pa.threaded_mainloop_new();
         if (c->m_loop == nullptr) throw VoiceError::audio("cannot create the audio event loop");
-        c->m_context = pa_context_new(pa_threaded_mainloop_get_api(c->m_loop), "Sorvanel");
+        c->m_context = pa.context_new(pa.threaded_mainloop_get_api(c->m_loop), "Sorvanel");
         if (c->m_context == nullptr) throw VoiceError::audio("cannot create the audio context");
         // Only a server that runs is used: starting one on our own would hide
         // a missing session behind a server nobody hears.
-        if (pa_context_connect(c->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            throw from_pa_error(pa_context_errno(c->m_context));
-        if (pa_threaded_mainloop_start(c->m_loop) < 0)
+        if (pa.context_connect(c->m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            throw from_pa_error(pa.context_errno(c->m_context));
+        if (pa.threaded_mainloop_start(c->m_loop) < 0)
             throw VoiceError::audio("cannot start the audio event loop");
-        const LoopLock lock(c->m_loop);
-        c->wait_locked([&] { return pa_context_get_state(c->m_context) == PA_CONTEXT_READY; });
+        const LoopLock lock(pa, c->m_loop);
+        c->wait_locked([&] { return pa.context_get_state(c->m_context) == PA_CONTEXT_READY; });
         return c;
     }
 
@@ -94,17 +96,18 @@ public:
         if (m_loop == nullptr) return;
         if (m_context != nullptr) {
             {
-                const LoopLock lock(m_loop);
-                pa_context_disconnect(m_context);
-                pa_context_unref(m_context);
+                const LoopLock lock(m_pa, m_loop);
+                m_pa.context_disconnect(m_context);
+                m_pa.context_unref(m_context);
             }
         }
-        pa_threaded_mainloop_stop(m_loop);
-        pa_threaded_mainloop_free(m_loop);
+        m_pa.threaded_mainloop_stop(m_loop);
+        m_pa.threaded_mainloop_free(m_loop);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    const pulse::Api& api() const { return m_pa; }
     pa_threaded_mainloop* loop() const { return m_loop; }
     pa_context* context() const { return m_context; }
 
@@ -113,32 +116,34 @@ public:
     void wait_locked(const std::function<bool()>& done) {
         const auto deadline = Clock::now() + kServerDeadline;
         while (!done()) {
-            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))) {
-                const int code = pa_context_errno(m_context);
+            if (!PA_CONTEXT_IS_GOOD(m_pa.context_get_state(m_context))) {
+                const int code = m_pa.context_errno(m_context);
                 throw from_pa_error(code == PA_OK ? PA_ERR_CONNECTIONREFUSED : code);
             }
             if (Clock::now() >= deadline) throw VoiceError(VoiceErrorKind::NoSoundServer);
-            pa_threaded_mainloop_unlock(m_loop);
+            m_pa.threaded_mainloop_unlock(m_loop);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            pa_threaded_mainloop_lock(m_loop);
+            m_pa.threaded_mainloop_lock(m_loop);
         }
     }
 
     // Runs an introspection call and waits for its last callback.
     void run(pa_operation* op, const bool& done) {
-        if (op == nullptr) throw from_pa_error(pa_context_errno(m_context));
+        if (op == nullptr) throw from_pa_error(m_pa.context_errno(m_context));
         struct Unref {
+            const pulse::Api& pa;
             pa_operation* op;
             ~Unref() {
-                pa_operation_cancel(op);
-                pa_operation_unref(op);
+                pa.operation_cancel(op);
+                pa.operation_unref(op);
             }
-        } const unref{op};
+        } const unref{m_pa, op};
         wait_locked([&] { return done; });
     }
 
 private:
-    Connection() = default;
+    explicit Connection(const pulse::Api& pa) : m_pa(pa) {}
+    const pulse::Api& m_pa;
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
 };
@@ -159,7 +164,7 @@ struct SourceQuery {
 void on_source_info(pa_context* context, const pa_source_info* info, int eol, void* user) {
     auto& q = *static_cast<SourceQuery*>(user);
     if (eol < 0) {
-        q.error = pa_context_errno(context);
+        q.error = loaded_api().context_errno(context);
         q.done = true;
     } else if (eol > 0) {
         q.done = true;
@@ -173,7 +178,7 @@ void on_source_info(pa_context* context, const pa_source_info* info, int eol, vo
 // The source of that name; none when there is no such source.
 std::optional<SourceFacts> source_by_name(Connection& c, const std::string& name) {
     SourceQuery q;
-    c.run(pa_context_get_source_info_by_name(c.context(), name.c_str(), on_source_info, &q),
+    c.run(c.api().context_get_source_info_by_name(c.context(), name.c_str(), on_source_info, &q),
           q.done);
     if (q.error == PA_ERR_NOENTITY) return std::nullopt;
     if (q.error != PA_OK) throw from_pa_error(q.error);
@@ -188,7 +193,7 @@ struct ServerQuery {
 
 ServerQuery server_info(Connection& c) {
     ServerQuery q;
-    c.run(pa_context_get_server_info(
+    c.run(c.api().context_get_server_info(
               c.context(),
               [](pa_context*, const pa_server_info* info, void* user) {
                   auto& q = *static_cast<ServerQuery*>(user);
@@ -212,46 +217,47 @@ class PulseStream : public InputStream {
 public:
     PulseStream(std::unique_ptr<Connection> connection, DataCallback on_data,
                 ErrorCallback on_error)
-        : m_connection(std::move(connection)),
+        : m_pa(connection->api()),
+          m_connection(std::move(connection)),
           m_on_data(std::move(on_data)),
           m_on_error(std::move(on_error)) {}
     ~PulseStream() override { close(); }
 
     void connect(const Device& device, const InputConfig& config) {
-        const LoopLock lock(m_connection->loop());
+        const LoopLock lock(m_pa, m_connection->loop());
         StreamFormat format{PA_SAMPLE_FLOAT32NE, config.sample_rate,
                             static_cast<std::uint8_t>(config.channels)};
-        if (pa_sample_spec_valid(&format) == 0)
+        if (m_pa.sample_spec_valid(&format) == 0)
             throw VoiceError::audio("the microphone reports a format the sound server refuses");
-        m_stream = pa_stream_new(m_connection->context(), "Dictation", &format, nullptr);
-        if (m_stream == nullptr) throw from_pa_error(pa_context_errno(m_connection->context()));
-        pa_stream_set_read_callback(m_stream, on_read, this);
-        pa_stream_set_state_callback(m_stream, on_state, this);
+        m_stream = m_pa.stream_new(m_connection->context(), "Dictation", &format, nullptr);
+        if (m_stream == nullptr) throw from_pa_error(m_pa.context_errno(m_connection->context()));
+        m_pa.stream_set_read_callback(m_stream, on_read, this);
+        m_pa.stream_set_state_callback(m_stream, on_state, this);
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &format));
+        attr.fragsize = static_cast<std::uint32_t>(m_pa.usec_to_bytes(kFragmentUsec, &format));
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-        if (pa_stream_connect_record(m_stream, device.id.c_str(), &attr, flags) < 0)
-            throw from_pa_error(pa_context_errno(m_connection->context()));
+        if (m_pa.stream_connect_record(m_stream, device.id.c_str(), &attr, flags) < 0)
+            throw from_pa_error(m_pa.context_errno(m_connection->context()));
         m_connection->wait_locked([&] {
-            const pa_stream_state_t state = pa_stream_get_state(m_stream);
+            const pa_stream_state_t state = m_pa.stream_get_state(m_stream);
             if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
-                throw from_pa_error(pa_context_errno(m_connection->context()));
+                throw from_pa_error(m_pa.context_errno(m_connection->context()));
             return state == PA_STREAM_READY;
         });
     }
 
     void start() override {
-        const LoopLock lock(m_connection->loop());
+        const LoopLock lock(m_pa, m_connection->loop());
         struct Result {
             bool done = false;
             bool ok = false;
         } result;
-        m_connection->run(pa_stream_cork(
+        m_connection->run(m_pa.stream_cork(
                               m_stream, 0,
                               [](pa_stream*, int success, void* user) {
                                   auto& r = *static_cast<Result*>(user);
@@ -260,7 +266,7 @@ public:
                               },
                               &result),
                           result.done);
-        if (!result.ok) throw from_pa_error(pa_context_errno(m_connection->context()));
+        if (!result.ok) throw from_pa_error(m_pa.context_errno(m_connection->context()));
         m_running = true;
     }
 
@@ -268,11 +274,11 @@ public:
         if (!m_connection) return;
         if (m_stream != nullptr) {
             // Once the callbacks are cleared under the lock, none runs again.
-            const LoopLock lock(m_connection->loop());
-            pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-            pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-            pa_stream_disconnect(m_stream);
-            pa_stream_unref(m_stream);
+            const LoopLock lock(m_pa, m_connection->loop());
+            m_pa.stream_set_read_callback(m_stream, nullptr, nullptr);
+            m_pa.stream_set_state_callback(m_stream, nullptr, nullptr);
+            m_pa.stream_disconnect(m_stream);
+            m_pa.stream_unref(m_stream);
             m_stream = nullptr;
         }
         m_connection.reset();
@@ -281,10 +287,10 @@ public:
 private:
     static void on_read(pa_stream* stream, std::size_t, void* user) noexcept {
         auto& self = *static_cast<PulseStream*>(user);
-        while (pa_stream_readable_size(stream) > 0) {
+        while (self.m_pa.stream_readable_size(stream) > 0) {
             const void* data = nullptr;
             std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+            if (self.m_pa.stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
             // A hole in the stream (no data) is dropped.
             if (data != nullptr) {
                 try {
@@ -293,26 +299,27 @@ private:
                     log::warn(kLogTarget, "a chunk of audio was dropped", {{"error", e.what()}});
                 }
             }
-            pa_stream_drop(stream);
+            self.m_pa.stream_drop(stream);
         }
     }
 
     static void on_state(pa_stream* stream, void* user) noexcept {
         auto& self = *static_cast<PulseStream*>(user);
-        if (!self.m_running || pa_stream_get_state(stream) != PA_STREAM_FAILED) return;
+        if (!self.m_running || self.m_pa.stream_get_state(stream) != PA_STREAM_FAILED) return;
         try {
-            pa_context* context = pa_stream_get_context(stream);
+            pa_context* context = self.m_pa.stream_get_context(stream);
             // A server that went away takes the context with it, whatever
             // code the stream was left with.
-            const bool server_gone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+            const bool server_gone = !PA_CONTEXT_IS_GOOD(self.m_pa.context_get_state(context));
             self.m_on_error(server_gone ? VoiceError(VoiceErrorKind::NoSoundServer)
-                                        : from_pa_error(pa_context_errno(context)));
+                                        : from_pa_error(self.m_pa.context_errno(context)));
         } catch (const std::exception& e) {
             log::warn(kLogTarget, "the stream's error could not be reported",
                       {{"error", e.what()}});
         }
     }
 
+    const pulse::Api& m_pa;
     std::unique_ptr<Connection> m_connection;
     pa_stream* m_stream = nullptr;  // guarded by the loop's lock
     DataCallback m_on_data;
@@ -325,7 +332,7 @@ public:
     std::string name() override {
         try {
             auto c = Connection::open();
-            const LoopLock lock(c->loop());
+            const LoopLock lock(c->api(), c->loop());
             const auto info = server_info(*c);
             // A PipeWire server names itself "PulseAudio (on PipeWire x.y)".
             if (!info.server_name.empty() && info.server_name != "pulseaudio")
@@ -338,7 +345,7 @@ public:
 
     std::optional<Device> default_input_device() override {
         auto c = Connection::open();
-        const LoopLock lock(c->loop());
+        const LoopLock lock(c->api(), c->loop());
         const auto info = server_info(*c);
         if (info.default_source.empty()) return std::nullopt;
         const auto source = source_by_name(*c, info.default_source);
@@ -348,7 +355,7 @@ public:
 
     InputConfig default_input_config(const Device& device) override {
         auto c = Connection::open();
-        const LoopLock lock(c->loop());
+        const LoopLock lock(c->api(), c->loop());
         const auto source = source_by_name(*c, device.id);
         if (!source) throw VoiceError(VoiceErrorKind::NoMicrophone);
         return InputConfig{std::min(source->format.channels, kMaxChannels), source->format.rate,
@@ -357,18 +364,18 @@ public:
 
     std::vector<Device> list_devices() override {
         auto c = Connection::open();
-        const LoopLock lock(c->loop());
+        const LoopLock lock(c->api(), c->loop());
         struct Listing {
             bool done = false;
             int error = PA_OK;
             std::vector<Device> devices;
         } sources, sinks;
-        c->run(pa_context_get_source_info_list(
+        c->run(c->api().context_get_source_info_list(
                    c->context(),
                    [](pa_context* ctx, const pa_source_info* info, int eol, void* user) {
                        auto& l = *static_cast<Listing*>(user);
                        if (eol != 0) {
-                           if (eol < 0) l.error = pa_context_errno(ctx);
+                           if (eol < 0) l.error = loaded_api().context_errno(ctx);
                            l.done = true;
                        } else if (info != nullptr && info->monitor_of_sink == PA_INVALID_INDEX) {
                            l.devices.push_back(Device{
@@ -381,12 +388,12 @@ public:
                    &sources),
                sources.done);
         if (sources.error != PA_OK) throw from_pa_error(sources.error);
-        c->run(pa_context_get_sink_info_list(
+        c->run(c->api().context_get_sink_info_list(
                    c->context(),
                    [](pa_context* ctx, const pa_sink_info* info, int eol, void* user) {
                        auto& l = *static_cast<Listing*>(user);
                        if (eol != 0) {
-                           if (eol < 0) l.error = pa_context_errno(ctx);
+                           if (eol < 0) l.error = loaded_api().context_errno(ctx);
                            l.done = true;
                        } else if (info != nullptr) {
                            l.devices.push_back(Device{

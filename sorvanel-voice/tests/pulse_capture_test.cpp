@@ -4,6 +4,7 @@
 
 #include "voice_printers.hpp"
 
+#include "sorvanel/core/log.hpp"
 #include "sorvanel/test_support/private_sound_server.hpp"
 #include "sorvanel/test_support/scoped_env.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
@@ -13,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,6 +88,20 @@ TEST_F(PrivateSoundServer, ListsMicrophonesButNotMonitors) {
     }
 }
 
+// The library is opened by whichever thread uses capture first; threads that
+// start together share the one load and each reaches the server.
+TEST_F(PrivateSoundServer, ThreadsThatFirstUseCaptureTogetherShareOneLoad) {
+    auto host = capture::pulse_capture_host();
+    std::vector<std::optional<bool>> found(4);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(found.size());
+        for (auto& answer : found)
+            threads.emplace_back([&host, &answer] { answer = capture::list_input_devices(*host); });
+    }
+    for (const auto& answer : found) EXPECT_EQ(answer, true);
+}
+
 TEST(SoundServerMissing, IsReportedAsNoSoundServer) {
     ScratchFolder folder("no-pulse");
     const ScopedEnv env("PULSE_SERVER", "unix:" + (folder / "nobody-listens").string());
@@ -97,6 +115,74 @@ TEST(SoundServerMissing, IsReportedAsNoSoundServer) {
     EXPECT_EQ(capture::list_input_devices(), std::nullopt);
     EXPECT_EQ(capture::describe_device().error,
               VoiceError(VoiceErrorKind::NoSoundServer).message());
+}
+
+// A system without the client library, or with one that lacks a function
+// capture calls, has no sound server to reach, even with a server running:
+// capture says so, the log says why once, and a later use does not try again.
+struct UnusableLibrary {
+    const char* name;
+    const char* file;
+    const char* message;
+    const char* reason;  // in the loader's words
+};
+
+void PrintTo(const UnusableLibrary& library, std::ostream* out) { *out << library.file; }
+
+class PulseLibraryUnusable : public PrivateSoundServer,
+                             public ::testing::WithParamInterface<UnusableLibrary> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, PulseLibraryUnusable,
+    ::testing::Values(UnusableLibrary{"Missing", "libsorvanel-no-such-library.so.0",
+                                      "the sound server's client library cannot be loaded",
+                                      "cannot open shared object file"},
+                      UnusableLibrary{"WithoutTheFunctions", "libm.so.6",
+                                      "the sound server's client library lacks a function",
+                                      "undefined symbol: pa_"}),
+    [](const ::testing::TestParamInfo<UnusableLibrary>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST_P(PulseLibraryUnusable, GivesNoSoundServerAndLogsWhyOnce) {
+    struct Library {
+        explicit Library(const char* file) { capture::set_pulse_library_for_testing(file); }
+        ~Library() { capture::set_pulse_library_for_testing(""); }
+        Library(const Library&) = delete;
+        Library& operator=(const Library&) = delete;
+    } const library(GetParam().file);
+    const core::log::Capture log;
+    auto host = capture::pulse_capture_host();
+    Recorder recorder(host);
+    try {
+        capture::start_recording(recorder);
+        FAIL();
+    } catch (const VoiceError& e) {
+        EXPECT_EQ(e, VoiceError(VoiceErrorKind::NoSoundServer));
+    }
+    const auto reasons = log.find(GetParam().message);
+    ASSERT_FALSE(reasons.empty());
+    for (const auto& event : reasons) {
+        const auto field = [&](std::string_view name) {
+            const auto at = std::ranges::find(event.fields, name, &core::log::Field::name);
+            return at == event.fields.end() ? std::string() : at->value;
+        };
+        EXPECT_EQ(event.level, core::log::Level::Warn);
+        EXPECT_EQ(field("library"), GetParam().file);
+        EXPECT_NE(field("error").find(GetParam().reason), std::string::npos) << field("error");
+        if (!event.message.ends_with("function")) continue;
+        EXPECT_TRUE(field("function").starts_with("pa_")) << field("function");
+        EXPECT_NE(field("error").find(field("function")), std::string::npos) << field("error");
+    }
+
+    EXPECT_EQ(capture::list_input_devices(*host), std::nullopt);
+    EXPECT_EQ(capture::describe_device(*host).error,
+              VoiceError(VoiceErrorKind::NoSoundServer).display());
+    EXPECT_EQ(log.find(GetParam().message).size(), reasons.size());
+
+    // The same server answers through the real library.
+    capture::set_pulse_library_for_testing("");
+    EXPECT_EQ(capture::list_input_devices(*host), true);
 }
 
 TEST(SoundServerSilent, AServerThatNeverAnswersIsGivenUpAfterTenSeconds) {

@@ -1,7 +1,8 @@
 // The console program and the programs beside it: a console run maps no
-// window library and no PDF library, even through a library opened later; a
-// window run without the window program, or a PDF without the PDF worker,
-// ends with a plain reason instead of a crash.
+// window library, no PDF library and, until it records, no sound library,
+// even through a library opened later; a window run without the window
+// program, or a PDF without the PDF worker, ends with a plain reason instead
+// of a crash.
 
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
@@ -22,6 +23,8 @@ namespace platform = sorvanel::platform;
 
 constexpr const char* kWindowLibraries[] = {"libgtk-3", "libgdk-3", "libwebkit2gtk",
                                             "libjavascriptcore"};
+// The sound server's client library and the one it brings along.
+constexpr const char* kSoundLibraries[] = {"libpulse.so", "libpulsecommon"};
 
 struct ConsoleRun {
     const char* name;
@@ -40,14 +43,15 @@ INSTANTIATE_TEST_SUITE_P(Runs, ConsoleProgram,
                                            ConsoleRun{"Help", {"help"}},
                                            ConsoleRun{"ModelCatalog", {"model", "catalog"}},
                                            ConsoleRun{"Hardware", {"hardware"}},
-                                           ConsoleRun{"Diagnostics", {"diagnostics"}}),
+                                           ConsoleRun{"Diagnostics", {"diagnostics"}},
+                                           ConsoleRun{"VoiceModels", {"voice", "models"}}),
                          [](const ::testing::TestParamInfo<ConsoleRun>& info) {
                              return std::string(info.param.name);
                          });
 
 // The loader's own account (LD_DEBUG=files) names every object it maps,
 // those a library opens with dlopen while the run goes on included.
-TEST_P(ConsoleProgram, MapsNoWindowOrPdfLibraryFromStartToExit) {
+TEST_P(ConsoleProgram, MapsNoWindowPdfOrSoundLibraryFromStartToExit) {
     sorvanel::test_support::ScratchFolder scratch("console-libs");
     platform::SpawnOptions run;
     run.program = SORVANEL_BINARY;
@@ -62,6 +66,23 @@ TEST_P(ConsoleProgram, MapsNoWindowOrPdfLibraryFromStartToExit) {
     for (const char* window_library : kWindowLibraries)
         EXPECT_EQ(out.err.find(window_library), std::string::npos) << window_library;
     EXPECT_EQ(out.err.find("libpoppler"), std::string::npos);
+    for (const char* sound_library : kSoundLibraries)
+        EXPECT_EQ(out.err.find(sound_library), std::string::npos) << sound_library;
+}
+
+// The same account sees the sound library where it is used: a verb that
+// asks for the microphones opens it, even with no server to answer.
+TEST(ConsoleProgram, OpensTheSoundLibraryWhenCaptureIsUsed) {
+    sorvanel::test_support::ScratchFolder scratch("console-sound");
+    platform::SpawnOptions run;
+    run.program = SORVANEL_BINARY;
+    run.args = {"--data-dir", (scratch.path() / "data").string(), "voice", "devices"};
+    run.env = {{"LD_DEBUG", "files"},
+               {"XDG_DATA_HOME", scratch.path().string()},
+               {"PULSE_SERVER", "unix:" + (scratch.path() / "nobody-listens").string()}};
+    const auto out = platform::run_captured(run);
+    for (const char* sound_library : kSoundLibraries)
+        EXPECT_NE(out.err.find(sound_library), std::string::npos) << sound_library;
 }
 
 // The console's report keeps its web engine line without loading the engine:

@@ -74,7 +74,15 @@ public:
                                                            ErrorCallback on_error) = 0;
 };
 
-// The system's audio input through the PulseAudio client library.
+// The system's audio input through the PulseAudio client library, which is
+// opened when the host is first used; a system without it has no sound
+// server.
 std::shared_ptr<CaptureHost> pulse_capture_host();
+
+#ifdef SORVANEL_TESTING
+// The PulseAudio host opens this file instead of the library from the next
+// use on (each name is opened once); an empty name returns to the library.
+void set_pulse_library_for_testing(std::string name);
+#endif
 
 }  // namespace sorvanel::voice::capture
