@@ -244,9 +244,7 @@ struct Stream {
 
     // Called at the end of each block of header lines: a final status starts
     // either the stream or the reading of an error body.
-    void head(CURL* handle) {
-        long code = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    void head(long code) {
         if (code >= 100 && code < 200) return;
         status = code;
         head_seen = true;
@@ -368,7 +366,8 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
         client.base_url + "/v1/chat/completions", client.authorization,
         std::chrono::duration_cast<std::chrono::milliseconds>(client.limits.connect));
     if (!transfer.valid())
-        throw core::CoreError::runtime("the backend refused the request: out of memory");
+        throw core::CoreError::runtime("the backend refused the request: " +
+                                       transfer.unavailable());
     transfer.add_header("content-type: application/json");
     // A large body would otherwise wait for a 100-continue the server never needs.
     transfer.add_header("Expect:");
@@ -382,24 +381,25 @@ GenerationOutcome stream_chat_completion(const BackendClient& client,
 
     struct HeadContext {
         Stream* stream;
-        CURL* handle;
-    } head_context{&stream, transfer.handle()};
+        const loopback::LoopbackTransfer* transfer;
+    } head_context{&stream, &transfer};
     const auto header_callback =
         +[](char* data, std::size_t size, std::size_t count, void* context) -> std::size_t {
         auto* head = static_cast<HeadContext*>(context);
         const std::string_view line(data, size * count);
-        if (line == "\r\n" || line == "\n") head->stream->head(head->handle);
+        if (line == "\r\n" || line == "\n") head->stream->head(head->transfer->status());
         return size * count;
     };
 
+    const platform::CurlApi& curl = transfer.api();
     CURL* h = transfer.handle();
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     transfer.on_body(on_body, &stream);
     transfer.on_header(header_callback, &head_context);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stream);
+    curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl.easy_setopt(h, CURLOPT_XFERINFODATA, &stream);
 
     const CURLcode result = transfer.perform();
     const auto describe = [&] { return transfer.describe(result); };

@@ -56,12 +56,13 @@ std::variant<LoopbackAnswer, std::string> exchange(std::uint16_t port, const std
     if (api_key) authorization = loopback::bearer(*api_key);
     loopback::LoopbackTransfer transfer(loopback::base_url(port) + path, authorization, limit,
                                         limit);
-    if (!transfer.valid()) return std::string("cannot create an HTTP request");
+    if (!transfer.valid()) return "cannot create an HTTP request: " + transfer.unavailable();
+    const platform::CurlApi& curl = transfer.api();
     CURL* h = transfer.handle();
     if (json_body != nullptr) {
         transfer.add_header("Content-Type: application/json");
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+        curl.easy_setopt(h, CURLOPT_POSTFIELDS, json_body->c_str());
+        curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(json_body->size()));
     }
     Body body{{}, max_body};
@@ -70,7 +71,7 @@ std::variant<LoopbackAnswer, std::string> exchange(std::uint16_t port, const std
     const CURLcode result = transfer.perform();
     if (result != CURLE_OK) return transfer.describe(result);
     LoopbackAnswer answer;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.status = transfer.status();
     answer.body = std::move(body.text);
     return answer;
 }

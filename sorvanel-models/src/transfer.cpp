@@ -34,7 +34,7 @@ std::string_view trim(std::string_view text) {
 // What libcurl's callbacks reach; they run on the reader thread only.
 struct Callbacks {
     Transfer* transfer = nullptr;
-    CURL* handle = nullptr;
+    const platform::http::Request* request = nullptr;
     message::Head head;
     bool head_sent = false;
     bool refused_status = false;
@@ -61,7 +61,7 @@ struct Callbacks {
     bool send_head() {
         if (head_sent) return true;
         head_sent = true;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
+        head.status = request->status();
         if (head.status >= 400) refused_status = true;
         return transfer->send(head);
     }
@@ -185,21 +185,22 @@ std::optional<Message> Transfer::perform() {
 #endif
     platform::http::Request request(m_url, std::move(options));
     if (!request.valid()) {
-        last = message::RequestFailed{"cannot create an HTTP request"};
+        last = message::RequestFailed{"cannot create an HTTP request: " + request.unavailable()};
     } else {
+        const platform::CurlApi& curl = request.api();
         CURL* h = request.handle();
-        callbacks.handle = h;
+        callbacks.request = &request;
         if (m_range_from) request.add_header("Range: bytes=" + std::to_string(*m_range_from) + "-");
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
+        curl.easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize));
         request.on_header(&Callbacks::on_header, &callbacks);
         request.on_body(&Callbacks::on_body, &callbacks);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Callbacks::on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &callbacks);
+        curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Callbacks::on_progress);
+        curl.easy_setopt(h, CURLOPT_XFERINFODATA, &callbacks);
         const CURLcode result = request.perform();
         const std::string text = request.describe(result);
         curl_off_t connected = 0;
-        curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connected);
+        curl.easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &connected);
         if (m_abort || (callbacks.head_sent && callbacks.refused_status)) {
             // The receiver is gone, or has the refusal as the head and
             // reads no body: nothing follows.

@@ -1,5 +1,6 @@
 #include "sorvanel/platform/http.hpp"
 
+#include "sorvanel/core/error.hpp"
 #include "sorvanel/core/log.hpp"
 
 #include <netdb.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -37,11 +37,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "sorvanel_platform::http";
 
-void init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 extern "C" curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) noexcept {
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
@@ -66,16 +61,23 @@ void close_on_exec(int fd) {
 }
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+    const CurlApi* curl = nullptr;
+    void operator()(CURLU* url) const noexcept { curl->url_cleanup(url); }
 };
 struct PartDeleter {
-    void operator()(char* part) const noexcept { curl_free(part); }
+    const CurlApi* curl = nullptr;
+    void operator()(char* part) const noexcept { curl->free(part); }
 };
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+using OwnedUrl = std::unique_ptr<CURLU, UrlDeleter>;
+
+OwnedUrl new_url(const CurlApi& curl) { return OwnedUrl(curl.url(), UrlDeleter{&curl}); }
+
+std::optional<std::string> url_part(const CurlApi& curl, CURLU* url, CURLUPart which,
+                                    unsigned flags = 0) {
     char* raw = nullptr;
-    if (curl_url_get(url, which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    const std::unique_ptr<char, PartDeleter> owned(raw);
+    if (curl.url_get(url, which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    const std::unique_ptr<char, PartDeleter> owned(raw, PartDeleter{&curl});
     return std::string(raw);
 }
 
@@ -85,13 +87,13 @@ struct Target {
     std::string port;
 };
 
-std::optional<Target> target_of(const std::string& address) {
-    const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+std::optional<Target> target_of(const CurlApi& curl, const std::string& address) {
+    const OwnedUrl url = new_url(curl);
+    if (!url || curl.url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-    auto host = url_part(url.get(), CURLUPART_HOST);
-    auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    auto scheme = url_part(curl, url.get(), CURLUPART_SCHEME);
+    auto host = url_part(curl, url.get(), CURLUPART_HOST);
+    auto port = url_part(curl, url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host || !port) return std::nullopt;
     return Target{std::move(*scheme), std::move(*host), std::move(*port)};
 }
@@ -136,18 +138,18 @@ std::vector<std::string> addresses_of(const std::string& host) {
 // The proxy libcurl takes from the environment for an HTTPS request, read
 // the way it reads it: without a port, libcurl uses 443 for an HTTPS proxy
 // and 1080 for any other.
-std::optional<Target> environment_proxy() {
+std::optional<Target> environment_proxy(const CurlApi& curl) {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
         const char* value = std::getenv(name);
         if (value == nullptr || *value == '\0') continue;
-        const std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-        if (!url || curl_url_set(url.get(), CURLUPART_URL, value,
+        const OwnedUrl url = new_url(curl);
+        if (!url || curl.url_set(url.get(), CURLUPART_URL, value,
                                  CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
             return std::nullopt;  // libcurl refuses it as well
-        auto host = url_part(url.get(), CURLUPART_HOST);
+        auto host = url_part(curl, url.get(), CURLUPART_HOST);
         if (!host) return std::nullopt;
-        auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-        auto port = url_part(url.get(), CURLUPART_PORT);
+        auto scheme = url_part(curl, url.get(), CURLUPART_SCHEME);
+        auto port = url_part(curl, url.get(), CURLUPART_PORT);
         if (!port) port = scheme == "https" ? "443" : "1080";
         return Target{scheme.value_or(""), std::move(*host), std::move(*port)};
     }
@@ -162,55 +164,68 @@ bool is_followed_status(long status) {
 
 Request::Request(std::string url, Options options)
     : m_url(std::move(url)), m_options(std::move(options)) {
-    init_once();
-    m_handle.reset(curl_easy_init());
-    if (!m_handle) return;
+    try {
+        m_api = &curl_api();
+    } catch (const core::CoreError& error) {
+        // The callers report a request that cannot be made; the reason is theirs to give.
+        m_unavailable = error.message();
+        return;
+    }
+    m_handle = std::unique_ptr<CURL, CurlDeleter>(m_api->easy_init(), CurlDeleter{m_api});
+    m_headers.get_deleter().api = m_api;
+    m_resolved.get_deleter().api = m_api;
+    if (!m_handle) {
+        m_unavailable = "out of memory";
+        return;
+    }
     CURL* h = m_handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, m_error);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Request::header_step);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Request::body_step);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    m_api->easy_setopt(h, CURLOPT_URL, m_url.c_str());
+    m_api->easy_setopt(h, CURLOPT_ERRORBUFFER, m_error);
+    m_api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    m_api->easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+    m_api->easy_setopt(h, CURLOPT_HEADERFUNCTION, &Request::header_step);
+    m_api->easy_setopt(h, CURLOPT_HEADERDATA, this);
+    m_api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &Request::body_step);
+    m_api->easy_setopt(h, CURLOPT_WRITEDATA, this);
     if (!m_options.user_agent.product.empty()) {
         // libcurl keeps its own copy.
         const std::string agent = m_options.user_agent.product + "/" + m_options.user_agent.version;
-        curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+        m_api->easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(m_options.connect_timeout.count()));
+    m_api->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(m_options.connect_timeout.count()));
     if (m_options.idle_timeout) {
         // Seconds, rounded up, so a short time-out still means "no data".
         const long seconds =
             std::max<long>(1, static_cast<long>((m_options.idle_timeout->count() + 999) / 1000));
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+        m_api->easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        m_api->easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
     }
     switch (m_options.reach) {
         case Reach::Https:
             // Redirects are followed by `perform`, one request per hop.
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+            m_api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
             break;
         case Reach::Loopback:
-            curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+            m_api->easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+            m_api->easy_setopt(h, CURLOPT_NOPROXY, "*");
             break;
     }
 #ifdef SORVANEL_TESTING
-    if (!m_options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, m_options.ca_file.c_str());
+    if (!m_options.ca_file.empty())
+        m_api->easy_setopt(h, CURLOPT_CAINFO, m_options.ca_file.c_str());
 #endif
 }
 
 Request::~Request() = default;
 
 void Request::add_header(const std::string& line) {
-    curl_slist* grown = curl_slist_append(m_headers.get(), line.c_str());
+    if (!m_handle) return;
+    curl_slist* grown = m_api->slist_append(m_headers.get(), line.c_str());
     if (grown == nullptr) return;
     (void)m_headers.release();  // now owned by `grown`
     m_headers.reset(grown);
-    curl_easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, m_headers.get());
+    m_api->easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, m_headers.get());
 }
 
 void Request::on_header(Receiver receiver, void* user) { m_header_sink = {receiver, user}; }
@@ -231,7 +246,7 @@ std::size_t Request::header_step(char* data, std::size_t size, std::size_t count
         // The head is complete: a redirect is followed once this answer
         // ends, and its body is nobody's.
         long status = 0;
-        curl_easy_getinfo(self->m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        self->m_api->easy_getinfo(self->m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
         self->m_following = self->m_location_seen && is_followed_status(status);
     }
     if (self->m_header_sink.receiver == nullptr) return line.size();
@@ -253,18 +268,18 @@ CURLcode Request::add_resolved(const std::string& host, const std::string& port,
                                const std::vector<std::string>& addresses) {
     std::string entry = host + ":" + port + ":";
     for (std::size_t i = 0; i < addresses.size(); ++i) entry += (i ? "," : "") + addresses[i];
-    curl_slist* grown = curl_slist_append(m_resolved.get(), entry.c_str());
+    curl_slist* grown = m_api->slist_append(m_resolved.get(), entry.c_str());
     if (grown == nullptr) return CURLE_OUT_OF_MEMORY;
     (void)m_resolved.release();  // now owned by `grown`
     m_resolved.reset(grown);
     // Read again at the start of every transfer: each hop gets every
     // address looked up so far.
-    curl_easy_setopt(m_handle.get(), CURLOPT_RESOLVE, m_resolved.get());
+    m_api->easy_setopt(m_handle.get(), CURLOPT_RESOLVE, m_resolved.get());
     return CURLE_OK;
 }
 
 CURLcode Request::resolve_host() {
-    const std::optional<Target> target = target_of(m_url);
+    const std::optional<Target> target = target_of(*m_api, m_url);
     if (!target) {
         fail("malformed URL");
         return CURLE_URL_MALFORMAT;
@@ -276,7 +291,7 @@ CURLcode Request::resolve_host() {
     // The loopback never goes through a proxy; an HTTPS request goes through
     // the one the environment names, whose name libcurl would look up too.
     const std::optional<Target> proxy =
-        m_options.reach == Reach::Https ? environment_proxy() : std::nullopt;
+        m_options.reach == Reach::Https ? environment_proxy(*m_api) : std::nullopt;
     if (proxy && !is_address_literal(proxy->host)) {
         const std::vector<std::string> addresses = addresses_of(proxy->host);
         if (addresses.empty()) {
@@ -299,6 +314,8 @@ CURLcode Request::resolve_host() {
 }
 
 CURLcode Request::perform() {
+    // The reason a request that was never made fails is `unavailable`'s.
+    if (!m_handle) return CURLE_FAILED_INIT;
     m_error[0] = '\0';
     using Clock = std::chrono::steady_clock;
     const Clock::time_point started = Clock::now();
@@ -314,7 +331,7 @@ CURLcode Request::perform() {
                      " milliseconds while following redirects");
                 return CURLE_OPERATION_TIMEDOUT;
             }
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+            m_api->easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         }
         m_following = false;
         const CURLcode result = run_transfer();
@@ -325,7 +342,7 @@ CURLcode Request::perform() {
         }
         // libcurl's reading of the Location header, made absolute.
         char* next = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        m_api->easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
         if (next == nullptr) {
             fail("a redirect without a usable location");
             return CURLE_URL_MALFORMAT;
@@ -336,36 +353,36 @@ CURLcode Request::perform() {
             return CURLE_UNSUPPORTED_PROTOCOL;
         }
         m_url = next;
-        curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
+        m_api->easy_setopt(h, CURLOPT_URL, m_url.c_str());
     }
 }
 
 CURLcode Request::run_transfer() {
     const std::set<int> before = open_descriptors();
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(m_api->multi_init(), MultiDeleter{m_api});
     if (!multi) return CURLE_OUT_OF_MEMORY;
     for (int fd : open_descriptors())
         if (!before.contains(fd)) close_on_exec(fd);
 
     CURL* h = m_handle.get();
-    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (m_api->multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
     // The same loop curl_easy_perform runs, on a loop whose descriptors were
     // marked above.
     CURLcode result = CURLE_OK;
     bool done = false;
     while (!done) {
         int running = 0;
-        CURLMcode step = curl_multi_perform(multi.get(), &running);
+        CURLMcode step = m_api->multi_perform(multi.get(), &running);
         if (step == CURLM_OK && running > 0)
-            step = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+            step = m_api->multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
         if (step != CURLM_OK) {
             core::log::warn(kLogTarget, "the HTTP transfer loop failed",
-                            {{"error", curl_multi_strerror(step)}});
+                            {{"error", m_api->multi_strerror(step)}});
             result = step == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
             break;
         }
         int left = 0;
-        while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        while (const CURLMsg* message = m_api->multi_info_read(multi.get(), &left)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
                 result = message->data.result;
                 done = true;
@@ -378,17 +395,22 @@ CURLcode Request::run_transfer() {
             break;
         }
     }
-    (void)curl_multi_remove_handle(multi.get(), h);
+    (void)m_api->multi_remove_handle(multi.get(), h);
     return result;
 }
 
 std::string Request::describe(CURLcode result) const {
-    return m_error[0] != '\0' ? std::string(m_error) : std::string(curl_easy_strerror(result));
+    // The load failure whole: it can be longer than libcurl's error buffer.
+    if (!m_unavailable.empty()) return m_unavailable;
+    if (m_error[0] != '\0') return m_error;
+    return m_api->easy_strerror(result);
 }
+
+std::string Request::unavailable() const { return m_unavailable; }
 
 long Request::status() const {
     long status = 0;
-    if (m_handle) curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (m_handle) m_api->easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
     return status;
 }
 

@@ -1,5 +1,7 @@
 #include "sorvanel/platform/http.hpp"
 
+#include "sorvanel/core/error.hpp"
+#include "sorvanel/platform/curl_api.hpp"
 #include "sorvanel/test_support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -177,6 +179,67 @@ TEST(HttpRequest, AnHttpsRequestRefusesAPlainAddressWithoutConnecting) {
     ASSERT_TRUE(request.valid());
     EXPECT_EQ(request.perform(), CURLE_UNSUPPORTED_PROTOCOL);
     EXPECT_EQ(request.status(), 0);
+}
+
+// Opens another file in place of libcurl for the test's length.
+class LibraryInPlace {
+public:
+    explicit LibraryInPlace(std::string file) { set_curl_library_for_testing(std::move(file)); }
+    ~LibraryInPlace() { set_curl_library_for_testing(""); }
+    LibraryInPlace(const LibraryInPlace&) = delete;
+    LibraryInPlace& operator=(const LibraryInPlace&) = delete;
+};
+
+Options loopback_options() {
+    Options options;
+    options.reach = Reach::Loopback;
+    return options;
+}
+
+struct UnusableLibrary {
+    const char* file;
+    std::vector<std::string> reason;  // each text is in the message
+};
+
+// A library that cannot be used fails each request before it is made, and
+// the request's own account names the library and what went wrong, so a
+// caller's message says it; the real library serves again once it is back.
+TEST(HttpRequest, AnUnusableLibraryFailsTheRequestWithItsNameAndTheReason) {
+    const UnusableLibrary cases[] = {
+        {"libsorvanel-no-such-curl.so.4",
+         {"the HTTP library libsorvanel-no-such-curl.so.4 cannot be loaded: ",
+          "cannot open shared object file"}},
+        // A library that loads but is not libcurl: every missing function is named.
+        {"libc.so.6",
+         {"the HTTP library libc.so.6 lacks curl_global_init, curl_easy_init, ",
+          ", curl_multi_strerror"}},
+    };
+    for (const UnusableLibrary& unusable : cases) {
+        SCOPED_TRACE(unusable.file);
+        const LibraryInPlace in_place(unusable.file);
+        for (int attempt = 0; attempt < 2; ++attempt) {  // the failure is kept, not retried
+            Request request("http://127.0.0.1:9/", loopback_options());
+            EXPECT_FALSE(request.valid());
+            request.add_header("Accept: */*");  // harmless on a request that cannot be made
+            const std::string reason = request.unavailable();
+            for (const std::string& text : unusable.reason)
+                EXPECT_NE(reason.find(text), std::string::npos) << reason;
+            const CURLcode result = request.perform();
+            EXPECT_EQ(result, CURLE_FAILED_INIT);
+            EXPECT_EQ(request.describe(result), reason);
+            EXPECT_EQ(request.status(), 0);
+        }
+        try {
+            (void)curl_api();
+            ADD_FAILURE() << "the table was made";
+        } catch (const core::CoreError& error) {
+            EXPECT_EQ(error.kind(), core::ErrorKind::Io);
+            EXPECT_NE(error.message().find(unusable.reason.front()), std::string::npos)
+                << error.message();
+        }
+    }
+    const Request request("http://127.0.0.1:9/", loopback_options());
+    EXPECT_TRUE(request.valid()) << request.unavailable();
 }
 
 }  // namespace

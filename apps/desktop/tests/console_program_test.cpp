@@ -1,10 +1,12 @@
 // The console program and the programs beside it: a console run maps no
-// window library, no PDF library and, until it records, no sound library,
-// even through a library opened later; a window run without the window
-// program, or a PDF without the PDF worker, ends with a plain reason instead
-// of a crash.
+// window library, no PDF library and, until it records or makes a request,
+// no sound library and no HTTP library, even through a library opened later; a window run without
+// the window program, or a PDF without the PDF worker, ends with a plain reason instead of a crash.
+
+#include "command_harness.hpp"
 
 #include "sorvanel/platform/process.hpp"
+#include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
 
@@ -25,6 +27,8 @@ constexpr const char* kWindowLibraries[] = {"libgtk-3", "libgdk-3", "libwebkit2g
                                             "libjavascriptcore"};
 // The sound server's client library and the one it brings along.
 constexpr const char* kSoundLibraries[] = {"libpulse.so", "libpulsecommon"};
+// libcurl and two of the libraries only it brings along (TLS, SSH).
+constexpr const char* kHttpLibraries[] = {"libcurl.so", "libgnutls", "libssh2"};
 
 struct ConsoleRun {
     const char* name;
@@ -51,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, ConsoleProgram,
 
 // The loader's own account (LD_DEBUG=files) names every object it maps,
 // those a library opens with dlopen while the run goes on included.
-TEST_P(ConsoleProgram, MapsNoWindowPdfOrSoundLibraryFromStartToExit) {
+TEST_P(ConsoleProgram, MapsNoWindowPdfSoundOrHttpLibraryFromStartToExit) {
     sorvanel::test_support::ScratchFolder scratch("console-libs");
     platform::SpawnOptions run;
     run.program = SORVANEL_BINARY;
@@ -68,6 +72,8 @@ TEST_P(ConsoleProgram, MapsNoWindowPdfOrSoundLibraryFromStartToExit) {
     EXPECT_EQ(out.err.find("libpoppler"), std::string::npos);
     for (const char* sound_library : kSoundLibraries)
         EXPECT_EQ(out.err.find(sound_library), std::string::npos) << sound_library;
+    for (const char* http_library : kHttpLibraries)
+        EXPECT_EQ(out.err.find(http_library), std::string::npos) << http_library;
 }
 
 // The same account sees the sound library where it is used: a verb that
@@ -83,6 +89,29 @@ TEST(ConsoleProgram, OpensTheSoundLibraryWhenCaptureIsUsed) {
     const auto out = platform::run_captured(run);
     for (const char* sound_library : kSoundLibraries)
         EXPECT_NE(out.err.find(sound_library), std::string::npos) << sound_library;
+}
+
+// The same account sees the HTTP library where it is used: a prompt goes to
+// the inference server over loopback HTTP, so the run opens libcurl, and the
+// answer comes back through it.
+TEST(ConsoleProgram, OpensTheHttpLibraryForAPromptAndGetsTheAnswer) {
+    sorvanel::test_support::ScratchFolder scratch("console-http");
+    const fs::path data = scratch.path() / "data";
+    const auto layout = sorvanel::desktop::paths::data_layout(data);
+    sorvanel::desktop::paths::create_data_dirs(layout);
+    sorvanel::desktop::testing::install_tiny_model(layout.models, "tiny");
+    const fs::path server = sorvanel::test_support::place_fake_llama_server(
+        scratch.path() / "server", {{"reply", {"Loaded", " on", " demand"}}});
+    platform::SpawnOptions run;
+    run.program = SORVANEL_BINARY;
+    run.args = {"--data-dir", data.string(), "--model", "tiny", "runtime", "prompt", "Hello"};
+    run.env = {{"LD_DEBUG", "files"},
+               {"XDG_DATA_HOME", scratch.path().string()},
+               {"SORVANEL_LLAMA_SERVER", server.string()}};
+    const auto out = platform::run_captured(run);
+    ASSERT_TRUE(out.status.success()) << out.status.describe() << out.err;
+    EXPECT_NE(out.out.find("Loaded on demand"), std::string::npos) << out.out;
+    EXPECT_NE(out.err.find("libcurl.so"), std::string::npos);
 }
 
 // The console's report keeps its web engine line without loading the engine:

@@ -4,6 +4,7 @@
 #include "fake_hub.hpp"
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/platform/curl_api.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace sorvanel::desktop {
 namespace {
@@ -142,6 +144,31 @@ TEST(UpdateFeed, TheBuildsFeedIsUnsetOrHttpsAndTheResultKeepsItsKeyOrder) {
     EXPECT_EQ(
         json.dump(),
         R"({"current":"1.1.0-beta.5","latest":"v1.2.0","newer_available":true,"download_page":"https://x.test/download"})");
+}
+
+// The help text names the feed's host without opening the HTTP library; the
+// reading agrees with libcurl's, which the check itself uses.
+TEST(UpdateFeed, TheHostIsReadWithoutTheHttpLibraryAsLibcurlReadsIt) {
+    const platform::CurlApi& curl = platform::curl_api();
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://updates.example.org/latest.json", "updates.example.org"},
+        {"https://updates.example.org:8443/feed/latest.json", "updates.example.org"},
+        {"https://reader@updates.example.org/latest.json", "updates.example.org"},
+        {"https://updates.example.org?channel=beta", "updates.example.org"},
+        {"https://[2001:db8::1]:8443/latest.json", "[2001:db8::1]"},
+        {"https://127.0.0.1/latest.json", "127.0.0.1"},
+    };
+    for (const auto& [address, host] : cases) {
+        EXPECT_EQ(update::host_in(address), host) << address;
+        CURLU* url = curl.url();
+        ASSERT_NE(url, nullptr);
+        char* read = nullptr;
+        ASSERT_EQ(curl.url_set(url, CURLUPART_URL, address, 0), CURLUE_OK) << address;
+        ASSERT_EQ(curl.url_get(url, CURLUPART_HOST, &read, 0), CURLUE_OK) << address;
+        EXPECT_EQ(std::string(read), host) << address;
+        curl.free(read);
+        curl.url_cleanup(url);
+    }
 }
 
 // ---- the exchange, against a loopback HTTPS fake ----
@@ -295,6 +322,26 @@ TEST_F(FakeFeed, AnUntrustedCertificateIsRefused) {
     untrusted.ca_file.clear();  // the system's store does not know the fake
     const std::string message = failure(untrusted);
     EXPECT_TRUE(message.starts_with("could not reach 127.0.0.1: ")) << message;
+}
+
+// Without the HTTP library the check names the library and the loader's
+// reason, asks nothing, and works again once the library is there.
+TEST_F(FakeFeed, AMissingHttpLibraryIsNamedInTheFailure) {
+    serve("/latest.json", R"({"version":"2.0.0"})");
+    const update::Feed latest = feed("/latest.json");
+    platform::set_curl_library_for_testing("libsorvanel-no-such-curl.so.4");
+    const std::string message = failure(latest);
+    platform::set_curl_library_for_testing("");
+    EXPECT_TRUE(message.starts_with("could not reach " + latest.manifest_url +
+                                    ": cannot start an HTTP client: the HTTP library "
+                                    "libsorvanel-no-such-curl.so.4 cannot be loaded: "))
+        << message;
+    EXPECT_NE(message.find("cannot open shared object file"), std::string::npos) << message;
+    {
+        const std::lock_guard lock(m_mutex);
+        EXPECT_EQ(m_user_agent, "");
+    }
+    EXPECT_TRUE(update::fetch_latest(latest).newer_available);
 }
 
 TEST_F(FakeFeed, NoListenerMeansTheFeedCouldNotBeReached) {

@@ -28,25 +28,26 @@ namespace json = core::json;
 using json::Json;
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+    const platform::CurlApi* curl = nullptr;
+    void operator()(CURLU* url) const noexcept { curl->url_cleanup(url); }
 };
 
 // The feed's host name for the two messages that name it; the address as
 // configured when it has none.
-std::string host_of(const std::string& address) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+std::string host_of(const platform::CurlApi& curl, const std::string& address) {
+    const std::unique_ptr<CURLU, UrlDeleter> url(curl.url(), UrlDeleter{&curl});
     char* host = nullptr;
-    if (url && curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (url && curl.url_set(url.get(), CURLUPART_URL, address.c_str(), 0) == CURLUE_OK &&
+        curl.url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
         std::string out(host);
-        curl_free(host);
+        curl.free(host);
         return out;
     }
     return address;
 }
 
 struct Exchange {
-    CURL* handle = nullptr;
+    const platform::http::Request* request = nullptr;
     std::string body;
     bool too_long = false;
     bool saw_location = false;  // in the answer whose headers are being read
@@ -76,8 +77,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (core::text::starts_with_ignore_ascii_case(line, "location:")) {
         exchange->saw_location = true;
     } else if (line == "\r\n" || line == "\n") {
-        long status = 0;
-        curl_easy_getinfo(exchange->handle, CURLINFO_RESPONSE_CODE, &status);
+        const long status = exchange->request->status();
         const bool followed = status >= 300 && status < 400 && exchange->saw_location;
         if (status >= 200 && !followed) exchange->headers_done = true;
     }
@@ -118,9 +118,20 @@ Feed build_feed() {
 
 bool has_feed() { return !std::string_view(SORVANEL_UPDATE_FEED_URL).empty(); }
 
+std::string host_in(std::string_view address) {
+    std::string_view rest = address;
+    if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos)
+        rest.remove_prefix(scheme_end + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto user_end = rest.rfind('@'); user_end != std::string_view::npos)
+        rest.remove_prefix(user_end + 1);
+    if (rest.starts_with('[')) return std::string(rest.substr(0, rest.find(']') + 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
 std::string feed_host() {
     const std::string_view url = SORVANEL_UPDATE_FEED_URL;
-    return url.empty() ? std::string() : host_of(std::string(url));
+    return url.empty() ? std::string() : host_in(url);
 }
 
 LatestManifest read_manifest(std::string_view body) {
@@ -170,8 +181,6 @@ UpdateCheck fetch_latest() { return fetch_latest(build_feed()); }
 
 UpdateCheck fetch_latest(const Feed& feed) {
     if (feed.manifest_url.empty()) throw core::CoreError::unsupported(std::string(kNoFeed));
-    const std::string host = host_of(feed.manifest_url);
-
     platform::http::Options options;
     options.reach = platform::http::Reach::Https;
     options.user_agent = {std::string(product::kName), feed.current_version};
@@ -183,14 +192,16 @@ UpdateCheck fetch_latest(const Feed& feed) {
 #endif
     platform::http::Request request(feed.manifest_url, std::move(options));
     if (!request.valid())
-        throw core::CoreError::io(
-            fmt::format("could not reach {}: cannot start an HTTP client", host));
+        throw core::CoreError::io(fmt::format("could not reach {}: cannot start an HTTP client: {}",
+                                              feed.manifest_url, request.unavailable()));
+    const platform::CurlApi& curl = request.api();
+    const std::string host = host_of(curl, feed.manifest_url);
     Exchange exchange;
-    exchange.handle = request.handle();
+    exchange.request = &request;
 
     CURL* h = request.handle();
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl.easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     request.on_body(on_body, &exchange);
     request.on_header(on_header, &exchange);
 

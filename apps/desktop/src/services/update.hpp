@@ -58,6 +58,10 @@ bool has_feed();
 // The host name the check asks, as messages and the console's usage name it;
 // empty when the build has no feed.
 std::string feed_host();
+// The host part of an http(s) address, read without the HTTP library so that
+// the console's usage opens none: between "://" and the path, after any user
+// part and before any port; an IPv6 address keeps its brackets.
+std::string host_in(std::string_view address);
 
 // The answer when the build has no feed: a state, said plainly, never a
 // failed look-up of an empty address.

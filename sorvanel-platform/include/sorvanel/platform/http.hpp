@@ -1,12 +1,13 @@
 #pragma once
 
-// Every HTTP request the program makes starts here: libcurl initialised once
-// for the process, every descriptor a request opens closed on exec (libcurl
-// leaves its sockets inheritable, so a program started by GLib or WebKit
-// while a download runs would otherwise hold the connection), the scheme and
-// redirect rules, the connect, idle and overall time-outs and the user agent.
-// Callers set values here and add only their own receivers and headers.
+// Every HTTP request the program makes starts here: libcurl opened and
+// initialised once for the process (see curl_api.hpp), every descriptor a request opens closed on
+// exec (libcurl leaves its sockets inheritable, so a program started by GLib or WebKit while a
+// download runs would otherwise hold the connection), the scheme and redirect rules, the connect,
+// idle and overall time-outs and the user agent. Callers set values here and add only their own
+// receivers and headers.
 
+#include "sorvanel/platform/curl_api.hpp"
 #include "sorvanel/platform/user_agent.hpp"
 
 #include <curl/curl.h>
@@ -50,6 +51,20 @@ struct Options {
 // What libcurl hands a receiver: a piece of the answer's head or body.
 using Receiver = std::size_t (*)(char* data, std::size_t size, std::size_t count, void* user);
 
+// Each owner keeps the table its pointer came from.
+struct CurlDeleter {
+    const CurlApi* api = nullptr;
+    void operator()(CURL* handle) const noexcept { api->easy_cleanup(handle); }
+};
+struct MultiDeleter {
+    const CurlApi* api = nullptr;
+    void operator()(CURLM* multi) const noexcept { api->multi_cleanup(multi); }
+};
+struct ListDeleter {
+    const CurlApi* api = nullptr;
+    void operator()(curl_slist* list) const noexcept { api->slist_free_all(list); }
+};
+
 // One request, set up and owned. Run it once with `perform`.
 class Request {
 public:
@@ -58,8 +73,14 @@ public:
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
-    // False when libcurl could not make a handle (out of memory).
+    // False when libcurl cannot be loaded or could not make a handle (out
+    // of memory); `unavailable` says which.
     bool valid() const { return m_handle != nullptr; }
+    // Why the request is not valid, in words for the caller's message.
+    std::string unavailable() const;
+    // The library the handle belongs to, for the caller's own options. Only
+    // while the request is valid.
+    const CurlApi& api() const { return *m_api; }
     // For the caller's own options (a body to send, progress). The answer's
     // head and body are received through `on_header` and `on_body`, never
     // through the handle's write options: the request itself follows
@@ -84,16 +105,6 @@ public:
     void close();
 
 private:
-    struct CurlDeleter {
-        void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-    };
-    struct MultiDeleter {
-        void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
-    };
-    struct ListDeleter {
-        void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-    };
-
     struct Sink {
         Receiver receiver = nullptr;
         void* user = nullptr;
@@ -114,6 +125,8 @@ private:
 
     std::string m_url;
     Options m_options;
+    const CurlApi* m_api = nullptr;  // none when the library cannot be loaded
+    std::string m_unavailable;       // the reason, then
     std::unique_ptr<CURL, CurlDeleter> m_handle;
     std::unique_ptr<curl_slist, ListDeleter> m_headers;
     std::unique_ptr<curl_slist, ListDeleter> m_resolved;  // "host:port:address,…" entries
