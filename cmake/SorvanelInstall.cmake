@@ -88,8 +88,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SORVANEL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The sound server's client library is opened at run time, when the microphone
-# is first used, so the lookup cannot see it in the binaries.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0")
+# is first used, and libcurl when the first HTTP request is made, so the
+# lookup cannot see them in the binaries.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0, libcurl4")
 # llama-server's own libraries ship beside it; they are no dependency. The
 # dependency lookup runs on the staged tree, in the folder named after the
 # package file (set here so that the folder is known).
