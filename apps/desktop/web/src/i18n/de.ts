@@ -632,6 +632,11 @@ export const de: TranslationTable = {
     context: "Kontext",
     gpuLayers: "GPU-Schichten",
     threads: "Threads",
+    threadsBasis: {
+      plan: "wie geplant",
+      idle_processors: "die beim Laden des Modells freien Prozessoren",
+      setting: "wie in den Einstellungen festgelegt",
+    },
     memory: "Belegter Arbeitsspeicher",
     loadTime: "Ladezeit",
     port: "Lokaler Port",

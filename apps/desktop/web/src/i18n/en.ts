@@ -609,6 +609,11 @@ export const en = {
     context: "Context",
     gpuLayers: "GPU layers",
     threads: "Threads",
+    threadsBasis: {
+      plan: "as planned",
+      idle_processors: "the processors idle when the model loaded",
+      setting: "as set in Settings",
+    },
     memory: "Memory in use",
     loadTime: "Load time",
     port: "Local port",
