@@ -1069,7 +1069,7 @@ export const de: TranslationTable = {
     openDownload: "Download-Seite öffnen",
     openDownloadTitle: "Download-Seite öffnen?",
     openDownloadBody:
-      "Lade die neue Version nur von der Website von Sorvanel herunter und vergleiche vor der Installation ihre SHA-256-Prüfsumme mit der dort veröffentlichten.",
+      "Lade die neue Version nur von dort herunter, wo du Sorvanel bezogen hast, und vergleiche vor der Installation ihre SHA-256-Prüfsumme mit der dort veröffentlichten.",
     exportDiagnostics: "Diagnose exportieren",
     diagnosticsDialogTitle: "Diagnose speichern",
     diagnosticsSaved:
