@@ -9,6 +9,7 @@
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
+#include "sorvanel/test_support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,46 @@ TEST(CliProgram, AChosenDataFolderHoldsTheLogToo) {
     EXPECT_TRUE(fs::is_empty(home)) << "the default data folder was touched";
     // Log lines to a pipe carry no colour codes.
     EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+}
+
+// A data folder on a full disk still answers what only reads; a write says
+// the disk is full and which folder it is, rather than failing unexplained.
+TEST(CliProgram, OnAFullDiskReadingVerbsAnswerAndAWriteSaysDiskFull) {
+    namespace support = sorvanel::test_support;
+    support::ScratchFolder scratch("cli-bin");
+    const fs::path chosen = scratch.path() / "chosen";
+    const fs::path notes = scratch.path() / "notes";
+    fs::create_directories(chosen);
+    fs::create_directories(notes);
+    const std::vector<std::string> env{"XDG_DATA_HOME=" + (scratch.path() / "home").string()};
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--data-dir", chosen.string()});
+        return run_program(args, env);
+    };
+    support::check_small_disk_report(support::in_child([&]() -> std::string {
+        if (auto skip = support::mount_small_disk(chosen, "4m"); !skip.empty()) return skip;
+        if (const auto first = run({"model", "list"}); first.status != 0)
+            return "the first run on the empty disk failed: " + first.err;
+        support::fill_disk(chosen / "filler");
+
+        std::string report;
+        for (const auto& verb :
+             {std::vector<std::string>{"model", "list"}, std::vector<std::string>{"diagnostics"}}) {
+            const auto answer = run(verb);
+            if (answer.status != 0 || answer.out.empty())
+                report += verb.front() + " gave status " + std::to_string(answer.status) + ": " +
+                          answer.err + ". ";
+        }
+        const auto allow = run({"agent", "allow", notes.string()});
+        if (allow.status == 0) return report + "a grant was stored on a full disk";
+        for (const auto& part :
+             std::vector<std::string>{"[disk_full]", "no space left on device",
+                                      "the folder " + chosen.string() + " that holds"}) {
+            if (allow.err.find(part) == std::string::npos)
+                report += "the refused grant lacks '" + part + "': " + allow.err + ". ";
+        }
+        return report;
+    }));
 }
 
 TEST(CliProgram, TheWindowUsesTheChosenDataFolderForEverything) {
