@@ -1,6 +1,4 @@
-// The database on a disk that is full, read-only or damaged. The small file
-// systems are tmpfs mounts made in a child process with a mount namespace of
-// its own, so nothing outside the test sees them and they vanish with it.
+// The database on a disk that is full, read-only or damaged.
 
 #include "scratch_database.hpp"
 
@@ -8,6 +6,7 @@
 #include "sorvanel/storage/conversations.hpp"
 #include "sorvanel/storage/search.hpp"
 #include "sorvanel/storage/settings_row.hpp"
+#include "sorvanel/test_support/small_disk.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -29,70 +28,13 @@ namespace storage = sorvanel::storage;
 namespace core = sorvanel::core;
 namespace slog = sorvanel::core::log;
 namespace fs = std::filesystem;
+using sorvanel::test_support::fill_disk;
+using sorvanel::test_support::in_child;
+using sorvanel::test_support::kSmallDiskSkip;
+using sorvanel::test_support::mount_small_disk;
 using storage::testing::ScratchFolder;
 
 namespace {
-
-constexpr std::string_view kSkip = "SKIP: ";
-
-// Runs `scenario` in a child process and returns what it reported: empty
-// when everything held, otherwise what did not. Expectations cannot cross
-// the fork, so the scenario describes its own failures.
-std::string in_child(const std::function<std::string()>& scenario) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        std::string report;
-        try {
-            report = scenario();
-        } catch (const std::exception& error) {
-            report = std::string("unexpected error: ") + error.what();
-        }
-        const ssize_t ignored = ::write(pipe_fds[1], report.data(), report.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, n);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child did not end normally";
-    return report;
-}
-
-// Inside `in_child`: a private mount namespace with a tmpfs of `size` over
-// `folder`. Returns a skip report when the system does not allow it.
-std::string mount_small_disk(const fs::path& folder, std::string_view size) {
-    if (::unshare(CLONE_NEWNS) != 0) return std::string(kSkip) + "no mount namespace here";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string(kSkip) + "mounts cannot be made private";
-    const std::string options = fmt::format("size={},mode=0755", size);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        return std::string(kSkip) + "tmpfs cannot be mounted";
-    return "";
-}
-
-// Writes into `file` until the file system has no byte left.
-void fill_disk(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    const std::vector<char> block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-    ::close(fd);
-}
-
-void check_report(const std::string& report) {
-    if (report.rfind(kSkip, 0) == 0) GTEST_SKIP() << report.substr(kSkip.size());
-    EXPECT_EQ(report, "");
-}
 
 std::string contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos ? "" : fmt::format("'{}' lacks '{}'. ", text, part);
@@ -117,7 +59,7 @@ std::string file_bytes(const fs::path& file) {
 
 TEST(StorageFaults, FullDiskStillOpensForReadingAndWritesSayDiskFull) {
     ScratchFolder folder;
-    check_report(in_child([&]() -> std::string {
+    sorvanel::test_support::check_small_disk_report(in_child([&]() -> std::string {
         if (auto skip = mount_small_disk(folder.path(), "1m"); !skip.empty()) return skip;
         const fs::path file = folder / "data" / "sorvanel.db";
         std::string id;
@@ -191,12 +133,12 @@ TEST(StorageFaults, OpenFailuresNameTheFileAndTheCause) {
     // A folder on a read-only mount, holding a database made before: it
     // reads, and a write names the file and the cause. A new file there
     // cannot be made, and says so.
-    check_report(in_child([&]() -> std::string {
+    sorvanel::test_support::check_small_disk_report(in_child([&]() -> std::string {
         if (auto skip = mount_small_disk(folder.path(), "1m"); !skip.empty()) return skip;
         const fs::path file = folder / "sorvanel.db";
         const std::string id = storage::create_conversation(*storage::open(file), "Kept").id;
         if (::mount(nullptr, folder.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            return std::string(kSkip) + "cannot remount read-only";
+            return std::string(kSmallDiskSkip) + "cannot remount read-only";
         std::shared_ptr<storage::Storage> db;
         if (auto error = error_of([&] { db = storage::open(file); }))
             return "reading open failed: " + error->display();
@@ -221,9 +163,9 @@ TEST(StorageFaults, OpenFailuresNameTheFileAndTheCause) {
     const fs::path locked = open_folder / "sorvanel.db";
     storage::open(locked);
     fs::permissions(locked, fs::perms::none);
-    check_report(in_child([&]() -> std::string {
+    sorvanel::test_support::check_small_disk_report(in_child([&]() -> std::string {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            return std::string(kSkip) + "cannot become another user";
+            return std::string(kSmallDiskSkip) + "cannot become another user";
         const auto error = error_of([&] { storage::open(locked); });
         if (!error) return "opened a file with mode 0000";
         return contains(error->message(), locked.string()) +

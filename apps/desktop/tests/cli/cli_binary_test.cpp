@@ -9,6 +9,7 @@
 #include "sorvanel/test_support/fake_llama_server.hpp"
 #include "sorvanel/test_support/fixtures.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
+#include "sorvanel/test_support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -283,6 +284,46 @@ TEST(CliProgram, AChosenDataFolderHoldsTheLogToo) {
     EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
 }
 
+// A data folder on a full disk still answers what only reads; a write says
+// the disk is full and which folder it is, rather than failing unexplained.
+TEST(CliProgram, OnAFullDiskReadingVerbsAnswerAndAWriteSaysDiskFull) {
+    namespace support = sorvanel::test_support;
+    support::ScratchFolder scratch("cli-bin");
+    const fs::path chosen = scratch.path() / "chosen";
+    const fs::path notes = scratch.path() / "notes";
+    fs::create_directories(chosen);
+    fs::create_directories(notes);
+    const std::vector<std::string> env{"XDG_DATA_HOME=" + (scratch.path() / "home").string()};
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--data-dir", chosen.string()});
+        return run_program(args, env);
+    };
+    support::check_small_disk_report(support::in_child([&]() -> std::string {
+        if (auto skip = support::mount_small_disk(chosen, "4m"); !skip.empty()) return skip;
+        if (const auto first = run({"model", "list"}); first.status != 0)
+            return "the first run on the empty disk failed: " + first.err;
+        support::fill_disk(chosen / "filler");
+
+        std::string report;
+        for (const auto& verb :
+             {std::vector<std::string>{"model", "list"}, std::vector<std::string>{"diagnostics"}}) {
+            const auto answer = run(verb);
+            if (answer.status != 0 || answer.out.empty())
+                report += verb.front() + " gave status " + std::to_string(answer.status) + ": " +
+                          answer.err + ". ";
+        }
+        const auto allow = run({"agent", "allow", notes.string()});
+        if (allow.status == 0) return report + "a grant was stored on a full disk";
+        for (const auto& part :
+             std::vector<std::string>{"[disk_full]", "no space left on device",
+                                      "the folder " + chosen.string() + " that holds"}) {
+            if (allow.err.find(part) == std::string::npos)
+                report += "the refused grant lacks '" + part + "': " + allow.err + ". ";
+        }
+        return report;
+    }));
+}
+
 TEST(CliProgram, TheWindowUsesTheChosenDataFolderForEverything) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     sorvanel::test_support::ScratchFolder scratch("cli-bin");
@@ -317,6 +358,56 @@ TEST(CliProgram, TheWindowUsesTheChosenDataFolderForEverything) {
     kill(window, SIGTERM);
     int status = 0;
     waitpid(window, &status, 0);
+}
+
+// The window on a full data folder still comes up: the log file cannot grow,
+// so readiness is read from the program's standard error.
+TEST(CliProgram, TheWindowStartsOnAFullDisk) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    namespace support = sorvanel::test_support;
+    support::ScratchFolder scratch("cli-bin");
+    const fs::path chosen = scratch.path() / "chosen";
+    fs::create_directories(chosen);
+    const std::vector<std::string> env{"XDG_DATA_HOME=" + (scratch.path() / "home").string(),
+                                       "XDG_CACHE_HOME=" + (scratch.path() / "cache").string(),
+                                       "XDG_CONFIG_HOME=" + (scratch.path() / "config").string(),
+                                       "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+    support::check_small_disk_report(support::in_child([&]() -> std::string {
+        if (auto skip = support::mount_small_disk(chosen, "8m"); !skip.empty()) return skip;
+        if (const auto first = run_program({"--data-dir", chosen.string(), "model", "list"}, env);
+            first.status != 0)
+            return "the first run on the empty disk failed: " + first.err;
+        support::fill_disk(chosen / "filler");
+
+        int err[2];
+        if (pipe(err) != 0) return "pipe failed";
+        const pid_t window = fork();
+        if (window == 0) {
+            const int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(err[1], 2);
+            exec_program({"--data-dir", chosen.string()}, env);
+        }
+        close(err[1]);
+        std::string said;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (said.find("the interface is ready") == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+            pollfd ready{err[0], POLLIN, 0};
+            if (poll(&ready, 1, 200) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(err[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        kill(window, SIGTERM);
+        waitpid(window, nullptr, 0);
+        close(err[0]);
+        if (said.find("the interface is ready") == std::string::npos)
+            return "the window did not become ready on a full disk: " + said;
+        return "";
+    }));
 }
 
 namespace {

@@ -82,6 +82,8 @@ export interface AppInfo {
 
 export type RuntimeState = "not_configured" | "idle" | "dormant" | "loading" | "ready" | "failed";
 
+export type ThreadsBasis = "plan" | "idle_processors" | "setting";
+
 export type RuntimeStatus =
   | { state: "not_configured"; reason: string }
   | { state: "idle" }
@@ -100,6 +102,9 @@ export type RuntimeStatus =
       loaded_at: number;
       load_ms: number;
       thinking: string;
+      // Why the thread count is what it is: the plan's figure, capped by the
+      // processors idle at load, or the one set in Settings.
+      threads_basis: ThreadsBasis;
     }
   | { state: "failed"; code: string; message: string };
 

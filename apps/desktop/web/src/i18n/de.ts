@@ -632,6 +632,11 @@ export const de: TranslationTable = {
     context: "Kontext",
     gpuLayers: "GPU-Schichten",
     threads: "Threads",
+    threadsBasis: {
+      plan: "wie geplant",
+      idle_processors: "die beim Laden des Modells freien Prozessoren",
+      setting: "wie in den Einstellungen festgelegt",
+    },
     memory: "Belegter Arbeitsspeicher",
     loadTime: "Ladezeit",
     port: "Lokaler Port",
@@ -1064,7 +1069,7 @@ export const de: TranslationTable = {
     openDownload: "Download-Seite öffnen",
     openDownloadTitle: "Download-Seite öffnen?",
     openDownloadBody:
-      "Lade die neue Version nur von der Website von Sorvanel herunter und vergleiche vor der Installation ihre SHA-256-Prüfsumme mit der dort veröffentlichten.",
+      "Lade die neue Version nur von dort herunter, wo du Sorvanel bezogen hast, und vergleiche vor der Installation ihre SHA-256-Prüfsumme mit der dort veröffentlichten.",
     exportDiagnostics: "Diagnose exportieren",
     diagnosticsDialogTitle: "Diagnose speichern",
     diagnosticsSaved:

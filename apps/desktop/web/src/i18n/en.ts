@@ -609,6 +609,11 @@ export const en = {
     context: "Context",
     gpuLayers: "GPU layers",
     threads: "Threads",
+    threadsBasis: {
+      plan: "as planned",
+      idle_processors: "the processors idle when the model loaded",
+      setting: "as set in Settings",
+    },
     memory: "Memory in use",
     loadTime: "Load time",
     port: "Local port",
@@ -1023,7 +1028,7 @@ export const en = {
     openDownload: "Open the download page",
     openDownloadTitle: "Open the download page?",
     openDownloadBody:
-      "Download the new version only from Sorvanel's web site, and compare its SHA-256 with the one published there before you install it.",
+      "Download the new version only from the place you got Sorvanel from, and compare its SHA-256 with the one published there before you install it.",
     exportDiagnostics: "Export diagnostics",
     diagnosticsDialogTitle: "Save diagnostics",
     diagnosticsSaved: "Diagnostics saved to {{path}}. They contain no chats, documents or folder names.",

@@ -168,6 +168,7 @@ export const READY_STATUS = {
   loaded_at: 1_800_000_000,
   load_ms: 2300,
   thinking: "optional",
+  threads_basis: "plan",
 };
 
 export const APP_INFO = {

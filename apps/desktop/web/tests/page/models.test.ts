@@ -418,6 +418,27 @@ describe("Models: the runtime", () => {
     await expect.poll(() => host.invoked("restart_runtime").length).toBe(1);
     await second.close();
   });
+
+  it("says in the diagnostics why the loaded model runs on the threads it has, in English and German", async () => {
+    const threadsRow = (page: Page) => page.locator("#runtime-diagnostics-title + dl .kv__row").filter({ hasText: "Threads" });
+    const cases: [string, string, string][] = [
+      ["idle_processors", "en", "Threads2 — the processors idle when the model loaded"],
+      ["setting", "en", "Threads2 — as set in Settings"],
+      ["plan", "en", "Threads2 — as planned"],
+      ["idle_processors", "de", "Threads2 — die beim Laden des Modells freien Prozessoren"],
+      ["setting", "de", "Threads2 — wie in den Einstellungen festgelegt"],
+      ["plan", "de", "Threads2 — wie geplant"],
+    ];
+    for (const [basis, language, text] of cases) {
+      const host = modelsHost([installed("mine")]);
+      host.commands.get_settings = () => ({ ...STORED_SETTINGS, language });
+      // The status record's count, not the plan's six, is the one the model runs with.
+      host.commands.get_runtime_status = () => ({ ...READY_MINE, threads: 2, threads_basis: basis });
+      const page = await openModels(host);
+      await expect.poll(() => threadsRow(page).textContent()).toBe(text);
+      await page.close();
+    }
+  });
 });
 
 describe("Models: state the runtime controls share", () => {

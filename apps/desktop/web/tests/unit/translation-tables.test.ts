@@ -79,7 +79,7 @@ describe("translation tables", () => {
       agent: 49,
       documents: 45,
       models: 201,
-      runtime: 57,
+      runtime: 60,
       hardware: 82,
       voice: 64,
       plugins: 53,
@@ -87,7 +87,7 @@ describe("translation tables", () => {
       onboarding: 27,
       about: 30,
     });
-    expect(EN.size).toBe(811);
+    expect(EN.size).toBe(814);
   });
 
   it("use the same placeholder names for a key in both languages, and well-formed ones only", () => {
@@ -120,6 +120,7 @@ describe("translation tables", () => {
   it("hold every key the backend sends", () => {
     const families: Record<string, number> = {
       "runtime.note.": 18,
+      "runtime.threadsBasis.": 3,
       "models.reason.": 13,
       "models.why.": 5,
       "models.caveat.": 3,

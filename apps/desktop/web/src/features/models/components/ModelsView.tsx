@@ -290,7 +290,7 @@ export default function ModelsView({ locale, runtimeStatus, onRuntimeStatus }: M
                 [t("runtime.accelerator"), status.accelerator, true],
                 [t("runtime.context"), `${formatNumber(diagnostics.context_length, locale)} tokens`],
                 [t("runtime.gpuLayers"), formatNumber(diagnostics.gpu_layers, locale)],
-                [t("runtime.threads"), formatNumber(diagnostics.threads, locale)],
+                [t("runtime.threads"), `${formatNumber(status.threads, locale)} — ${t(`runtime.threadsBasis.${status.threads_basis}`)}`],
                 [t("runtime.memory"), formatBytes(diagnostics.resident_bytes, locale)],
                 ["KV cache", formatBytes(diagnostics.kv_cache_bytes, locale)],
                 [t("runtime.loadTime"), `${formatNumber(status.load_ms, locale)} ms`],
