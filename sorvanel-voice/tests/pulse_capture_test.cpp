@@ -177,7 +177,7 @@ TEST_P(PulseLibraryUnusable, GivesNoSoundServerAndLogsWhyOnce) {
 
     EXPECT_EQ(capture::list_input_devices(*host), std::nullopt);
     EXPECT_EQ(capture::describe_device(*host).error,
-              VoiceError(VoiceErrorKind::NoSoundServer).display());
+              VoiceError(VoiceErrorKind::NoSoundServer).message());
     EXPECT_EQ(log.find(GetParam().message).size(), reasons.size());
 
     // The same server answers through the real library.
