@@ -98,15 +98,27 @@ void PayloadReader::end() const {
     }
 }
 
-std::string encode_start(const StartRequest& request) {
+std::string encode_start_frame(const StartRequest& request, std::string_view module) {
     PayloadWriter writer;
     writer.u32(request.memory_pages).u64(request.timeout_ms).bytes(request.export_name);
     writer.bytes(request.input).u32(static_cast<std::uint32_t>(request.host_functions.size()));
     for (const std::string& name : request.host_functions) {
         writer.bytes(name);
     }
-    writer.bytes(request.module);
-    return writer.take();
+    const std::string fields = writer.take();
+    const std::size_t payload = fields.size() + 4 + module.size();
+    std::string out;
+    out.reserve(kFrameHeaderBytes + payload);
+    put_le(out, payload, 4);
+    out.push_back(static_cast<char>(FrameType::Start));
+    out.append(fields);
+    put_le(out, module.size(), 4);
+    out.append(module);
+    return out;
+}
+
+std::string encode_start(const StartRequest& request) {
+    return encode_start_frame(request, request.module).substr(kFrameHeaderBytes);
 }
 
 StartRequest decode_start(std::string_view payload) {

@@ -262,7 +262,6 @@ std::string call_in_worker(const std::filesystem::path& program, const SessionLi
     start.export_name = export_name;
     start.input = input;
     for (const HostFunctionRow& row : kHostFunctions) start.host_functions.emplace_back(row.name);
-    start.module = std::string(module);
 
     // Every frame the worker may send is bounded by what the module could
     // hold: its memory limit, plus room for the frame's own fields.
@@ -271,8 +270,7 @@ std::string call_in_worker(const std::filesystem::path& program, const SessionLi
     std::optional<worker::DoneReport> done;
     std::string broken;
     try {
-        if (exchange.send(
-                worker::encode_frame(worker::FrameType::Start, worker::encode_start(start)))) {
+        if (exchange.send(worker::encode_start_frame(start, module))) {
             while (!done) {
                 std::optional<worker::Frame> frame = exchange.receive(max_payload);
                 if (!frame) break;

@@ -63,6 +63,8 @@ TEST(WorkerProtocol, FramesRoundTrip) {
     EXPECT_EQ(back.input, start.input);
     EXPECT_EQ(back.host_functions, start.host_functions);
     EXPECT_EQ(back.module, start.module);
+    // The frame built around a module held elsewhere is the same frame.
+    EXPECT_EQ(worker::encode_start_frame(start, start.module), frame);
 
     const worker::DoneReport done =
         worker::decode_done(worker::encode_done({worker::DoneStatus::CallFailed, "trap"}), 16);

@@ -86,6 +86,10 @@ struct StartRequest {
     std::string module;
 };
 std::string encode_start(const StartRequest& request);
+// The whole Start frame, with `module` in place of the request's own: the
+// module is the largest thing a run sends, so it is copied once, straight
+// into the frame, rather than into the request, its payload and the frame.
+std::string encode_start_frame(const StartRequest& request, std::string_view module);
 StartRequest decode_start(std::string_view payload);
 
 enum class DoneStatus : std::uint8_t {
