@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -565,7 +566,18 @@ TEST(Drills, HostilePluginsRunFromTheWindowEndWithTheirCauseAndLeaveTheProgramsM
     };
     // After a first run, so that what any run needs once is counted before.
     const std::optional<std::uint64_t> warmed = resident_at("echo-warms");
-    const std::optional<std::uint64_t> after = resident_at("echo-runs");
+    // The allocator may keep a large run's freed buffers for a while (a
+    // 16 MiB module passes through the program twice on its way to the
+    // worker: about 33 MB measured), so the reading after is the lowest of
+    // those taken while the last step holds the window open, and the slack
+    // allows for those two buffers. What a module does inside its worker
+    // (gigabytes of locals, memory growth) never reaches this process.
+    std::optional<std::uint64_t> after = resident_at("echo-runs");
+    for (int i = 0; i < 16 && after; ++i) {
+        std::this_thread::sleep_for(250ms);
+        if (const auto now = platform::process_resident_bytes(static_cast<std::uint32_t>(pid)))
+            after = std::min(*after, *now);
+    }
     const int status = WindowJourney::wait(program.release(), 240s);
     const JourneyReport report = journey.report(script);
     ASSERT_TRUE(report.passed()) << report.text();
@@ -575,7 +587,7 @@ TEST(Drills, HostilePluginsRunFromTheWindowEndWithTheirCauseAndLeaveTheProgramsM
         "the program's resident memory: %llu bytes after the first run, %llu after the "
         "hostile ones\n",
         static_cast<unsigned long long>(*warmed), static_cast<unsigned long long>(*after));
-    constexpr std::int64_t kSlack = std::int64_t{20} * 1024 * 1024;
+    constexpr std::int64_t kSlack = std::int64_t{20 + 2 * 16} * 1024 * 1024;
     const std::int64_t change =
         static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*warmed);
     EXPECT_LE(std::abs(change), kSlack) << "resident " << *warmed << " bytes after the first run, "

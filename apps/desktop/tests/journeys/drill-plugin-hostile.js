@@ -1,11 +1,13 @@
 // Hostile plug-ins run from the window: modules 50,000 blocks deep, with 50
 // million locals, with 16 MiB of code and with an endless loop each end with
 // their own cause in the window; the program keeps running, and the echo
-// plug-in runs before and after them. The test reads the program's memory
-// once the first echo run is reported and again once the last one is, while
-// the last step holds the window open.
+// plug-in runs before and after them. Every plug-in is installed first, so
+// that what installing keeps is counted before: the test reads the
+// program's memory once the first echo run is reported and again once the
+// last one is, while the last step holds the window open.
 const hostileRuns = {};
 let echo = null;
+const cardOf = (id) => journey.$(`[data-testid="plugin-card"][data-plugin-id="${id}"]`);
 
 journey.step("window-opens", async () => {
   await journey.leaveOnboarding();
@@ -17,13 +19,20 @@ journey.step("echo-installs", async () => {
   return { name: journey.$(".card__title", echo).textContent };
 });
 
+for (const id of journey.values.hostile) {
+  journey.step(`${id}-installs`, async () => {
+    await journey.installPlugin(id);
+    return { installed: cardOf(id) !== null };
+  });
+}
+
 journey.step("echo-warms", async () => ({
-  output: (await journey.runPlugin(echo, "before the hostile ones")).textContent,
+  output: (await journey.runPlugin(cardOf(journey.values.plugin), "before the hostile ones")).textContent,
 }));
 
 for (const id of journey.values.hostile) {
   journey.step(`${id}-run-fails`, async () => {
-    const card = await journey.installPlugin(id);
+    const card = cardOf(id);
     const started = Date.now();
     try {
       await journey.runPlugin(card, "anything");
@@ -36,7 +45,7 @@ for (const id of journey.values.hostile) {
 }
 
 journey.step("echo-runs", async () => ({
-  output: (await journey.runPlugin(echo, "after the hostile ones")).textContent,
+  output: (await journey.runPlugin(cardOf(journey.values.plugin), "after the hostile ones")).textContent,
 }));
 
 journey.step("held-for-the-memory-reading", async () => {
