@@ -436,6 +436,12 @@ struct Shell::Impl {
                                          "user-content-manager", content_manager.get(), nullptr));
         apply_page_policy(view, options.developer_tools ? DeveloperTools::On : DeveloperTools::Off,
                           &hooks.navigation_refused);
+        // The interface is a flat page that software painting draws as well;
+        // accelerated compositing, which this engine otherwise holds for the
+        // whole run even where the page asks for none, costs the web process
+        // some 100 MiB of GL surfaces and tiles (measured idle under Xvfb).
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         const WindowEntry& entry = context.window;

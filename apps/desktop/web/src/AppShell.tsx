@@ -20,15 +20,18 @@ import {
 } from "./common/types";
 import { DARK_SCHEME_QUERY, applyTheme } from "./theme";
 import { AboutView } from "./features/about/components/AboutView";
+import OnboardingFlow from "./features/onboarding/components/OnboardingFlow";
 
 export const STATUS_POLL_MS = 4000;
 
 // Each view is a script chunk of its own, so the frame starts as fast with
-// many views as with one.
+// many views as with one. The first-run flow (imported above) is the
+// exception: it is what a first start shows, and behind a Suspense boundary
+// React holds a revealed view back for up to 300 ms after the fallback it
+// replaces, on top of the chunk's own fetch.
 const ChatView = lazy(() => import("./features/chat/components/ChatView"));
 const ModelsView = lazy(() => import("./features/models/components/ModelsView"));
 const SettingsView = lazy(() => import("./features/settings/components/SettingsView"));
-const OnboardingFlow = lazy(() => import("./features/onboarding/components/OnboardingFlow"));
 const DocumentsView = lazy(() => import("./features/documents/components/DocumentsView"));
 const AgentView = lazy(() => import("./features/agent/components/AgentView"));
 const PluginsView = lazy(() => import("./features/plugins/components/PluginsView"));
@@ -159,11 +162,7 @@ export function AppShell() {
       openView(to);
       getRuntimeStatus().then(setRuntimeStatus, () => undefined);
     };
-    return (
-      <Suspense fallback={null}>
-        <OnboardingFlow locale={settings.language} onFinish={leaveOnboarding("chat")} onSkip={leaveOnboarding("models")} />
-      </Suspense>
-    );
+    return <OnboardingFlow locale={settings.language} onFinish={leaveOnboarding("chat")} onSkip={leaveOnboarding("models")} />;
   }
 
   const bootText =
