@@ -9,15 +9,11 @@
 #include "sorvanel/platform/curl_api.hpp"
 
 #include "sorvanel/core/error.hpp"
+#include "sorvanel/platform/library_load.hpp"
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
-
-#ifdef SORVANEL_TESTING
-#include <map>
-#endif
 
 #include <dlfcn.h>
 
@@ -72,37 +68,17 @@ const CurlApi& usable(const Loaded& loaded) {
     return std::get<CurlApi>(loaded);
 }
 
-#ifdef SORVANEL_TESTING
-std::mutex g_test_mutex;
-std::string g_test_library;                  // guarded by g_test_mutex
-std::map<std::string, Loaded> g_test_loads;  // guarded by g_test_mutex
-#endif
+LibraryLoad<Loaded>& library() {
+    static LibraryLoad<Loaded> instance(std::string(kCurlLibraryName), &load);
+    return instance;
+}
 
 }  // namespace
 
-const CurlApi& curl_api() {
-#ifdef SORVANEL_TESTING
-    {
-        const std::lock_guard lock(g_test_mutex);
-        if (!g_test_library.empty()) {
-            auto at = g_test_loads.find(g_test_library);
-            if (at == g_test_loads.end())
-                at = g_test_loads.emplace(g_test_library, load(g_test_library)).first;
-            return usable(at->second);
-        }
-    }
-#endif
-    static std::once_flag once;
-    static Loaded loaded;
-    std::call_once(once, [] { loaded = load(kCurlLibraryName); });
-    return usable(loaded);
-}
+const CurlApi& curl_api() { return usable(library().get()); }
 
 #ifdef SORVANEL_TESTING
-void set_curl_library_for_testing(std::string name) {
-    const std::lock_guard lock(g_test_mutex);
-    g_test_library = std::move(name);
-}
+void set_curl_library_for_testing(std::string name) { library().use_for_testing(std::move(name)); }
 #endif
 
 }  // namespace sorvanel::platform

@@ -9,17 +9,13 @@
 #include "pulse_api.hpp"
 
 #include "sorvanel/core/log.hpp"
+#include "sorvanel/platform/library_load.hpp"
 #include "sorvanel/voice/capture.hpp"
 #include "sorvanel/voice/error.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-
-#ifdef SORVANEL_TESTING
-#include <map>
-#endif
 
 #include <dlfcn.h>
 
@@ -76,30 +72,14 @@ const Api& usable(const Loaded& loaded) {
     return *loaded;
 }
 
-#ifdef SORVANEL_TESTING
-std::mutex g_test_mutex;
-std::string g_test_library;                  // guarded by g_test_mutex
-std::map<std::string, Loaded> g_test_loads;  // guarded by g_test_mutex
-#endif
+platform::LibraryLoad<Loaded>& library() {
+    static platform::LibraryLoad<Loaded> instance(std::string(kLibraryName), &load);
+    return instance;
+}
 
 }  // namespace
 
-const Api& api() {
-#ifdef SORVANEL_TESTING
-    {
-        const std::lock_guard lock(g_test_mutex);
-        if (!g_test_library.empty()) {
-            const auto [at, fresh] = g_test_loads.try_emplace(g_test_library);
-            if (fresh) at->second = load(g_test_library);
-            return usable(at->second);
-        }
-    }
-#endif
-    static std::once_flag once;
-    static Loaded loaded;
-    std::call_once(once, [] { loaded = load(kLibraryName); });
-    return usable(loaded);
-}
+const Api& api() { return usable(library().get()); }
 
 }  // namespace sorvanel::voice::capture::pulse
 
@@ -107,8 +87,7 @@ const Api& api() {
 namespace sorvanel::voice::capture {
 
 void set_pulse_library_for_testing(std::string name) {
-    const std::lock_guard lock(pulse::g_test_mutex);
-    pulse::g_test_library = std::move(name);
+    pulse::library().use_for_testing(std::move(name));
 }
 
 }  // namespace sorvanel::voice::capture
