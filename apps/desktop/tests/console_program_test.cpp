@@ -76,6 +76,21 @@ TEST_P(ConsoleProgram, MapsNoWindowPdfSoundOrHttpLibraryFromStartToExit) {
         EXPECT_EQ(out.err.find(http_library), std::string::npos) << http_library;
 }
 
+// The window program leaves PDFs to the PDF worker too, so the PDF reader and
+// its libraries are not among the objects mapped before a window can start.
+TEST(WindowProgram, MapsNoPdfLibrary) {
+    sorvanel::test_support::ScratchFolder scratch("window-libs");
+    platform::SpawnOptions run;
+    run.program = (fs::path(SORVANEL_BINARY).parent_path() / "sorvanel-window").string();
+    run.args = {"--version"};
+    run.env = {{"LD_DEBUG", "files"}, {"XDG_DATA_HOME", scratch.path().string()}};
+    const auto out = platform::run_captured(run);
+    ASSERT_TRUE(out.status.success()) << out.status.describe() << out.err;
+    ASSERT_NE(out.err.find("libwebkit2gtk"), std::string::npos) << out.err;
+    EXPECT_EQ(out.err.find("libpoppler"), std::string::npos);
+    EXPECT_EQ(out.err.find("libnss3"), std::string::npos);
+}
+
 // The same account sees the sound library where it is used: a verb that
 // asks for the microphones opens it, even with no server to answer.
 TEST(ConsoleProgram, OpensTheSoundLibraryWhenCaptureIsUsed) {
