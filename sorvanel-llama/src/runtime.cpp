@@ -8,6 +8,7 @@
 #include "sorvanel/platform/cpu_idle.hpp"
 #include "sorvanel/platform/file.hpp"
 #include "sorvanel/platform/machine.hpp"
+#include "sorvanel/platform/thread_name.hpp"
 
 #include <fmt/format.h>
 
@@ -138,7 +139,8 @@ RuntimeStatus Runtime::read_status() {
 }
 
 std::optional<binary::BackendInfo> Runtime::backend() const {
-    std::lock_guard lock(m_cells_mutex);
+    std::unique_lock lock(m_cells_mutex);
+    m_cells_released.wait(lock, [this] { return !m_cells_held; });
     return m_backend;
 }
 
@@ -150,8 +152,22 @@ bool Runtime::set_backend(binary::BackendInfo backend) {
 }
 
 std::optional<capabilities::BackendCapabilities> Runtime::clone_capabilities() const {
-    std::lock_guard lock(m_cells_mutex);
+    std::unique_lock lock(m_cells_mutex);
+    m_cells_released.wait(lock, [this] { return !m_cells_held; });
     return m_capabilities;
+}
+
+void Runtime::hold_cells() {
+    std::lock_guard lock(m_cells_mutex);
+    m_cells_held = true;
+}
+
+void Runtime::release_cells() {
+    {
+        std::lock_guard lock(m_cells_mutex);
+        m_cells_held = false;
+    }
+    m_cells_released.notify_all();
 }
 
 bool Runtime::set_capabilities(capabilities::BackendCapabilities capabilities) {
@@ -286,8 +302,10 @@ std::shared_ptr<Runtime> create_unprobed_runtime(const fs::path& models_folder) 
     return std::make_shared<Runtime>(std::move(parts));
 }
 
-void probe_backend(Runtime& runtime) {
-    if (runtime.backend()) return;
+namespace {
+
+// Fills the runtime's two cells from the server found, or logs why not.
+void probe_into(Runtime& runtime) {
     std::optional<binary::BackendInfo> backend;
     try {
         backend = binary::find_backend();
@@ -303,6 +321,33 @@ void probe_backend(Runtime& runtime) {
         log::warn(kLogTarget, "cannot read the backend's options", {{"error", e.display()}});
     }
     runtime.set_backend(std::move(*backend));
+}
+
+}  // namespace
+
+void probe_backend(Runtime& runtime) {
+    if (runtime.backend()) return;
+    probe_into(runtime);
+}
+
+void start_backend_probe(const std::shared_ptr<Runtime>& runtime) {
+    if (runtime->backend()) return;
+    runtime->hold_cells();
+    try {
+        platform::start_detached("sorvanel-probe", [runtime] {
+            // Released whatever the probe throws, so no reader waits forever.
+            struct Release {
+                Runtime& runtime;
+                ~Release() { runtime.release_cells(); }
+            } release{*runtime};
+            probe_into(*runtime);
+        });
+    } catch (const std::system_error& e) {
+        log::warn(kLogTarget, "cannot start the backend probe; probing here",
+                  {{"error", e.what()}});
+        runtime->release_cells();
+        probe_backend(*runtime);
+    }
 }
 
 std::optional<std::uint32_t> idle_limit_of(const core::AppSettings& settings) {

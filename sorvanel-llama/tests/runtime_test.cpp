@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = core::json::Json;
+using test_support::fake_runs;
 using test_support::place_fake_llama_server;
 using test_support::ScopedEnv;
 using test_support::ScratchFolder;
@@ -108,6 +109,29 @@ TEST_F(CreateRuntime, WithTheFakeServerItIsIdleAndProbed) {
     EXPECT_TRUE(capabilities->options.contains("--flash-attn"));
     EXPECT_EQ(log.count(core::log::Level::Info, "inference backend found"), 1u);
     EXPECT_EQ(runtime->model_store()->folder(), models());
+}
+
+// A probe on its own thread: whatever asks for the server before it ends
+// waits for its answer instead of finding no server; a missing server is
+// still said as such.
+TEST_F(CreateRuntime, ReadersWaitForABackgroundProbe) {
+    const auto server = place_fake_llama_server(m_scratch.path() / "server");
+    {
+        ScopedEnv env(kServerVariable, server.string());
+        const auto runtime = create_unprobed_runtime(models());
+        start_backend_probe(runtime);
+        EXPECT_EQ(to_json(runtime->read_status()).dump(), R"({"state":"idle"})");
+        EXPECT_EQ(runtime->backend(), (binary::BackendInfo{server.string(), "llama.cpp b0"}));
+        ASSERT_TRUE(runtime->clone_capabilities());
+        // Probed once: a second start finds the server known.
+        start_backend_probe(runtime);
+        EXPECT_EQ(fake_runs(server).size(), 3u);
+    }
+    ScopedEnv env(kServerVariable, (m_scratch.path() / "nothing-here").string());
+    const auto missing = create_unprobed_runtime(m_scratch.path() / "other");
+    start_backend_probe(missing);
+    EXPECT_EQ(to_json(missing->read_status()).dump(),
+              R"({"state":"not_configured","reason":"runtime.backend_missing"})");
 }
 
 TEST_F(CreateRuntime, UnreadableOptionsLeaveItIdleWithoutCapabilities) {

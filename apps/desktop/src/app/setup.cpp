@@ -152,8 +152,11 @@ std::optional<std::string> setup(shell::Shell& window, const commands::AppHandle
                       {{"models_dir", layout.models.string()}});
 
         // 9. The inference runtime for the models folder.
+        // The server is probed beside the start, not in it: the page loads
+        // meanwhile, and what needs the server waits for the probe.
         auto runtime = step("cannot prepare the AI runtime: ",
-                            [&] { return llama::runtime::create_runtime(layout.models); });
+                            [&] { return llama::runtime::create_unprobed_runtime(layout.models); });
+        llama::runtime::start_backend_probe(runtime);
 
         // 10. The plug-in host services, with the window's clipboard.
         auto plugin_services =

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -157,7 +158,8 @@ public:
     RuntimeStatus read_status();
 
     // Set-once cells: a setter that finds the cell filled keeps the old value
-    // and answers false.
+    // and answers false. While a probe started by `start_backend_probe` runs,
+    // the readers wait for its outcome.
     std::optional<binary::BackendInfo> backend() const;
     bool set_backend(binary::BackendInfo backend);
     std::optional<capabilities::BackendCapabilities> clone_capabilities() const;
@@ -213,10 +215,17 @@ public:
     // Whether the server's library knows a model architecture.
     architectures::ArchitectureSupport architecture_supported(std::string_view name) const;
 
+    // For `start_backend_probe`: from `hold_cells` to `release_cells` the
+    // readers of the two cells wait.
+    void hold_cells();
+    void release_cells();
+
 private:
     const std::shared_ptr<const models::store::ModelStore> m_model_store;
 
-    mutable std::mutex m_cells_mutex;  // guards m_backend and m_capabilities
+    mutable std::mutex m_cells_mutex;  // guards the three below
+    mutable std::condition_variable m_cells_released;
+    bool m_cells_held = false;
     std::optional<binary::BackendInfo> m_backend;
     std::optional<capabilities::BackendCapabilities> m_capabilities;
 
@@ -260,6 +269,12 @@ std::shared_ptr<Runtime> create_unprobed_runtime(const std::filesystem::path& mo
 // knows its server is left as it is. A missing or unreadable server is logged
 // and leaves the runtime not configured or unprobed. any thread
 void probe_backend(Runtime& runtime);
+
+// The same probe on a thread of its own, for a runtime that knows no server
+// yet: the window's start goes on while the server is run three times, and
+// whatever asks for the server or its options meanwhile waits for the
+// outcome. When no thread can be started, the probe runs here.
+void start_backend_probe(const std::shared_ptr<Runtime>& runtime);
 
 // Removes every "*.gguf.importing" file of the folder whose lock can be
 // taken. An import holds an exclusive flock on its staging file while it
