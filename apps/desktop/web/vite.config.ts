@@ -11,7 +11,9 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     target: "es2022",
-    modulePreload: { polyfill: false },
+    // A chunk's imports are found by the engine as it reads the chunk; the
+    // preload links Vite would add made this engine fetch each one twice.
+    modulePreload: false,
   },
   test: {
     projects: [

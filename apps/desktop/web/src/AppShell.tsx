@@ -2,7 +2,7 @@
 // the settings record that every view sees.
 import { Suspense, lazy, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { bootCalls } from "./bridge/boot";
+import { bootAnswers, bootCalls } from "./bridge/boot";
 import { appInfo, getRuntimeStatus } from "./bridge/commands";
 import { useModelName } from "./bridge/modelNames";
 import { errorText, isDesktopShell, onCommandFailure } from "./bridge/ipc";
@@ -21,15 +21,16 @@ import {
 import { DARK_SCHEME_QUERY, applyTheme } from "./theme";
 import { AboutView } from "./features/about/components/AboutView";
 import OnboardingFlow from "./features/onboarding/components/OnboardingFlow";
+import { ChatView } from "./features/chat/components/ChatView";
+import { preloadMarkdown } from "./markdown/DeferredMarkdown";
 
 export const STATUS_POLL_MS = 4000;
 
 // Each view is a script chunk of its own, so the frame starts as fast with
-// many views as with one. The first-run flow (imported above) is the
-// exception: it is what a first start shows, and behind a Suspense boundary
-// React holds a revealed view back for up to 300 ms after the fallback it
-// replaces, on top of the chunk's own fetch.
-const ChatView = lazy(() => import("./features/chat/components/ChatView"));
+// many views as with one. The chat and the first-run flow (imported above)
+// are the exceptions: they are what a start shows, and a chunk fetched while
+// the page loads holds back its first paint, on top of the 300 ms React may
+// hold a revealed view back after the fallback it replaces.
 const ModelsView = lazy(() => import("./features/models/components/ModelsView"));
 const SettingsView = lazy(() => import("./features/settings/components/SettingsView"));
 const DocumentsView = lazy(() => import("./features/documents/components/DocumentsView"));
@@ -69,14 +70,19 @@ function focusViewHeading(): () => void {
 
 export function AppShell() {
   const { t, i18n } = useTranslation();
-  const [view, setView] = useState<ViewId>("chat");
-  const [settings, setSettings] = useState<AppSettings>(DEFAULT_SETTINGS);
-  const [info, setInfo] = useState<AppInfo | null>(null);
-  const [runtimeStatus, setRuntimeStatus] = useState<RuntimeStatus | null>(null);
+  // The boot answers when they came before the first render, as they
+  // normally do; else the defaults, until the answers are applied below.
+  const [early] = useState(bootAnswers);
+  const [view, setView] = useState<ViewId>(() =>
+    early && isViewId(early[0].initial_section) ? early[0].initial_section : "chat",
+  );
+  const [settings, setSettings] = useState<AppSettings>(() => early?.[1] ?? DEFAULT_SETTINGS);
+  const [info, setInfo] = useState<AppInfo | null>(() => early?.[0] ?? null);
+  const [runtimeStatus, setRuntimeStatus] = useState<RuntimeStatus | null>(() => early?.[2] ?? null);
   const [bootFailure, setBootFailure] = useState<BootFailure | null>(null);
   // Held apart from `info`: it is read again after a failed command, which
   // must not apply a boot answer the frame has refused.
-  const [databaseProblem, setDatabaseProblem] = useState<string | null>(null);
+  const [databaseProblem, setDatabaseProblem] = useState<string | null>(() => early?.[0].database_problem ?? null);
   // Counts the moves to another view that should take focus along, so a
   // user who pressed a button that led there continues at its heading.
   const [focusTurn, setFocusTurn] = useState(0);
@@ -87,7 +93,11 @@ export function AppShell() {
 
   useEffect(() => (focusTurn === 0 ? undefined : focusViewHeading()), [focusTurn]);
 
+  // Once the frame is on screen, the Markdown renderer follows.
+  useEffect(preloadMarkdown, []);
+
   useEffect(() => {
+    if (early) return;
     const boot = bootCalls();
     if (!boot) {
       setBootFailure({ kind: "browser" });
@@ -113,7 +123,7 @@ export function AppShell() {
     return () => {
       gone = true;
     };
-  }, []);
+  }, [early]);
 
   // Damage is found where SQLite meets it, so a failed storage command asks
   // the backend again; app_info itself is left out to avoid a loop.
@@ -227,15 +237,13 @@ export function AppShell() {
         {view === "about" ? (
           <AboutView info={info} />
         ) : view === "chat" ? (
-          <Suspense fallback={null}>
-            <ChatView
-              locale={settings.language}
-              runtimeStatus={runtimeStatus}
-              onOpenModels={() => openView("models")}
-              onRuntimeChange={setRuntimeStatus}
-              targetOs={info?.target_os ?? null}
-            />
-          </Suspense>
+          <ChatView
+            locale={settings.language}
+            runtimeStatus={runtimeStatus}
+            onOpenModels={() => openView("models")}
+            onRuntimeChange={setRuntimeStatus}
+            targetOs={info?.target_os ?? null}
+          />
         ) : view === "models" ? (
           <Suspense fallback={null}>
             <ModelsView locale={settings.language} runtimeStatus={runtimeStatus} onRuntimeStatus={setRuntimeStatus} />

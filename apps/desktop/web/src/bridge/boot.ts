@@ -1,7 +1,8 @@
 // The three answers the frame needs before it can show stored values. They
-// are asked for as soon as the script runs, before the first render, so the
-// backend works on them while the page draws; the frame then waits on these
-// same promises instead of asking again once it has painted.
+// are asked for before the interface's own script is even read, so the
+// backend works on them meanwhile; the first render then starts from them
+// (the stored language, theme and view, or the first-run guide) instead of
+// drawing the defaults and changing a moment later.
 import type { AppInfo, AppSettings, RuntimeStatus } from "../common/types";
 import { appInfo, getRuntimeStatus, getSettings } from "./commands";
 import { isDesktopShell } from "./ipc";
@@ -9,6 +10,7 @@ import { isDesktopShell } from "./ipc";
 export type BootAnswers = [AppInfo, AppSettings, RuntimeStatus];
 
 let pending: Promise<BootAnswers> | undefined;
+let answered: BootAnswers | undefined;
 
 // Starts the boot calls on the first call and answers the same promise on
 // every later one; undefined outside the desktop application, where there is
@@ -19,7 +21,32 @@ export function bootCalls(): Promise<BootAnswers> | undefined {
     pending = Promise.all([appInfo(), getSettings(), getRuntimeStatus()]);
     // The frame handles a failure once it has mounted; until then the
     // rejection must not count as unhandled.
-    pending.catch(() => undefined);
+    pending.then(
+      (answers) => {
+        answered = answers;
+      },
+      () => undefined,
+    );
   }
   return pending;
+}
+
+// The answers, once all three have arrived.
+export function bootAnswers(): BootAnswers | undefined {
+  return answered;
+}
+
+// Resolves once the boot calls have settled either way, or after `limitMs`:
+// a backend still busy starting must not keep the window blank.
+export function bootSettled(limitMs: number): Promise<void> {
+  const boot = bootCalls();
+  if (!boot) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, limitMs);
+    const done = () => {
+      clearTimeout(timer);
+      resolve();
+    };
+    boot.then(done, done);
+  });
 }

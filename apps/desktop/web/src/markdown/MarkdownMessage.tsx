@@ -175,6 +175,13 @@ function split(source: string, offset = 0): Split {
   return { source, blocks, lastStart };
 }
 
+// Runs the parser and the highlighter once on a small sample, so their first
+// real use (the first piece of an answer) does not also compile them.
+export function warmUp(): void {
+  parse("A *short* [sample](https://example.org).\n\n- one\n- two\n\n| a | b |\n| - | - |\n| 1 | 2 |");
+  highlightedMarkup("const a = 1;", "javascript");
+}
+
 // Splits at blank lines outside code fences. A streamed answer then renders
 // again only its last block as pieces arrive, whatever its length.
 export function markdownBlocks(source: string): string[] {

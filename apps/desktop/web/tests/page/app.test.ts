@@ -37,9 +37,12 @@ describe("boot and frame", () => {
     const { page, host, problems } = await served.open();
     const nav = page.getByRole("navigation", { name: "Sorvanel" });
     await expect.poll(() => nav.getByText("v1.1.0-beta.5").count()).toBe(1);
-    expect(host.invoked().map((c) => c.name).sort()).toEqual(["app_info", "get_runtime_status", "get_settings"]);
-    // Asked for before the first render, so the backend answers while the page draws.
-    expect(host.invoked().filter((c) => c.rendered)).toEqual([]);
+    // Asked for once each, before the first render, so the backend answers
+    // while the page's script is read; the chat's own calls come after.
+    const boot = ["app_info", "get_runtime_status", "get_settings"];
+    expect(host.invoked().filter((c) => !c.rendered).map((c) => c.name).sort()).toEqual(boot);
+    expect(host.invoked("app_info")).toHaveLength(1);
+    expect(host.invoked("get_runtime_status")).toHaveLength(1);
     expect(await nav.getByRole("button").allTextContents()).toEqual(SECTIONS_EN);
     expect(await nav.getByRole("button", { name: "Chat" }).getAttribute("aria-current")).toBe("page");
     expect(await nav.getByRole("button", { name: "Models" }).getAttribute("title")).toBe("Models");
@@ -139,6 +142,31 @@ describe("language and theme", () => {
     expect(await nav.locator(".badge").textContent()).toBe("Bereit · qwen3-4b-q4_k_m");
     await nav.getByRole("button", { name: "Über" }).click();
     expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Über Sorvanel");
+    await page.close();
+  });
+
+  it("draws its very first frame in the stored language and theme", async () => {
+    // Records the sidebar and the palette of the first frame React commits.
+    class FirstFrameHost extends FakeHost {
+      override async install(page: import("playwright-core").Page): Promise<void> {
+        await super.install(page);
+        await page.addInitScript(() => {
+          new MutationObserver((_, observer) => {
+            const labels = [...document.querySelectorAll(".nav__label")].map((label) => label.textContent);
+            if (labels.length === 0) return;
+            observer.disconnect();
+            Object.assign(window, { __firstFrame: { labels, theme: document.documentElement.dataset.theme } });
+          }).observe(document, { childList: true, subtree: true });
+        });
+      }
+    }
+    const host = new FirstFrameHost();
+    host.commands.get_settings = () => ({ ...STORED_SETTINGS, language: "de", theme: "dark" });
+    const { page } = await served.open({ host });
+    await expect.poll(() => page.evaluate(() => (window as { __firstFrame?: unknown }).__firstFrame)).toEqual({
+      labels: SECTIONS_DE,
+      theme: "dark",
+    });
     await page.close();
   });
 

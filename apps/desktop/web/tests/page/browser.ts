@@ -428,6 +428,10 @@ export async function openPage(browser: Browser, url: string, options: OpenOptio
     await page.clock.pauseAt(CLOCK_START + 1);
   }
   await page.goto(url);
+  // The interface draws its first frame once its script chunk has run and the
+  // boot answers are in, which may be after the load event. A frozen clock
+  // leaves that to the test.
+  if (!options.clock) await page.waitForSelector("#root > *", { state: "attached" });
   return { page, host: host ?? new FakeHost(), problems };
 }
 

@@ -22,7 +22,22 @@ async function openChat(host: FakeHost, width?: number): Promise<Page> {
   await page.getByRole("button", { name: "Tea notes" }).click();
   await expect.poll(() => host.invoked("list_messages").length).toBe(1);
   await expect.poll(() => host.of("listen").length).toBeGreaterThan(0);
+  await markdownArrived(page);
   return page;
+}
+
+// Answers are drawn as plain text until the Markdown renderer, fetched after
+// the first paint, has arrived; then as Markdown.
+async function markdownArrived(page: Page): Promise<void> {
+  await expect
+    .poll(() =>
+      page.evaluate(
+        () =>
+          performance.getEntriesByType("resource").some((entry) => entry.name.includes("/MarkdownMessage-")) &&
+          document.querySelector(".markdown--plain") === null,
+      ),
+    )
+    .toBe(true);
 }
 
 const chatEvent = (kind: string, extra: Record<string, unknown> = {}) => ({

@@ -38,6 +38,29 @@ describe("boot calls", () => {
     await expect(boot).rejects.toMatchObject({ name: "IpcError", code: "storage" });
   });
 
+  it("keeps the answers for the first render once all three have arrived", async () => {
+    const invoke = vi.fn(async (name: string) => name);
+    vi.stubGlobal("window", { __SORVANEL__: { invoke } });
+    const { bootAnswers, bootSettled } = await loadBoot();
+    expect(bootAnswers()).toBeUndefined();
+    await bootSettled(1000);
+    expect(bootAnswers()).toEqual(["app_info", "get_settings", "get_runtime_status"]);
+  });
+
+  it("stops waiting at its limit for a backend that does not answer, and after a failure", async () => {
+    vi.stubGlobal("window", { __SORVANEL__: { invoke: () => new Promise(() => undefined) } });
+    const silent = await loadBoot();
+    await silent.bootSettled(20);
+    expect(silent.bootAnswers()).toBeUndefined();
+
+    vi.resetModules();
+    vi.stubGlobal("window", { __SORVANEL__: { invoke: async () => Promise.reject(new Error("gone")) } });
+    const failed = await loadBoot();
+    // Far past the test's own time-out: only the failure can end this wait.
+    await failed.bootSettled(600_000);
+    expect(failed.bootAnswers()).toBeUndefined();
+  });
+
   it("asks nothing outside the desktop application", async () => {
     vi.stubGlobal("window", {});
     const { bootCalls } = await loadBoot();

@@ -7,7 +7,7 @@ import { Button } from "../../../kit/Button";
 import { CopyButton } from "../../../kit/CopyButton";
 import { Icon } from "../../../kit/Icon";
 import { Notice } from "../../../kit/Notice";
-import { MarkdownMessage } from "../../../markdown/MarkdownMessage";
+import { MarkdownMessage } from "../../../markdown/DeferredMarkdown";
 import { useListWindow } from "../../../common/hooks/useListWindow";
 import { useAnswerBegun, type AnswerStream } from "../hooks/useAnswerStream";
 import { FOLLOW_DISTANCE_PX, isSendKey } from "../texts";

@@ -3,7 +3,7 @@
 // every piece.
 import { memo, useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
-import { MarkdownMessage } from "../../../markdown/MarkdownMessage";
+import { MarkdownMessage } from "../../../markdown/DeferredMarkdown";
 import { useStreamText, type AnswerStream } from "../hooks/useAnswerStream";
 
 // Blinks once a second by its own timer: a CSS animation made the page

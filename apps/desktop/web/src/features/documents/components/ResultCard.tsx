@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { Button } from "../../../kit/Button";
 import { CopyButton } from "../../../kit/CopyButton";
 import { Notice } from "../../../kit/Notice";
-import { MarkdownMessage } from "../../../markdown/MarkdownMessage";
+import { MarkdownMessage } from "../../../markdown/DeferredMarkdown";
 import type { DocumentTaskRun } from "../hooks/useDocumentTask";
 import { coverageText } from "../texts";
 
