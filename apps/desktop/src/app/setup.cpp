@@ -210,6 +210,9 @@ void on_exit(const commands::AppHandle& app) {
     // download stop first; then the model goes.
     app_state->agent->stop->exchange(true);
     voice_input::cancel_voice_on_exit(*app_state->voice);
+    // A probe of the server still under way ends first (its runs are bounded),
+    // so none of them outlives the program.
+    (void)app_state->runtime->backend();
     try {
         if (const auto pid = llama::runtime::unload(*app_state->runtime))
             log::info(kLogTarget, "released the model on exit", {{"pid", *pid}});
