@@ -13,6 +13,7 @@
 #include "fake_hub.hpp"
 #include "window_journey_harness.hpp"
 
+#include "sorvanel/core/sanitizer.hpp"
 #include "sorvanel/models/download.hpp"
 #include "sorvanel/models/store.hpp"
 #include "sorvanel/platform/process_facts.hpp"
@@ -590,8 +591,13 @@ TEST(Drills, HostilePluginsRunFromTheWindowEndWithTheirCauseAndLeaveTheProgramsM
     constexpr std::int64_t kSlack = std::int64_t{20 + 2 * 16} * 1024 * 1024;
     const std::int64_t change =
         static_cast<std::int64_t>(*after) - static_cast<std::int64_t>(*warmed);
-    EXPECT_LE(std::abs(change), kSlack) << "resident " << *warmed << " bytes after the first run, "
-                                        << *after << " after the hostile ones";
+    // A sanitizer's allocator holds freed memory back in a quarantine of its
+    // own (256 MiB by default), so there the figure says nothing of ours.
+    if (!core::kUnderSanitizer) {
+        EXPECT_LE(std::abs(change), kSlack)
+            << "resident " << *warmed << " bytes after the first run, " << *after
+            << " after the hostile ones";
+    }
 
     for (const HostilePlugin& plugin : hostile) {
         SCOPED_TRACE(plugin.id);
