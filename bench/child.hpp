@@ -26,6 +26,18 @@ extern char** environ;
 
 namespace sorvanel::bench {
 
+// The environment of a program started as a new user whose every folder lies
+// below `root`, and `extra` on top.
+inline std::vector<std::string> user_folders_below(const std::string& root,
+                                                   std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {
+        "APPDATA=" + root + "/roaming", "LOCALAPPDATA=" + root + "/local",
+        "XDG_DATA_HOME=" + root + "/data", "XDG_CACHE_HOME=" + root + "/cache",
+        "XDG_CONFIG_HOME=" + root + "/config"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 // Runs a program found on PATH to its end; what it printed on standard
 // output, or nothing when it could not start or did not exit with 0.
 inline std::optional<std::string> run_for_output(std::vector<std::string> args) {

@@ -38,16 +38,13 @@ int main() {
         std::puts("skipped: no display");
         return 0;
     }
-    std::vector<double> ours, bare, ratios;
+    std::vector<double> ours, bare;
     for (int i = 0; i < kPairs; ++i) {
         sorvanel::test_support::ScratchFolder a("bench"), b("bench");
         // Every folder the program writes lies in the scratch folder.
         const std::string root = a.path().string();
         const auto mine =
-            idle_pss_kib({SORVANEL_BINARY},
-                         {"APPDATA=" + root + "/roaming", "LOCALAPPDATA=" + root + "/local",
-                          "XDG_DATA_HOME=" + root + "/data", "XDG_CACHE_HOME=" + root + "/cache",
-                          "XDG_CONFIG_HOME=" + root + "/config"});
+            idle_pss_kib({SORVANEL_BINARY}, sorvanel::bench::user_folders_below(root));
         const auto theirs = idle_pss_kib({SORVANEL_BARE_WINDOW, b.path().string(), "--stay"}, {});
         if (mine == 0 || theirs == 0) {
             std::puts("failed: no memory figure");
@@ -55,18 +52,12 @@ int main() {
         }
         ours.push_back(static_cast<double>(mine) / 1024);
         bare.push_back(static_cast<double>(theirs) / 1024);
-        ratios.push_back(static_cast<double>(mine) / static_cast<double>(theirs));
     }
-    const auto a = sorvanel::bench::spread_of(ours);
-    const auto b = sorvanel::bench::spread_of(bare);
-    const auto r = sorvanel::bench::spread_of(ratios);
-    std::printf(
-        "idle PSS after 10 s (UI + web + network processes), medians of %d pairs: Sorvanel "
-        "%.1f MiB (%.1f\u2013%.1f), bare window %.1f MiB (%.1f\u2013%.1f)\n",
-        kPairs, a.median, a.low, a.high, b.median, b.low, b.high);
-    std::printf(
-        "ratio sorvanel/bare-window idle PSS: %.2f (goal: at most 1.10; pairs "
-        "%.2f\u2013%.2f)\n",
-        r.median, r.low, r.high);
+    const auto pairs = sorvanel::bench::paired_spread(ours, bare);
+    sorvanel::bench::print_spread("idle PSS after 10 s (UI + web + network processes), Sorvanel",
+                                  pairs.ours, "MiB");
+    sorvanel::bench::print_spread("idle PSS after 10 s, bare window", pairs.theirs, "MiB");
+    sorvanel::bench::print_ratio("sorvanel/bare-window idle PSS", pairs.ratio, kPairs,
+                                 "at most 1.10");
     return 0;
 }

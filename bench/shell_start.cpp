@@ -149,15 +149,13 @@ int main(int argc, char** argv) {
         bare = best_start({SORVANEL_BARE_WINDOW, d.path().string()}, bare);
     }
     // The real program as a user starts it, against the bare window, in pairs.
-    std::vector<double> program, reference, ratios;
+    std::vector<double> program, reference;
     for (int i = 0; i < kRuns; ++i) {
         sorvanel::test_support::ScratchFolder a("bench"), b("bench");
         const std::string root = a.path().string();
         sorvanel::bench::BenchChild mine(
             {SORVANEL_BINARY},
-            {"APPDATA=" + root + "/roaming", "LOCALAPPDATA=" + root + "/local",
-             "XDG_DATA_HOME=" + root + "/data", "XDG_CACHE_HOME=" + root + "/cache",
-             "XDG_CONFIG_HOME=" + root + "/config", "SORVANEL_BENCH_FIRST_COMMAND=1"});
+            sorvanel::bench::user_folders_below(root, {"SORVANEL_BENCH_FIRST_COMMAND=1"}));
         const auto mine_ms = mine.ms_to_first_output();
         // Ended, with its web processes, before the reference starts: a
         // window still running would slow the reference down.
@@ -169,31 +167,21 @@ int main(int argc, char** argv) {
         }
         program.push_back(*mine_ms);
         reference.push_back(theirs);
-        ratios.push_back(*mine_ms / theirs);
     }
-    const auto p = sorvanel::bench::spread_of(program);
-    const auto q = sorvanel::bench::spread_of(reference);
-    const auto r = sorvanel::bench::spread_of(ratios);
-    std::printf(
-        "the sorvanel binary, start to the page's first command: %.1f ms (%.1f\u2013%.1f); bare "
-        "window %.1f ms (%.1f\u2013%.1f), medians of %d pairs\n",
-        p.median, p.low, p.high, q.median, q.low, q.high, kRuns);
-    std::printf(
-        "ratio sorvanel binary/bare-window to first command: %.2f (goal: at most 1.15; "
-        "pairs %.2f\u2013%.2f)\n",
-        r.median, r.low, r.high);
+    sorvanel::bench::print_pairs("the sorvanel binary, start to the page's first command",
+                                 "the bare window, start to its first message",
+                                 sorvanel::bench::paired_spread(program, reference), kRuns,
+                                 "sorvanel binary/bare-window to first command", "at most 1.15");
 
     // Start to the first painted content, in pairs the same way: each side
     // reports the wall-clock time of its page's first contentful paint.
-    std::vector<double> painted, bare_painted, paint_ratios;
+    std::vector<double> painted, bare_painted;
     for (int i = 0; i < kRuns; ++i) {
         sorvanel::test_support::ScratchFolder a("bench"), b("bench");
         const std::string root = a.path().string();
         sorvanel::bench::BenchChild mine(
             {SORVANEL_BINARY},
-            {"APPDATA=" + root + "/roaming", "LOCALAPPDATA=" + root + "/local",
-             "XDG_DATA_HOME=" + root + "/data", "XDG_CACHE_HOME=" + root + "/cache",
-             "XDG_CONFIG_HOME=" + root + "/config", "SORVANEL_BENCH_FIRST_PAINT=1"});
+            sorvanel::bench::user_folders_below(root, {"SORVANEL_BENCH_FIRST_PAINT=1"}));
         const auto mine_stamp = mine.line_after("first-paint ", kPaintLimit);
         mine.end();
         sorvanel::bench::BenchChild theirs({SORVANEL_BARE_WINDOW, b.path().string(), "--paint"});
@@ -207,19 +195,11 @@ int main(int argc, char** argv) {
         const double theirs_ms = theirs.ms_until_epoch(std::stod(*theirs_stamp));
         painted.push_back(ours_ms);
         bare_painted.push_back(theirs_ms);
-        paint_ratios.push_back(ours_ms / theirs_ms);
     }
-    const auto pp = sorvanel::bench::spread_of(painted);
-    const auto pq = sorvanel::bench::spread_of(bare_painted);
-    const auto pr = sorvanel::bench::spread_of(paint_ratios);
-    std::printf(
-        "the sorvanel binary, start to first contentful paint: %.1f ms (%.1f\u2013%.1f); bare "
-        "window %.1f ms (%.1f\u2013%.1f), medians of %d pairs\n",
-        pp.median, pp.low, pp.high, pq.median, pq.low, pq.high, kRuns);
-    std::printf(
-        "ratio sorvanel binary/bare-window to first paint: %.2f (goal: at most 1.25; "
-        "pairs %.2f\u2013%.2f)\n",
-        pr.median, pr.low, pr.high);
+    sorvanel::bench::print_pairs("the sorvanel binary, start to first contentful paint",
+                                 "the bare window, start to first contentful paint",
+                                 sorvanel::bench::paired_spread(painted, bare_painted), kRuns,
+                                 "sorvanel binary/bare-window to first paint", "at most 1.25");
 
     if (std::max({ours, script_only, one_line, bare}) > 1e299) {
         std::puts("failed: a window never sent its first message");
