@@ -1,11 +1,43 @@
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+
+// The page names the interface's script, and the chunks the entry imports,
+// beside the entry itself, so the engine fetches them all at once instead of
+// one after another as each script is read. Module scripts run in the page's
+// order: the small entry still runs first and sends the boot calls, and its
+// `import("./start")` finds the module already loading.
+function scriptsInPage(): Plugin {
+  return {
+    name: "sorvanel-scripts-in-page",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, context) {
+        const chunks = Object.values(context.bundle ?? {}).flatMap((c) => (c.type === "chunk" ? [c] : []));
+        const entry = chunks.find((c) => c.isEntry);
+        const start = chunks.find((c) => c.facadeModuleId?.endsWith("/src/start.tsx"));
+        if (!entry || !start) throw new Error("the build has no entry or no start chunk");
+        const tag = (file: string) => `<script type="module" crossorigin src="/${file}"></script>`;
+        const entryTag = tag(entry.fileName);
+        if (!html.includes(entryTag)) throw new Error("the page does not name its entry as expected");
+        const named = new Set([entry.fileName]);
+        const before = entry.imports.filter((f) => !named.has(f));
+        before.forEach((f) => named.add(f));
+        const after = [...start.imports, start.fileName].filter((f) => !named.has(f));
+        return html
+          .replace(entryTag, [...before.map(tag), entryTag].join("\n    "))
+          .replace("</head>", `${after.map((f) => `  ${tag(f)}\n`).join("")}  </head>`);
+      },
+    },
+  };
+}
 
 // The shell embeds dist/ as it is and serves it from its own scheme, so the
 // build must produce a page without inline script and with root-relative
 // asset addresses.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), scriptsInPage()],
   base: "/",
   build: {
     outDir: "dist",

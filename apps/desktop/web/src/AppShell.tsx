@@ -6,6 +6,7 @@ import { bootAnswers, bootCalls } from "./bridge/boot";
 import { appInfo, getRuntimeStatus } from "./bridge/commands";
 import { useModelName } from "./bridge/modelNames";
 import { errorText, isDesktopShell, onCommandFailure } from "./bridge/ipc";
+import { switchLanguage } from "./i18n";
 import { Icon, type IconName } from "./kit/Icon";
 import { Notice } from "./kit/Notice";
 import { RuntimeStatusBadge } from "./kit/RuntimeStatusBadge";
@@ -69,7 +70,7 @@ function focusViewHeading(): () => void {
 }
 
 export function AppShell() {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   // The boot answers when they came before the first render, as they
   // normally do; else the defaults, until the answers are applied below.
   const [early] = useState(bootAnswers);
@@ -160,9 +161,9 @@ export function AppShell() {
   }, [settings.theme]);
 
   useEffect(() => {
-    if (i18n.language !== settings.language) void i18n.changeLanguage(settings.language);
+    void switchLanguage(settings.language).catch(() => undefined);
     document.documentElement.lang = settings.language;
-  }, [settings.language, i18n]);
+  }, [settings.language]);
 
   // The first-run flow stands in for the whole window until it ends; either
   // way out counts as completed, so it is not shown again.

@@ -8,15 +8,16 @@ import { applyTheme } from "./theme";
 // within a few milliseconds, while this script is still being read.
 const BOOT_WAIT_MS = 200;
 
-function start() {
+async function start() {
+  await bootSettled(BOOT_WAIT_MS);
   const stored = bootAnswers()?.[1];
   // The palette and the language are set before the first paint, so a dark
   // theme never flashes a light page and a German window never starts English.
   applyTheme(stored?.theme ?? "system");
-  initTranslations(stored?.language ?? "en");
+  await initTranslations(stored?.language ?? "en");
   const root = document.getElementById("root");
   if (!root) throw new Error("missing #root element");
   createRoot(root).render(<AppShell />);
 }
 
-void bootSettled(BOOT_WAIT_MS).then(start);
+void start();

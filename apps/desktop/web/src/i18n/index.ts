@@ -3,15 +3,22 @@
 import i18next, { type i18n } from "i18next";
 import { initReactI18next } from "react-i18next";
 import type { Language } from "../common/types";
-import { de } from "./de";
-import { en } from "./en";
+import { loadTable } from "./tables";
 
 export const SUPPORTED_LANGUAGES: readonly Language[] = ["en", "de"];
 
-export function initTranslations(language: Language = "en"): i18n {
+async function addLanguage(language: Language): Promise<void> {
+  if (i18next.hasResourceBundle(language, "translation")) return;
+  i18next.addResourceBundle(language, "translation", await loadTable(language));
+}
+
+// Sets up the runtime in `language` once its table has arrived. English is
+// the fallback for a key another table lacks; it follows in the background.
+// A table that cannot be read leaves its keys showing rather than no window.
+export async function initTranslations(language: Language = "en"): Promise<i18n> {
   if (!i18next.isInitialized) {
     void i18next.use(initReactI18next).init({
-      resources: { en: { translation: en }, de: { translation: de } },
+      resources: {},
       lng: language,
       fallbackLng: "en",
       supportedLngs: [...SUPPORTED_LANGUAGES],
@@ -20,8 +27,17 @@ export function initTranslations(language: Language = "en"): i18n {
       returnEmptyString: false,
       interpolation: { escapeValue: false },
     });
-  } else if (i18next.language !== language) {
-    void i18next.changeLanguage(language);
   }
+  await switchLanguage(language).catch(() => undefined);
+  if (language !== "en") void addLanguage("en").catch(() => undefined);
   return i18next;
+}
+
+// Shows `language`, reading its table first when it is not loaded yet.
+export async function switchLanguage(language: Language): Promise<void> {
+  try {
+    await addLanguage(language);
+  } finally {
+    if (i18next.language !== language) await i18next.changeLanguage(language);
+  }
 }

@@ -1,30 +1,31 @@
 import { describe, expect, it } from "vitest";
-import { initTranslations } from "../../src/i18n";
+import { initTranslations, switchLanguage } from "../../src/i18n";
+import type { Language } from "../../src/common/types";
 
 // The runtime stores the tables by reference, so keys added here for the
 // fallback cases would leak into the table checks; those live in their own file.
-const i18n = initTranslations("en");
+const i18n = await initTranslations("en");
 
 describe("translation lookup", () => {
-  it.each([
+  it.each<[Language, number, string]>([
     ["en", 1, "1 message"],
     ["en", 0, "0 messages"],
     ["en", 2, "2 messages"],
     ["de", 1, "1 Nachricht"],
     ["de", 0, "0 Nachrichten"],
   ])("plural form in %s for %d", async (language, count, text) => {
-    await i18n.changeLanguage(language);
+    await switchLanguage(language);
     expect(i18n.t("chat.messageCount", { count })).toBe(text);
-    await i18n.changeLanguage("en");
+    await switchLanguage("en");
   });
 
   it("falls back to English, then to the key itself", async () => {
     i18n.addResource("en", "translation", "only.english", "English only");
-    await i18n.changeLanguage("de");
+    await switchLanguage("de");
     expect(i18n.t("only.english")).toBe("English only");
     expect(i18n.t("models.reason.not_a_known_reason")).toBe("models.reason.not_a_known_reason");
     expect(i18n.t("about.title")).toBe("Über Sorvanel");
-    await i18n.changeLanguage("en");
+    await switchLanguage("en");
   });
 
   it("fills placeholders as plain text, blanks a value given as none and keeps one not given", () => {

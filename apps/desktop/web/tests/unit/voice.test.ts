@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { IpcError } from "../../src/bridge/ipc";
-import { initTranslations } from "../../src/i18n";
+import { initTranslations, switchLanguage } from "../../src/i18n";
 import { litSteps, voiceErrorText, withTranscript } from "../../src/common/voice/texts";
 
-const i18n = initTranslations("en");
+const i18n = await initTranslations("en");
 const t = i18n.t.bind(i18n);
 
 describe("level meter", () => {
@@ -39,11 +39,11 @@ describe("voice error text", () => {
   });
 
   it("uses the interface language and reads errors that are no IpcError", async () => {
-    await i18n.changeLanguage("de");
+    await switchLanguage("de");
     expect(voiceErrorText(new IpcError("voice.audio", "x"), t, i18n, "linux")).toBe(
       "Die Aufnahme konnte nicht erfasst werden: x",
     );
-    await i18n.changeLanguage("en");
+    await switchLanguage("en");
     expect(voiceErrorText({ code: "voice.cancelled", message: "cancelled" }, t, i18n, "linux")).toBe("Cancelled.");
     expect(voiceErrorText("plain words", t, i18n, "linux")).toBe("plain words");
   });

@@ -18,7 +18,7 @@ declare global {
 }
 
 window.handedStatuses = [];
-initTranslations((new URLSearchParams(location.search).get("lang") as "en" | "de" | null) ?? "en");
+await initTranslations((new URLSearchParams(location.search).get("lang") as "en" | "de" | null) ?? "en");
 
 function Harness() {
   const [status, setStatus] = useState<RuntimeStatus | null>(null);
