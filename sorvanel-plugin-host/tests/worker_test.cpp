@@ -283,6 +283,7 @@ TEST_F(WorkerRunTest, AModuleNestedToTheLimitBuildsAndRuns) {
         GTEST_SKIP() << "a sanitized build's larger stack frames may not hold the engine's "
                         "recursion at the limit";
     use_module(testing::module_of({{{}, testing::nested_constructs(10'000)}}));
+    runner.limits.timeout = 30s;  // building it is slow on a busy machine
     EXPECT_EQ(failure("run"),
               "plugin error: plugin demo returned a malformed reply: EOF while parsing a value at "
               "line 1 column 0");
@@ -294,6 +295,9 @@ TEST_F(WorkerRunTest, AModuleTooBigToPrepareRunsTheWorkerOutOfMemoryNotTheProgra
     if (!worker_address_space_limited())
         GTEST_SKIP() << "a sanitized build cannot run its worker under a memory limit";
     use_module(testing::module_of({{{}, std::string(7'000'000, '\x01') + "\x0b"}}));
+    // Reaching the limit takes a while on a busy machine; the run's clock
+    // must not end it first.
+    runner.limits.timeout = 30s;
     EXPECT_EQ(failure("run"),
               "plugin error: cannot instantiate plugin: the module needs more memory than a "
               "plug-in worker may use");
