@@ -90,13 +90,14 @@ describe("Documents: opening and the facts", () => {
     const host = documentsHost();
     host.commands.open_document = () => new Rejection({ code: "unsupported", message: "odt" });
     const page = await openDocuments(host);
-    await page.getByRole("button", { name: "Open a document" }).click();
+    // The header's button: until the list is drawn the empty state has one too.
+    await page.getByRole("button", { name: "Open a document" }).first().click();
     await page.waitForTimeout(200);
     expect(host.invoked("open_document")).toEqual([]);
     host.openAnswer = "/home/ada/a.odt";
-    await page.getByRole("button", { name: "Open a document" }).click();
+    await page.getByRole("button", { name: "Open a document" }).first().click();
     await expect.poll(() => page.locator(".notice--danger").count()).toBe(1);
-    expect(await page.locator(".documents__entry").count()).toBe(2);
+    await expect.poll(() => page.locator(".documents__entry").count()).toBe(2);
     await page.close();
   });
 });
