@@ -33,11 +33,16 @@ export async function initTranslations(language: Language = "en"): Promise<i18n>
   return i18next;
 }
 
+// The language asked for last: a table that arrives after a later switch
+// must not take the page back to its language.
+let wanted: Language | null = null;
+
 // Shows `language`, reading its table first when it is not loaded yet.
 export async function switchLanguage(language: Language): Promise<void> {
+  wanted = language;
   try {
     await addLanguage(language);
   } finally {
-    if (i18next.language !== language) await i18next.changeLanguage(language);
+    if (wanted === language && i18next.language !== language) await i18next.changeLanguage(language);
   }
 }

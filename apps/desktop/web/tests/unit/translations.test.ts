@@ -6,6 +6,21 @@ import type { Language } from "../../src/common/types";
 // fallback cases would leak into the table checks; those live in their own file.
 const i18n = await initTranslations("en");
 
+describe("switching the language", () => {
+  // First in the file: the German table is not read yet, so it arrives
+  // after the switch back to English has been made.
+  it("ends in the language asked for last when an earlier table arrives late", async () => {
+    const german = switchLanguage("de");
+    const english = switchLanguage("en");
+    await Promise.all([german, english]);
+    expect(i18n.language).toBe("en");
+    expect(i18n.hasResourceBundle("de", "translation")).toBe(true);
+    await switchLanguage("de");
+    expect(i18n.t("about.title")).toBe("Über Sorvanel");
+    await switchLanguage("en");
+  });
+});
+
 describe("translation lookup", () => {
   it.each<[Language, number, string]>([
     ["en", 1, "1 message"],
