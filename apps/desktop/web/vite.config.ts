@@ -21,9 +21,8 @@ function scriptsInPage(): Plugin {
         const tag = (file: string) => `<script type="module" crossorigin src="/${file}"></script>`;
         const entryTag = tag(entry.fileName);
         if (!html.includes(entryTag)) throw new Error("the page does not name its entry as expected");
-        const named = new Set([entry.fileName]);
-        const before = entry.imports.filter((f) => !named.has(f));
-        before.forEach((f) => named.add(f));
+        const before = entry.imports;
+        const named = new Set([...before, entry.fileName]);
         const after = [...start.imports, start.fileName].filter((f) => !named.has(f));
         return html
           .replace(entryTag, [...before.map(tag), entryTag].join("\n    "))
