@@ -89,6 +89,11 @@ describe("Chat: sending and streaming", () => {
     await expect.poll(() => page.getByText("the 3 oldest messages were not sent").count()).toBe(1);
     for (const piece of ["Hel", "lo", " there"]) await host.emit(page, "ai://chat", chatEvent("token", { text: piece }));
     await expect.poll(() => page.locator(".message--streaming .markdown").textContent()).toBe("Hello there");
+    // The stored answer takes over what was drawn while it streamed: a long
+    // answer built and laid out anew held up the frame that ended it.
+    await page
+      .locator(".message--streaming .markdown")
+      .evaluate((drawn) => ((window as unknown as { __streamed: Element }).__streamed = drawn));
     await page.getByRole("button", { name: "Stop" }).click();
     await expect.poll(() => host.invoked("cancel_generation")[0]?.args).toEqual({ requestId: "r1" });
     // An event of another conversation changes nothing.
@@ -96,6 +101,14 @@ describe("Chat: sending and streaming", () => {
     await host.emit(page, "ai://chat", chatEvent("finished", FINISHED));
     await host.emit(page, "ai://chat", chatEvent("finished", FINISHED));
     await expect.poll(() => messageTexts(page)).toEqual([QUESTION.content, ANSWER.content, "Hi", "Hello there"]);
+    expect(
+      await page.evaluate(
+        () =>
+          document.querySelector('[data-message-id="m4"] .markdown') ===
+          (window as unknown as { __streamed: Element }).__streamed,
+      ),
+    ).toBe(true);
+    expect(await page.locator('[data-message-id="m4"]').getByRole("button", { name: "Delete this message" }).count()).toBe(1);
     expect(await page.getByRole("button", { name: "Stop" }).count()).toBe(0);
     expect(await page.locator(".chat__meta").textContent()).toContain("12.3 tokens/s · first token 120 ms");
     await page.close();

@@ -9,6 +9,12 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 export const OVERSCAN_PX = 800;
 // The height assumed for a row not drawn yet, until some are measured.
 const FIRST_ESTIMATE_PX = 96;
+// Rows added at the end of a window that reaches the end are drawn in the
+// render that adds them, as long as they are this few: a streamed answer's
+// stored message then takes over what was drawn for it in that same render
+// (drawn a render later it would be built anew), and a newly opened long
+// list still waits for its window.
+const APPENDED_AT_ONCE = 4;
 
 export interface ListWindow {
   start: number;
@@ -30,7 +36,8 @@ export function useListWindow(
 ): ListWindow {
   const heights = useRef(new Map<string, number>());
   const [version, setVersion] = useState(0);
-  const [range, setRange] = useState({ start: Math.max(0, ids.length - 20), end: ids.length });
+  // `count`: how many rows there were when the range was set.
+  const [range, setRange] = useState({ start: Math.max(0, ids.length - 20), end: ids.length, count: ids.length });
 
   const offsets = useMemo(() => {
     let measured = 0;
@@ -61,7 +68,7 @@ export function useListWindow(
     const tops = offsetsRef.current;
     const count = tops.length - 1;
     if (!area) {
-      setRange((r) => (r.start === 0 && r.end === count ? r : { start: 0, end: count }));
+      setRange((r) => (r.start === 0 && r.end === count && r.count === count ? r : { start: 0, end: count, count }));
       return;
     }
     const total = tops[count] ?? 0;
@@ -83,7 +90,7 @@ export function useListWindow(
     start = low;
     let end = start;
     while (end < count && (tops[end] ?? 0) < to) end += 1;
-    setRange((r) => (r.start === start && r.end === end ? r : { start, end }));
+    setRange((r) => (r.start === start && r.end === end && r.count === count ? r : { start, end, count }));
   }, [scroller]);
 
   useLayoutEffect(update, [offsets, following, update]);
@@ -168,7 +175,9 @@ export function useListWindow(
 
   const count = ids.length;
   const start = Math.min(range.start, count);
-  const end = Math.min(Math.max(range.end, start), count);
+  const appended = count - range.count;
+  const reachedEnd = range.end === range.count && appended > 0 && appended <= APPENDED_AT_ONCE;
+  const end = reachedEnd ? count : Math.min(Math.max(range.end, start), count);
   const total = offsets[count] ?? 0;
   return {
     start,

@@ -99,6 +99,8 @@ export function ChatView({
   const [voice, setVoice] = useState<VoiceStatus | null>(null);
   // What a conversation without an answer in flight streams: nothing.
   const noStream = useAnswerStreamStore();
+  // Which stored answers took the place of a streamed one, for the list's keys.
+  const streamedKeys = useRef(new Map<string, string>());
 
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selected;
@@ -218,9 +220,11 @@ export function ChatView({
     [],
   );
 
+  // The stream is not emptied first: it goes with its answer in the same
+  // render that shows how the answer ended, so the list never draws a frame
+  // without either.
   const endAnswer = useCallback(
     (conversation: string) => {
-      answersRef.current[conversation]?.stream.reset();
       updateAnswers((held) => without(held, conversation));
       // Stop goes away with the answer; focus then continues in the message box.
       if (conversation === selectedRef.current) requestFocus("lost");
@@ -271,6 +275,7 @@ export function ChatView({
         break;
       case "finished":
         if (shown) {
+          if (answering !== undefined && ownsAnswer) streamedKeys.current.set(event.message.id, answering.stream.key);
           setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
           setAnnouncement(
             t(event.stop_reason === "cancelled" ? "chat.announceStopped" : "chat.announceEnded", {
@@ -656,6 +661,7 @@ export function ChatView({
               warning={warning}
               following={following}
               stream={shownAnswer?.stream ?? noStream}
+              streamedKeys={streamedKeys.current}
               actions={actions}
               onFollowingChange={setFollowing}
               onSuggestion={suggest}

@@ -1,6 +1,6 @@
 // One conversation's messages, windowed, with the answer streaming in below
 // them and the view following the end while the reader is there.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
 import { AutoGrowTextarea } from "../../../kit/AutoGrowTextarea";
 import { Button } from "../../../kit/Button";
@@ -9,10 +9,10 @@ import { Icon } from "../../../kit/Icon";
 import { Notice } from "../../../kit/Notice";
 import { MarkdownMessage } from "../../../markdown/DeferredMarkdown";
 import { useListWindow } from "../../../common/hooks/useListWindow";
-import { useAnswerBegun, type AnswerStream } from "../hooks/useAnswerStream";
+import { createAnswerStream, useAnswerBegun, useStreamText, type AnswerStream } from "../hooks/useAnswerStream";
 import { FOLLOW_DISTANCE_PX, isSendKey } from "../texts";
 import type { ChatMessage } from "../types";
-import { StreamingAnswer } from "./StreamingAnswer";
+import { Caret, PendingAnswer } from "./StreamingAnswer";
 
 export interface MessageActions {
   edit: (message: ChatMessage) => void;
@@ -29,64 +29,90 @@ export type Installed = "yes" | "no" | "unknown";
 
 const SUGGESTIONS = ["chat.suggestion1", "chat.suggestion2", "chat.suggestion3"] as const;
 
+// What a stored message reads its text from: a stream nothing is ever added to.
+const STILL = createAnswerStream();
+// The answer while it streams, until the stored message takes its place.
+const STREAMING: ChatMessage = { id: "", role: "assistant", content: "" };
+
+// A message, or with `stream` the answer streaming in. Both are drawn by
+// this one component in the same shape, so when the stored answer takes the
+// streamed one's place in the list only its last block and its controls
+// change: the rest of what was drawn (a long answer's whole text) is kept
+// rather than built and laid out again.
 const MessageItem = memo(function MessageItem({
   message,
+  stream,
   regenerable,
   canRegenerate,
   busy,
   actions,
 }: {
   message: ChatMessage;
+  stream?: AnswerStream;
   regenerable: boolean;
   canRegenerate: boolean;
   busy: boolean;
   actions: MessageActions;
 }) {
   const { t } = useTranslation();
+  const live = useStreamText(stream ?? STILL);
+  const streaming = stream !== undefined;
+  const content = streaming ? live.answer : message.content;
   return (
-    <article className={`message message--${message.role}`}>
-      {message.role === "assistant" ? <div className="message__who">{t("chat.assistant")}</div> : null}
-      {message.role === "user" ? (
-        <div className="message__plain">{message.content}</div>
-      ) : (
-        <div className="message__bubble">
-          <MarkdownMessage source={message.content} />
-        </div>
-      )}
-      <div className="message__actions">
-        <CopyButton value={message.content} label={t("chat.copyMessage")} copiedLabel={t("common.copied")} />
+    <>
+      {streaming && live.reasoning !== "" ? (
+        <details className="message__thinking">
+          <summary>{t("chat.thought")}</summary>
+          <div className="message__reasoning">{live.reasoning}</div>
+        </details>
+      ) : null}
+      <article className={`message message--${message.role}${streaming ? " message--streaming" : ""}`}>
+        {message.role === "assistant" ? <div className="message__who">{t("chat.assistant")}</div> : null}
         {message.role === "user" ? (
-          <Button
-            variant="ghost"
-            small
-            icon="pencil"
-            aria-label={t("chat.edit")}
-            title={t("chat.edit")}
-            disabled={busy}
-            onClick={() => actions.edit(message)}
-          />
-        ) : null}
-        {regenerable ? (
-          <Button
-            variant="ghost"
-            small
-            icon="refresh"
-            aria-label={t("chat.regenerate")}
-            title={t("chat.regenerateHint")}
-            disabled={!canRegenerate}
-            onClick={actions.regenerate}
-          />
-        ) : null}
-        <Button
-          variant="ghost"
-          small
-          icon="trash"
-          aria-label={t("chat.deleteMessage")}
-          title={t("chat.deleteMessage")}
-          onClick={() => actions.remove(message.id)}
-        />
-      </div>
-    </article>
+          <div className="message__plain">{content}</div>
+        ) : (
+          <div className="message__bubble">
+            <MarkdownMessage source={content} growing={streaming} />
+            {streaming ? <Caret /> : null}
+          </div>
+        )}
+        {streaming ? null : (
+          <div className="message__actions">
+            <CopyButton value={message.content} label={t("chat.copyMessage")} copiedLabel={t("common.copied")} />
+            {message.role === "user" ? (
+              <Button
+                variant="ghost"
+                small
+                icon="pencil"
+                aria-label={t("chat.edit")}
+                title={t("chat.edit")}
+                disabled={busy}
+                onClick={() => actions.edit(message)}
+              />
+            ) : null}
+            {regenerable ? (
+              <Button
+                variant="ghost"
+                small
+                icon="refresh"
+                aria-label={t("chat.regenerate")}
+                title={t("chat.regenerateHint")}
+                disabled={!canRegenerate}
+                onClick={actions.regenerate}
+              />
+            ) : null}
+            <Button
+              variant="ghost"
+              small
+              icon="trash"
+              aria-label={t("chat.deleteMessage")}
+              title={t("chat.deleteMessage")}
+              onClick={() => actions.remove(message.id)}
+            />
+          </div>
+        )}
+      </article>
+    </>
   );
 });
 
@@ -133,6 +159,9 @@ interface Props {
   warning: Warning;
   following: boolean;
   stream: AnswerStream;
+  // The list keys of messages that ended a streamed answer: the key that
+  // answer was drawn under, by message id.
+  streamedKeys: ReadonlyMap<string, string>;
   actions: MessageActions;
   onFollowingChange: (following: boolean) => void;
   onSuggestion: (text: string) => void;
@@ -149,6 +178,7 @@ export const MessageThread = memo(function MessageThread({
   warning,
   following,
   stream,
+  streamedKeys,
   actions,
   onFollowingChange,
   onSuggestion,
@@ -194,7 +224,12 @@ export const MessageThread = memo(function MessageThread({
       messages.slice(firstShown, endShown).map((message, offset) => {
         const index = firstShown + offset;
         return (
-          <div key={message.id} ref={measure(message.id)} className="chat__item" data-message-id={message.id}>
+          <div
+            key={streamedKeys.get(message.id) ?? message.id}
+            ref={measure(message.id)}
+            className="chat__item"
+            data-message-id={message.id}
+          >
             {editing?.id === message.id ? (
               <EditBox text={editing.text} actions={actions} />
             ) : (
@@ -209,8 +244,23 @@ export const MessageThread = memo(function MessageThread({
           </div>
         );
       }),
-    [messages, firstShown, endShown, measure, editing, busy, canRegenerate, lastUser, actions],
+    [messages, firstShown, endShown, measure, editing, busy, canRegenerate, lastUser, actions, streamedKeys],
   );
+  // Placed after the spacer for the messages below the window, and in the
+  // same list as the messages, so the stored answer that ends it (keyed as
+  // it is) takes over its elements.
+  const streamed: ReactElement | null = begun ? (
+    <div key={stream.key} className="chat__item">
+      <MessageItem
+        message={STREAMING}
+        stream={stream}
+        regenerable={false}
+        canRegenerate={false}
+        busy={busy}
+        actions={actions}
+      />
+    </div>
+  ) : null;
 
   return (
     <>
@@ -254,14 +304,17 @@ export const MessageThread = memo(function MessageThread({
               </div>
             )
           ) : null}
-          {messages.length > 0 ? (
+          {messages.length > 0 || begun ? (
             <div className="chat__window">
-              <div aria-hidden="true" style={{ height: shown.before }} />
-              {messageItems}
-              <div aria-hidden="true" style={{ height: shown.after }} />
+              {[
+                <div key="before" aria-hidden="true" style={{ height: shown.before }} />,
+                ...messageItems,
+                <div key="after" aria-hidden="true" style={{ height: shown.after }} />,
+                streamed,
+              ]}
             </div>
           ) : null}
-          <StreamingAnswer stream={stream} busy={busy} />
+          <PendingAnswer stream={stream} busy={busy} />
           {warning !== null ? (
             <Notice tone="warning">
               {warning.text}{" "}

@@ -1,14 +1,14 @@
-// The answer while it streams in: its reasoning, its text so far, or the
-// dots before either arrives. The only part of the chat that renders for
-// every piece.
+// The answer while it streams in. Before its first text arrives it is its
+// reasoning so far or the dots, below the messages; once text arrives it is
+// drawn in the message list (see MessageThread), where the stored message
+// that ends it takes its place.
 import { memo, useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
-import { MarkdownMessage } from "../../../markdown/DeferredMarkdown";
 import { useStreamText, type AnswerStream } from "../hooks/useAnswerStream";
 
 // Blinks once a second by its own timer: a CSS animation made the page
 // restyle on every frame for as long as the answer streamed.
-function Caret() {
+export function Caret() {
   const caret = useRef<HTMLSpanElement>(null);
   useEffect(() => {
     const bar = caret.current;
@@ -23,43 +23,27 @@ function Caret() {
   return <span ref={caret} className="message__caret" aria-hidden="true" />;
 }
 
-export const StreamingAnswer = memo(function StreamingAnswer({
-  stream,
-  busy,
-}: {
-  stream: AnswerStream;
-  busy: boolean;
-}) {
+// What shows of an answer in flight until its first text arrives.
+export const PendingAnswer = memo(function PendingAnswer({ stream, busy }: { stream: AnswerStream; busy: boolean }) {
   const { t } = useTranslation();
   const { answer, reasoning } = useStreamText(stream);
+  if (!busy || answer !== "") return null;
   return (
     <>
-      {busy && reasoning !== "" ? (
-        // Keyed on whether the answer has begun, so the box starts open and
-        // folds away once the answer's first text arrives.
-        <details key={answer === "" ? "thinking" : "answering"} className="message__thinking" open={answer === ""}>
-          <summary>{answer === "" ? t("chat.thinking") : t("chat.thought")}</summary>
+      {reasoning !== "" ? (
+        <details className="message__thinking" open>
+          <summary>{t("chat.thinking")}</summary>
           <div className="message__reasoning">{reasoning}</div>
         </details>
       ) : null}
-      {answer !== "" ? (
-        <article className="message message--assistant message--streaming">
-          <div className="message__who">{t("chat.assistant")}</div>
-          <div className="message__bubble">
-            <MarkdownMessage source={answer} growing />
-            <Caret />
-          </div>
-        </article>
-      ) : busy ? (
-        <article className="message message--pending" aria-live="polite">
-          <span className="message__dots" aria-hidden="true">
-            <span />
-            <span />
-            <span />
-          </span>
-          {t("chat.generating")}
-        </article>
-      ) : null}
+      <article className="message message--pending" aria-live="polite">
+        <span className="message__dots" aria-hidden="true">
+          <span />
+          <span />
+          <span />
+        </span>
+        {t("chat.generating")}
+      </article>
     </>
   );
 });

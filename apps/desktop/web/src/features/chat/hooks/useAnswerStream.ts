@@ -10,6 +10,9 @@ export interface StreamText {
 }
 
 export interface AnswerStream {
+  // Names the answer's place in the message list, which the stored message
+  // takes over when the answer ends, so what was drawn is kept, not drawn anew.
+  readonly key: string;
   subscribe(listener: () => void): () => void;
   current(): StreamText;
   append(part: keyof StreamText, text: string): void;
@@ -24,7 +27,11 @@ const EMPTY: StreamText = { answer: "", reasoning: "" };
 // answer's page work within a few times that of drawing it once.
 export const STREAM_UPDATE_MS = 100;
 
+let streams = 0;
+
 export function createAnswerStream(): AnswerStream {
+  streams += 1;
+  const key = `answer-${streams}`;
   let shown = EMPTY;
   let waiting: StreamText | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
@@ -46,6 +53,7 @@ export function createAnswerStream(): AnswerStream {
   };
 
   return {
+    key,
     subscribe(listener) {
       listeners.add(listener);
       return () => listeners.delete(listener);
