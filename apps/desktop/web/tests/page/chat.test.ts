@@ -114,6 +114,41 @@ describe("Chat: sending and streaming", () => {
     await page.close();
   });
 
+  it("shows the reasoning open until the answer's text begins, folded above it while it streams, and gone at its end", async () => {
+    const host = chatHost();
+    host.commands.send_message = () => ({
+      message: { id: "m3", role: "user", content: "Hi" },
+      conversation: CONVERSATION,
+      request_id: "r1",
+      pending_reason: null,
+      dropped_from_context: 0,
+    });
+    const page = await openChat(host);
+    await page.getByLabel("Send a message…").fill("Hi");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => host.invoked("send_message").length).toBe(1);
+    await host.emit(page, "ai://chat", chatEvent("reasoning", { text: "Weighing it up" }));
+    const box = page.locator("details.message__thinking");
+    await expect.poll(() => box.getAttribute("open")).toBe("");
+    expect(await box.locator("summary").textContent()).toBe("Thinking…");
+    expect(await page.locator(".message--pending").count()).toBe(1);
+
+    await host.emit(page, "ai://chat", chatEvent("token", { text: "Hello there" }));
+    await expect.poll(() => page.locator(".message--streaming .markdown").textContent()).toBe("Hello there");
+    expect(await box.count()).toBe(1);
+    expect(await box.getAttribute("open")).toBeNull();
+    expect(await box.locator("summary").textContent()).toBe("Thinking (not part of the answer)");
+    expect(await box.locator(".message__reasoning").textContent()).toBe("Weighing it up");
+    // Folded above the answer, in the answer's place in the list.
+    expect(await page.locator(".chat__item:last-child > details + .message--streaming").count()).toBe(1);
+    expect(await page.locator(".message--pending").count()).toBe(0);
+
+    await host.emit(page, "ai://chat", chatEvent("finished", FINISHED));
+    await expect.poll(() => messageTexts(page)).toEqual([QUESTION.content, ANSWER.content, "Hi", "Hello there"]);
+    expect(await box.count()).toBe(0);
+    await page.close();
+  });
+
   it("is not left busy when the answer ended before the send's reply", async () => {
     const host = chatHost();
     let reply: (value: unknown) => void = () => undefined;
