@@ -3,6 +3,8 @@
 // are never fetched, and a link opens only in the browser, only for a web
 // address, and only after the user has seen the full address.
 import { memo, useMemo, useRef, type ReactElement, type ReactNode } from "react";
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
 import { useTranslation } from "react-i18next";
 import Markdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
@@ -175,11 +177,24 @@ function split(source: string, offset = 0): Split {
   return { source, blocks, lastStart };
 }
 
-// Runs the parser and the highlighter once on a small sample, so their first
-// real use (the first piece of an answer) does not also compile them.
+const SAMPLE = "A *short* [sample](https://example.org).\n\n- one\n- two\n\n| a | b |\n| - | - |\n| 1 | 2 |\n\n```js\nconst a = 1;\n```";
+
+// Draws a small sample once, out of sight, and takes it away a frame later,
+// so the first answer's first code block does not also pay for compiling the
+// parser, the highlighter and the components it is drawn with, and for
+// looking up the code font.
 export function warmUp(): void {
-  parse("A *short* [sample](https://example.org).\n\n- one\n- two\n\n| a | b |\n| - | - |\n| 1 | 2 |");
-  highlightedMarkup("const a = 1;", "javascript");
+  const host = document.createElement("div");
+  host.setAttribute("aria-hidden", "true");
+  host.style.cssText = "position: absolute; left: -10000px; top: 0; width: 600px; visibility: hidden";
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  flushSync(() => root.render(<MarkdownMessage source={SAMPLE} />));
+  void host.offsetHeight;
+  requestAnimationFrame(() => {
+    root.unmount();
+    host.remove();
+  });
 }
 
 // Splits at blank lines outside code fences. A streamed answer then renders
