@@ -53,7 +53,9 @@ TEST(WindowJourneys, AQuestionTypedInTheComposerGetsAStreamedAnswerThatIsStored)
 
     const Json answer = report.value("answer-finishes");
     EXPECT_GT(answer["tokens"].get<int>(), 0) << "no piece of the answer was streamed";
-    EXPECT_TRUE(answer["streaming_shown"].get<bool>()) << "the answer never showed while streaming";
+    // Unless the whole answer came between two frames of the page.
+    EXPECT_TRUE(answer["streaming_shown"].get<bool>() || !answer["streaming_drawable"].get<bool>())
+        << "the answer never showed while streaming";
     EXPECT_GT(answer["shown_characters"].get<int>(), 0) << "the settled answer shows no text";
 
     // The conversation and both its messages outlive the window.
@@ -192,7 +194,8 @@ TEST(WindowJourneys, KeysAloneLeadFromTheFirstRunGuideToAStreamedAnswerThatIsAnn
 
     const Json answer = report.value("answer-streams");
     EXPECT_GT(answer["tokens"].get<int>(), 0) << answer;
-    EXPECT_TRUE(answer["streaming_shown"].get<bool>()) << answer;
+    EXPECT_TRUE(answer["streaming_shown"].get<bool>() || !answer["streaming_drawable"].get<bool>())
+        << answer;
     EXPECT_EQ(answer["announced"], "Answer finished: " + answer["answer"].get<std::string>());
     EXPECT_EQ(answer["partial_heard"], Json::array()) << answer;
     const auto& heard = answer["heard"];

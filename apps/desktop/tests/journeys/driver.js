@@ -142,8 +142,12 @@ const journey = (() => {
         },
         20000,
       );
-      const answer = { question, events: [], streamingShown: false };
-      await api.listen("ai://chat", (event) => answer.events.push(event));
+      const answer = { question, events: [], frames: [], streamingShown: false };
+      const frames = api.countFrames();
+      await api.listen("ai://chat", (event) => {
+        answer.events.push(event);
+        answer.frames.push(frames());
+      });
       new MutationObserver(() => {
         if (api.$(".message--streaming")) answer.streamingShown = true;
       }).observe(api.$(".chat__column"), { childList: true, subtree: true, characterData: true });
@@ -172,6 +176,7 @@ const journey = (() => {
         conversation_id: end.conversation_id,
         tokens: answer.events.filter((e) => e.kind === "token").length,
         streaming_shown: answer.streamingShown,
+        streaming_drawable: api.drawableWhileStreaming(answer, end),
         answer: end.message.content,
         shown_characters: shown.textContent.length,
       };
@@ -321,6 +326,28 @@ const journey = (() => {
       });
       if (shown.error) throw new Error(`the run failed: ${shown.error.textContent}`);
       return shown.output;
+    },
+
+    // Counts the frames the page draws from now on; the function it answers
+    // says how many so far.
+    countFrames() {
+      let drawn = 0;
+      const tick = () => {
+        drawn += 1;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      return () => drawn;
+    },
+
+    // Whether the page drew frames between an answer's first piece and its
+    // end (`answer` holds the events and the frame count at each). A small
+    // model on an idle machine can send a whole answer between two frames,
+    // and then there is no frame to see it stream in.
+    drawableWhileStreaming(answer, end) {
+      const first = answer.events.findIndex((e) => e.kind === "token");
+      const last = answer.events.indexOf(end);
+      return first >= 0 && last > first && answer.frames[last] - answer.frames[first] >= 2;
     },
 
     // The page's own bridge, for what no view offers yet.

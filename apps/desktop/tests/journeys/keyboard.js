@@ -104,9 +104,13 @@ journey.step(
   { keys: ["h", "e", "l", "l", "o"] },
 );
 
-const answer = { events: [], streamingShown: false };
+const answer = { events: [], frames: [], streamingShown: false };
 journey.step("listening", async () => {
-  await journey.listen("ai://chat", (event) => answer.events.push(event));
+  const frames = journey.countFrames();
+  await journey.listen("ai://chat", (event) => {
+    answer.events.push(event);
+    answer.frames.push(frames());
+  });
   new MutationObserver(() => {
     if (journey.$(".message--streaming")) answer.streamingShown = true;
   }).observe(journey.$(".chat__column"), { childList: true, subtree: true, characterData: true });
@@ -130,6 +134,7 @@ journey.step(
     return {
       tokens: pieces.length,
       streaming_shown: answer.streamingShown,
+      streaming_drawable: journey.drawableWhileStreaming(answer, end),
       answer: end.message.content,
       announced: announcer.textContent,
       focus: focusedName(),
