@@ -541,6 +541,10 @@ describe("Chat: long conversations and the composer", () => {
     await expect.poll(() => last.isVisible()).toBe(true);
     expect(await page.locator(".chat__item").count()).toBeLessThan(200);
     expect(await page.locator(".chat__meta").textContent()).toContain("2000 messages");
+    // The Markdown renderer arriving draws every message again; before the
+    // scroll's own event that still follows the end, and this test is about
+    // the window, not that moment.
+    await expect.poll(() => page.locator(".markdown--plain").count()).toBe(0);
     // Scrolling to the top draws the first messages and stops following.
     await page.getByTestId("chat-messages").evaluate((area) => area.scrollTo(0, 0));
     await expect.poll(() => page.locator('[data-message-id="m0"]').isVisible()).toBe(true);
