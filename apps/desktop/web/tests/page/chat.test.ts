@@ -54,6 +54,15 @@ const FINISHED = {
   tokens_per_second: 12.34,
 };
 
+// What send_message answers for the question "Hi" in `conversation`.
+const sent = (conversation: string, request: string) => ({
+  message: { id: `q-${request}`, role: "user", content: "Hi" },
+  conversation: conversation === "c1" ? CONVERSATION : OLDER,
+  request_id: request,
+  pending_reason: null,
+  dropped_from_context: 0,
+});
+
 const messageTexts = (page: Page) =>
   page.locator(".message:not(.message--pending) :is(.message__plain, .message__bubble)").allTextContents();
 
@@ -116,13 +125,7 @@ describe("Chat: sending and streaming", () => {
 
   it("shows the reasoning open until the answer's text begins, folded above it while it streams, and gone at its end", async () => {
     const host = chatHost();
-    host.commands.send_message = () => ({
-      message: { id: "m3", role: "user", content: "Hi" },
-      conversation: CONVERSATION,
-      request_id: "r1",
-      pending_reason: null,
-      dropped_from_context: 0,
-    });
+    host.commands.send_message = () => sent("c1", "r1");
     const page = await openChat(host);
     await page.getByLabel("Send a message…").fill("Hi");
     await page.keyboard.press("Enter");
@@ -302,13 +305,6 @@ describe("Chat: what belongs to which conversation", () => {
 });
 
 describe("Chat: answers in several conversations", () => {
-  const sent = (conversation: string, request: string) => ({
-    message: { id: `q-${request}`, role: "user", content: "Hi" },
-    conversation: conversation === "c1" ? CONVERSATION : OLDER,
-    request_id: request,
-    pending_reason: null,
-    dropped_from_context: 0,
-  });
   const streamed = (page: Page) => page.locator(".message--streaming .markdown").textContent();
 
   it("keeps an answer's pieces, its failure and its notice for their conversation while another is shown", async () => {

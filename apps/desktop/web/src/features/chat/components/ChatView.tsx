@@ -275,7 +275,7 @@ export function ChatView({
         break;
       case "finished":
         if (shown) {
-          if (answering !== undefined && ownsAnswer) streamedKeys.current.set(event.message.id, answering.stream.key);
+          if (ownsAnswer) streamedKeys.current.set(event.message.id, answering.stream.key);
           setMessages((list) => (list.some((m) => m.id === event.message.id) ? list : [...list, event.message]));
           setAnnouncement(
             t(event.stop_reason === "cancelled" ? "chat.announceStopped" : "chat.announceEnded", {
