@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@ namespace {
 using namespace sorvanel::shell;
 
 constexpr int kRuns = 7;
+constexpr int kPaintRuns = 11;
 constexpr std::chrono::milliseconds kPaintLimit{60000};
 constexpr const char* kFirstCommand = "window.__SORVANEL__.invoke('bench', {});";
 
@@ -176,29 +178,43 @@ int main(int argc, char** argv) {
     // Start to the first painted content, in pairs the same way: each side
     // reports the wall-clock time of its page's first contentful paint.
     std::vector<double> painted, bare_painted;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kPaintRuns; ++i) {
         sorvanel::test_support::ScratchFolder a("bench"), b("bench");
         const std::string root = a.path().string();
-        sorvanel::bench::BenchChild mine(
-            {SORVANEL_BINARY},
-            sorvanel::bench::user_folders_below(root, {"SORVANEL_BENCH_FIRST_PAINT=1"}));
-        const auto mine_stamp = mine.line_after("first-paint ", kPaintLimit);
-        mine.end();
-        sorvanel::bench::BenchChild theirs({SORVANEL_BARE_WINDOW, b.path().string(), "--paint"});
-        const auto theirs_stamp = theirs.line_after("first-paint ", kPaintLimit);
-        theirs.end();
-        if (!mine_stamp || !theirs_stamp) {
+        // Each side starts first in every other pair, so whatever the start
+        // before leaves behind (its processes' exit, the kernel's caches)
+        // weighs on both alike.
+        std::optional<double> ours_ms, theirs_ms;
+        const auto start_mine = [&] {
+            sorvanel::bench::BenchChild mine(
+                {SORVANEL_BINARY},
+                sorvanel::bench::user_folders_below(root, {"SORVANEL_BENCH_FIRST_PAINT=1"}));
+            if (const auto stamp = mine.line_after("first-paint ", kPaintLimit))
+                ours_ms = mine.ms_until_epoch(std::stod(*stamp));
+        };
+        const auto start_theirs = [&] {
+            sorvanel::bench::BenchChild theirs(
+                {SORVANEL_BARE_WINDOW, b.path().string(), "--paint"});
+            if (const auto stamp = theirs.line_after("first-paint ", kPaintLimit))
+                theirs_ms = theirs.ms_until_epoch(std::stod(*stamp));
+        };
+        if (i % 2 == 0) {
+            start_mine();
+            start_theirs();
+        } else {
+            start_theirs();
+            start_mine();
+        }
+        if (!ours_ms || !theirs_ms) {
             std::puts("failed: a window never reported its first contentful paint");
             return 1;
         }
-        const double ours_ms = mine.ms_until_epoch(std::stod(*mine_stamp));
-        const double theirs_ms = theirs.ms_until_epoch(std::stod(*theirs_stamp));
-        painted.push_back(ours_ms);
-        bare_painted.push_back(theirs_ms);
+        painted.push_back(*ours_ms);
+        bare_painted.push_back(*theirs_ms);
     }
     sorvanel::bench::print_pairs("the sorvanel binary, start to first contentful paint",
                                  "the bare window, start to first contentful paint",
-                                 sorvanel::bench::paired_spread(painted, bare_painted), kRuns,
+                                 sorvanel::bench::paired_spread(painted, bare_painted), kPaintRuns,
                                  "sorvanel binary/bare-window to first paint", "at most 1.25");
 
     if (std::max({ours, script_only, one_line, bare}) > 1e299) {

@@ -6,7 +6,11 @@ import { defineConfig } from "vitest/config";
 // beside the entry itself, so the engine fetches them all at once instead of
 // one after another as each script is read. Module scripts run in the page's
 // order: the small entry still runs first and sends the boot calls, and its
-// `import("./start")` finds the module already loading.
+// `import("./start")` finds the module already loading. The English texts are
+// named too: each fetch from the page's scheme costs several milliseconds, and
+// the table was otherwise asked for only once the settings had answered, with
+// the first render waiting for it. A window in another language fetches its
+// own table as before.
 function scriptsInPage(): Plugin {
   return {
     name: "sorvanel-scripts-in-page",
@@ -17,13 +21,14 @@ function scriptsInPage(): Plugin {
         const chunks = Object.values(context.bundle ?? {}).flatMap((c) => (c.type === "chunk" ? [c] : []));
         const entry = chunks.find((c) => c.isEntry);
         const start = chunks.find((c) => c.facadeModuleId?.endsWith("/src/start.tsx"));
-        if (!entry || !start) throw new Error("the build has no entry or no start chunk");
+        const english = chunks.find((c) => c.facadeModuleId?.endsWith("/src/i18n/en.ts"));
+        if (!entry || !start || !english) throw new Error("the build has no entry, start or English chunk");
         const tag = (file: string) => `<script type="module" crossorigin src="/${file}"></script>`;
         const entryTag = tag(entry.fileName);
         if (!html.includes(entryTag)) throw new Error("the page does not name its entry as expected");
         const before = entry.imports;
         const named = new Set([...before, entry.fileName]);
-        const after = [...start.imports, start.fileName].filter((f) => !named.has(f));
+        const after = [...start.imports, start.fileName, english.fileName].filter((f) => !named.has(f));
         return html
           .replace(entryTag, [...before.map(tag), entryTag].join("\n    "))
           .replace("</head>", `${after.map((f) => `  ${tag(f)}\n`).join("")}  </head>`);

@@ -26,8 +26,12 @@ describe("the built page", () => {
     expect(html).toContain("<title>Sorvanel</title>");
     expect(html).toMatch(/<script type="module" crossorigin src="\/assets\/[^"]+\.js"><\/script>/);
     expect(html).toMatch(/<link rel="stylesheet" crossorigin href="\/assets\/[^"]+\.css">/);
-    // The interface's script is named by the page, so it is fetched with the entry.
-    expect(html).toMatch(/<script type="module" crossorigin src="\/assets\/start-[^"]+\.js"><\/script>\s*<\/head>/);
+    // The interface's script and the English texts are named by the page, so
+    // they are fetched with the entry.
+    expect(html).toMatch(
+      /<script type="module" crossorigin src="\/assets\/start-[^"]+\.js"><\/script>\s*<script type="module" crossorigin src="\/assets\/en-[^"]+\.js"><\/script>\s*<\/head>/,
+    );
+    expect(html).not.toContain("/assets/de-");
     expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/);
     expect(html).not.toMatch(/<style|\sstyle=/);
     expect(html).toMatch(/<body>\s*<div id="root"><\/div>\s*<\/body>/);
