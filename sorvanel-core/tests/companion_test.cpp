@@ -17,6 +17,7 @@ using sorvanel::core::CoreError;
 using sorvanel::core::env_path_override;
 using sorvanel::core::EnvOverride;
 using sorvanel::core::find_companion;
+using sorvanel::core::is_executable_file;
 using sorvanel::core::sidecar_candidates;
 
 namespace {
@@ -131,6 +132,21 @@ TEST_F(FindCompanion, TheOverrideDecidesWhenAbsoluteElseThePlacesBesideTheExecut
         EXPECT_EQ(search.named, c.named) << c.name;
         EXPECT_EQ(search.looked_in, c.looked_in) << c.name;
     }
+}
+
+TEST_F(FindCompanion, OnlyRegularFilesWeMayRunCountAsExecutable) {
+    namespace fs = std::filesystem;
+    const std::string script = file("bin/llama-server", fs::perms::owner_all);
+    const std::string text = file("bin/notes.txt", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(script, m_root / "bin" / "link");
+    fs::create_directory(m_root / "folder");
+
+    EXPECT_TRUE(is_executable_file(script));
+    EXPECT_TRUE(is_executable_file((m_root / "bin" / "link").string()));
+    EXPECT_TRUE(is_executable_file("/bin/sh"));
+    EXPECT_FALSE(is_executable_file(text));
+    EXPECT_FALSE(is_executable_file((m_root / "folder").string()));
+    EXPECT_FALSE(is_executable_file((m_root / "missing").string()));
 }
 
 TEST_F(FindCompanion, AnOverrideNamingNoExecutableIsAnErrorNotAFallback) {

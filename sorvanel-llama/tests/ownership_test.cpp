@@ -1,5 +1,6 @@
 #include "sorvanel/llama/ownership.hpp"
 
+#include "sorvanel/core/companion.hpp"
 #include "sorvanel/core/log.hpp"
 #include "sorvanel/platform/process.hpp"
 #include "sorvanel/platform/process_facts.hpp"
@@ -352,7 +353,7 @@ TEST_F(Ownership, SweepRefusesAProcessThatIsNotProvablyTheRecordedServer) {
 }
 
 TEST_F(Ownership, SweepRefusesAnotherUsersProcess) {
-    if (::geteuid() != 0 || !platform::is_executable_file("/usr/bin/setpriv"))
+    if (::geteuid() != 0 || !core::is_executable_file("/usr/bin/setpriv"))
         GTEST_SKIP() << "needs root and setpriv to start a process as another user";
     platform::SpawnOptions options;
     options.program = "/usr/bin/setpriv";

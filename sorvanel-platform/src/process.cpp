@@ -2,8 +2,6 @@
 
 #include "exe_link.hpp"
 
-#include "sorvanel/core/companion.hpp"
-
 // Every fork happens on one launcher thread that lives as long as the
 // program: the kernel sends a child's parent-death signal when the *thread*
 // that forked it ends, so a child forked from a short-lived worker would be
@@ -572,7 +570,5 @@ CapturedOutput run_captured(SpawnOptions options, const CaptureLimits& limits) {
 std::optional<std::string> own_executable_path() {
     return detail::read_exe_link(AT_FDCWD, "/proc/self/exe");
 }
-
-bool is_executable_file(std::string_view path) { return core::is_executable_file(path); }
 
 }  // namespace sorvanel::platform

@@ -1,5 +1,6 @@
 #include "sorvanel/platform/process.hpp"
 
+#include "sorvanel/core/companion.hpp"
 #include "sorvanel/platform/loopback.hpp"
 #include "sorvanel/platform/process_facts.hpp"
 #include "sorvanel/test_support/scratch_folder.hpp"
@@ -510,28 +511,11 @@ TEST(Loopback, FreePortCanBeBound) {
     ::close(fd);
 }
 
-TEST(Executables, OnlyRegularFilesWeMayRun) {
-    TempDir dir;
-    const auto text = dir.path() / "notes.txt";
-    std::ofstream(text) << "hello";
-    fs::permissions(text, fs::perms::owner_read | fs::perms::owner_write);
-    const auto script = dir.path() / "llama-server";
-    std::ofstream(script) << "#!/bin/sh\n";
-    fs::permissions(script, fs::perms::owner_all);
-    fs::create_symlink(script, dir.path() / "link");
-    fs::create_directory(dir.path() / "folder");
-
-    EXPECT_TRUE(is_executable_file(script.string()));
-    EXPECT_TRUE(is_executable_file((dir.path() / "link").string()));
-    EXPECT_TRUE(is_executable_file("/bin/sh"));
-    EXPECT_FALSE(is_executable_file(text.string()));
-    EXPECT_FALSE(is_executable_file((dir.path() / "folder").string()));
-    EXPECT_FALSE(is_executable_file((dir.path() / "missing").string()));
-
+TEST(Executables, OwnPathIsTheRunningProgram) {
     const auto own = own_executable_path();
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(*own, fs::read_symlink("/proc/self/exe").string());
-    EXPECT_TRUE(is_executable_file(*own));
+    EXPECT_TRUE(core::is_executable_file(*own));
 }
 
 }  // namespace

@@ -207,7 +207,4 @@ CapturedOutput run_captured(SpawnOptions options, const CaptureLimits& limits = 
 // This program's own executable, as the system reports it.
 std::optional<std::string> own_executable_path();
 
-// An existing regular file (a link to one counts) that we may execute.
-bool is_executable_file(std::string_view path);
-
 }  // namespace sorvanel::platform
