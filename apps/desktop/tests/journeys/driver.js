@@ -142,15 +142,7 @@ const journey = (() => {
         },
         20000,
       );
-      const answer = { question, events: [], frames: [], streamingShown: false };
-      const frames = api.countFrames();
-      await api.listen("ai://chat", (event) => {
-        answer.events.push(event);
-        answer.frames.push(frames());
-      });
-      new MutationObserver(() => {
-        if (api.$(".message--streaming")) answer.streamingShown = true;
-      }).observe(api.$(".chat__column"), { childList: true, subtree: true, characterData: true });
+      const answer = await api.watchAnswer({ question });
       api.type(composer, question);
       await api.click("Send", api.$(".chat__composer"));
       await api.waitFor("the question in the conversation", () =>
@@ -326,6 +318,22 @@ const journey = (() => {
       });
       if (shown.error) throw new Error(`the run failed: ${shown.error.textContent}`);
       return shown.output;
+    },
+
+    // Records from now on the chat's answer events, the page's frame count at
+    // each, and whether an answer ever showed streaming in; `fields` are kept
+    // in the record too.
+    async watchAnswer(fields = {}) {
+      const answer = { ...fields, events: [], frames: [], streamingShown: false };
+      const frames = api.countFrames();
+      await api.listen("ai://chat", (event) => {
+        answer.events.push(event);
+        answer.frames.push(frames());
+      });
+      new MutationObserver(() => {
+        if (api.$(".message--streaming")) answer.streamingShown = true;
+      }).observe(api.$(".chat__column"), { childList: true, subtree: true, characterData: true });
+      return answer;
     },
 
     // Counts the frames the page draws from now on; the function it answers

@@ -104,16 +104,9 @@ journey.step(
   { keys: ["h", "e", "l", "l", "o"] },
 );
 
-const answer = { events: [], frames: [], streamingShown: false };
+let answer;
 journey.step("listening", async () => {
-  const frames = journey.countFrames();
-  await journey.listen("ai://chat", (event) => {
-    answer.events.push(event);
-    answer.frames.push(frames());
-  });
-  new MutationObserver(() => {
-    if (journey.$(".message--streaming")) answer.streamingShown = true;
-  }).observe(journey.$(".chat__column"), { childList: true, subtree: true, characterData: true });
+  answer = await journey.watchAnswer();
   return { focus: focusedName() };
 });
 
