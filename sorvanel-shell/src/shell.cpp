@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -532,6 +533,14 @@ Shell::~Shell() {
 }
 
 std::unique_ptr<Shell> Shell::create(AppContext context, ShellOptions options) {
+    // The web view paints in software (see build_window). Said through the
+    // policy alone, the engine still probes the display's GPU stack when its
+    // context is made, to choose a renderer it will not use: some 150 ms
+    // before the page can even be asked for under Xvfb's software GL. The
+    // engine's own switch skips the probe; a value the user set is kept. It
+    // is set before the toolkit starts, while the program runs no other
+    // thread that could read the environment meanwhile.
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
     auto impl = std::make_unique<Impl>();
     impl->context = std::move(context);
