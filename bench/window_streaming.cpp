@@ -205,8 +205,6 @@ std::optional<Streamed> stream_once(int listed, const fs::path& server) {
         "SORVANEL_JOURNEY_REPORT=" + report.string(),
         "SORVANEL_JOURNEY_TIMEOUT=" + std::to_string(kRunLimit.count()),
         "SORVANEL_LLAMA_SERVER=" + server.string(),
-        // As in the window journeys: Xvfb offers no hardware compositing.
-        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
     };
     const pid_t program = start(env, scratch.path() / "journey.log");
 

@@ -212,7 +212,6 @@ public:
         env.push_back("SORVANEL_JOURNEY_REPORT=" + (folder / "report.jsonl").string());
         env.push_back("SORVANEL_JOURNEY_TIMEOUT=" + std::to_string(limit.count()));
         env.push_back("SORVANEL_LLAMA_SERVER=" + test_support::llama_server().string());
-        env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
         env.push_back("SORVANEL_JOURNEY_VALUES=" + core::json::dump_compact(m_values));
         env.push_back("SORVANEL_JOURNEY_DIALOGS=" + core::json::dump_compact(m_dialogs));
         env.insert(env.end(), m_extra_env.begin(), m_extra_env.end());

@@ -94,7 +94,7 @@ TEST(WindowMode, StartsHandsOverToNoSecondCopyAndExitsCleanly) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     Scratch scratch;
     const std::vector<std::string> env{"XDG_DATA_HOME=" + scratch.root.string(),
-                                       "SORVANEL_LOG=debug", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+                                       "SORVANEL_LOG=debug"};
     const fs::path data = scratch.root / "com.sorvanel.desktop";
     const fs::path log_file = data / "logs" / "sorvanel.log";
 
@@ -135,9 +135,9 @@ TEST(WindowMode, AFatalSetupFailureIsShownAndEndsTheProgram) {
     Scratch scratch;
     std::ofstream(scratch.root / "not-a-folder") << "x";
     const fs::path box = scratch.root / "box.txt";
-    const pid_t pid = start_program({"XDG_DATA_HOME=" + (scratch.root / "not-a-folder").string(),
-                                     "SORVANEL_TEST_MESSAGE_BOX=" + box.string(),
-                                     "SORVANEL_LOG=off", "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+    const pid_t pid =
+        start_program({"XDG_DATA_HOME=" + (scratch.root / "not-a-folder").string(),
+                       "SORVANEL_TEST_MESSAGE_BOX=" + box.string(), "SORVANEL_LOG=off"});
     EXPECT_EQ(wait_status(pid, 30s), 1);
     const std::string text = read_file(box);
     EXPECT_EQ(text.rfind("Sorvanel could not start.\n\ncannot create the data directories: ", 0),
@@ -151,9 +151,9 @@ TEST(WindowMode, AStartWithoutADataFolderLeavesNoTemporaryFolderBehind) {
     const fs::path tmp = scratch.root / "tmp";
     fs::create_directories(tmp);
     const fs::path box = scratch.root / "box.txt";
-    const pid_t pid = start_program({"HOME", "XDG_DATA_HOME", "TMPDIR=" + tmp.string(),
-                                     "SORVANEL_TEST_MESSAGE_BOX=" + box.string(),
-                                     "SORVANEL_LOG=off", "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+    const pid_t pid =
+        start_program({"HOME", "XDG_DATA_HOME", "TMPDIR=" + tmp.string(),
+                       "SORVANEL_TEST_MESSAGE_BOX=" + box.string(), "SORVANEL_LOG=off"});
     EXPECT_EQ(wait_status(pid, 30s), 1);
     const std::string text = read_file(box);
     EXPECT_EQ(text.rfind("Sorvanel could not start.\n\ncannot resolve the application data "
@@ -169,8 +169,8 @@ TEST(WindowMode, TheFrameBootsAndItsStatusPollRaisesNoError) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     Scratch scratch;
     const fs::path log_file = scratch.root / "com.sorvanel.desktop" / "logs" / "sorvanel.log";
-    const pid_t pid = start_program({"XDG_DATA_HOME=" + scratch.root.string(), "SORVANEL_LOG=info",
-                                     "WEBKIT_DISABLE_COMPOSITING_MODE=1"});
+    const pid_t pid =
+        start_program({"XDG_DATA_HOME=" + scratch.root.string(), "SORVANEL_LOG=info"});
     // The page reports every command it cannot explain; the boot asks for the
     // runtime status once and then polls it every 4 seconds.
     ASSERT_TRUE(wait_for(

@@ -332,8 +332,7 @@ TEST(CliProgram, TheWindowUsesTheChosenDataFolderForEverything) {
     fs::create_directories(home);
     const std::vector<std::string> env{"XDG_DATA_HOME=" + home.string(),
                                        "XDG_CACHE_HOME=" + (scratch.path() / "cache").string(),
-                                       "XDG_CONFIG_HOME=" + (scratch.path() / "config").string(),
-                                       "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+                                       "XDG_CONFIG_HOME=" + (scratch.path() / "config").string()};
     const pid_t window = fork();
     if (window == 0) {
         const int devnull = open("/dev/null", O_RDWR);
@@ -370,8 +369,7 @@ TEST(CliProgram, TheWindowStartsOnAFullDisk) {
     fs::create_directories(chosen);
     const std::vector<std::string> env{"XDG_DATA_HOME=" + (scratch.path() / "home").string(),
                                        "XDG_CACHE_HOME=" + (scratch.path() / "cache").string(),
-                                       "XDG_CONFIG_HOME=" + (scratch.path() / "config").string(),
-                                       "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+                                       "XDG_CONFIG_HOME=" + (scratch.path() / "config").string()};
     support::check_small_disk_report(support::in_child([&]() -> std::string {
         if (auto skip = support::mount_small_disk(chosen, "8m"); !skip.empty()) return skip;
         if (const auto first = run_program({"--data-dir", chosen.string(), "model", "list"}, env);
@@ -546,7 +544,7 @@ TEST(CliProgram, AConsoleRunWorksWhileTheWindowIsOpenOnTheSameFolder) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     sorvanel::test_support::ScratchFolder scratch("cli-bin");
     const std::vector<std::string> env{"XDG_DATA_HOME=" + scratch.path().string(),
-                                       "SORVANEL_LOG=debug", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+                                       "SORVANEL_LOG=debug"};
     const fs::path log_file = scratch.path() / "com.sorvanel.desktop" / "logs" / "sorvanel.log";
     const pid_t window = fork();
     if (window == 0) {
