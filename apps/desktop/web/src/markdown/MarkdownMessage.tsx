@@ -133,14 +133,12 @@ function parsedBlock(source: string): ReactElement {
   return element;
 }
 
-const MarkdownBlock = memo(function MarkdownBlock({ source }: { source: string }) {
-  return parsedBlock(source);
-});
-
-// The last block of an answer still streaming in: each of its versions is
-// seen once, so keeping them would only push finished blocks out of the store.
-const GrowingBlock = memo(function GrowingBlock({ source }: { source: string }) {
-  return parse(source);
+// One component for a block still growing and for a settled one, so the
+// block an answer has just finished keeps the elements drawn for it and only
+// has them patched. A growing block's versions are each seen once, so
+// keeping them would only push finished blocks out of the store.
+const MarkdownBlock = memo(function MarkdownBlock({ source, growing }: { source: string; growing: boolean }) {
+  return growing ? parse(source) : parsedBlock(source);
 });
 
 interface Split {
@@ -234,13 +232,9 @@ export const MarkdownMessage = memo(function MarkdownMessage({
   const last = blocks.length - 1;
   return (
     <div className="markdown">
-      {blocks.map((block, index) =>
-        growing && index === last ? (
-          <GrowingBlock key={index} source={block} />
-        ) : (
-          <MarkdownBlock key={index} source={block} />
-        ),
-      )}
+      {blocks.map((block, index) => (
+        <MarkdownBlock key={index} source={block} growing={growing && index === last} />
+      ))}
     </div>
   );
 });

@@ -1,6 +1,6 @@
 // One conversation's messages, windowed, with the answer streaming in below
 // them and the view following the end while the reader is there.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, type ReactElement } from "react";
+import { memo, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, type ReactElement } from "react";
 import { useTranslation } from "react-i18next";
 import { AutoGrowTextarea } from "../../../kit/AutoGrowTextarea";
 import { Button } from "../../../kit/Button";
@@ -57,7 +57,11 @@ const MessageItem = memo(function MessageItem({
   const { t } = useTranslation();
   const live = useStreamText(stream ?? STILL);
   const streaming = stream !== undefined;
-  const content = streaming ? live.answer : message.content;
+  // The text that moved on is drawn in a render the page may pause to paint
+  // a frame: parsing the blocks a move finished and the one still growing can
+  // take longer than a frame, and done at once it held the page back.
+  const answer = useDeferredValue(live.answer);
+  const content = streaming ? answer : message.content;
   return (
     <>
       {streaming && live.reasoning !== "" ? (
