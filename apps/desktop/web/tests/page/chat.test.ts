@@ -123,6 +123,33 @@ describe("Chat: sending and streaming", () => {
     await page.close();
   });
 
+  it("keeps the elements of a block the streamed answer finishes, patching its text", async () => {
+    const host = chatHost();
+    host.commands.send_message = () => ({
+      message: { id: "m3", role: "user", content: "Hi" },
+      conversation: CONVERSATION,
+      request_id: "r1",
+      pending_reason: null,
+      dropped_from_context: 0,
+    });
+    const page = await openChat(host);
+    await page.getByLabel("Send a message…").fill("Hi");
+    await page.getByRole("button", { name: "Send", exact: true }).click();
+    await host.emit(page, "ai://chat", chatEvent("token", { text: "First **para" }));
+    const blocks = page.locator(".message--streaming .markdown > *");
+    await expect.poll(() => blocks.first().textContent()).toBe("First **para");
+    await blocks.first().evaluate((drawn) => ((window as unknown as { __block: Element }).__block = drawn));
+    // The rest of the block and the start of the next arrive in one move.
+    await host.emit(page, "ai://chat", chatEvent("token", { text: "graph**\n\nSecond" }));
+    await expect.poll(() => blocks.allTextContents()).toEqual(["First paragraph", "Second"]);
+    expect(
+      await blocks
+        .first()
+        .evaluate((drawn) => drawn === (window as unknown as { __block: Element }).__block && drawn.querySelector("strong") !== null),
+    ).toBe(true);
+    await page.close();
+  });
+
   it("shows the reasoning open until the answer's text begins, folded above it while it streams, and gone at its end", async () => {
     const host = chatHost();
     host.commands.send_message = () => sent("c1", "r1");

@@ -3,7 +3,7 @@
 // component holds what the parts share; each part renders on its own, so a
 // streamed piece reaches only the streaming message and a keystroke only the
 // composer.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { FILE_FILTERS, pickFile, pickSavePath } from "../../../bridge/dialogs";
 import { EVENTS, errorText } from "../../../bridge/ipc";
@@ -575,6 +575,10 @@ export function ChatView({
     return () => document.removeEventListener("keydown", onKey);
   }, [newChat, stop]);
 
+  // The announcement of an answer carries all of its text: laid out in the
+  // frame that ends the answer it made that frame too long, so it follows in
+  // a render of its own.
+  const announced = useDeferredValue(announcement);
   const current = conversations.find((c) => c.id === selected) ?? null;
   const shownStats = selected === null ? undefined : speeds[selected];
   const speed = shownStats?.tokens_per_second;
@@ -602,7 +606,7 @@ export function ChatView({
       />
       <div className="chat__thread">
         <p className="visually-hidden" role="status" data-testid="chat-announcer">
-          {announcement}
+          {announced}
         </p>
         {current === null ? notices : null}
         {current === null ? (

@@ -57,11 +57,14 @@ const MessageItem = memo(function MessageItem({
   const { t } = useTranslation();
   const live = useStreamText(stream ?? STILL);
   const streaming = stream !== undefined;
-  // The text that moved on is drawn in a render the page may pause to paint
-  // a frame: parsing the blocks a move finished and the one still growing can
-  // take longer than a frame, and done at once it held the page back.
-  const answer = useDeferredValue(live.answer);
-  const content = streaming ? answer : message.content;
+  const content = streaming ? live.answer : message.content;
+  // Markdown is drawn in a render the page may pause to paint a frame:
+  // parsing the blocks an answer's move finished and the one still growing,
+  // or the last block once the stored answer takes over, can take longer
+  // than a frame, and done at once it held the page back. The text and
+  // whether it still grows move on together.
+  const drawn = useDeferredValue(content);
+  const growing = useDeferredValue(streaming);
   return (
     <>
       {streaming && live.reasoning !== "" ? (
@@ -76,7 +79,7 @@ const MessageItem = memo(function MessageItem({
           <div className="message__plain">{content}</div>
         ) : (
           <div className="message__bubble">
-            <MarkdownMessage source={content} growing={streaming} />
+            <MarkdownMessage source={drawn} growing={growing} />
             {streaming ? <Caret /> : null}
           </div>
         )}
