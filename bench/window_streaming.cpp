@@ -160,7 +160,11 @@ struct Streamed {
     double process_ms = 0;
     double worst_gap_ms = 0;
     double worst_gap_after_s = 0;  // from the first piece
-    double end_gap_ms = 0;         // the frame that settles the finished answer
+    // How long the web process's main thread ran within that gap: near the
+    // gap itself when the page held the frame back, near nothing when the
+    // process waited (for the machine, or for the compositor).
+    double worst_gap_busy_ms = 0;
+    double end_gap_ms = 0;  // the frame that settles the finished answer
     double seconds = 0;
     int pieces = 0;
     int characters = 0;
@@ -254,10 +258,13 @@ std::optional<Streamed> stream_once(int listed, const fs::path& server) {
     const double finished = streamed["finished_at"].get<double>();
     const Sample a = at_moment(samples, first);
     const Sample b = at_moment(samples, finished);
+    const double gap = streamed["worst_frame_gap_ms"].get<double>();
+    const double gap_end = streamed["worst_frame_gap_at"].get<double>();
     return Streamed{b.main_ms - a.main_ms,
                     b.process_ms - a.process_ms,
-                    streamed["worst_frame_gap_ms"].get<double>(),
-                    (streamed["worst_frame_gap_at"].get<double>() - first) / 1000,
+                    gap,
+                    (gap_end - first) / 1000,
+                    at_moment(samples, gap_end).main_ms - at_moment(samples, gap_end - gap).main_ms,
                     streamed["end_frame_gap_ms"].get<double>(),
                     (finished - first) / 1000,
                     streamed["pieces"].get<int>(),
@@ -324,8 +331,10 @@ int main() {
         const Streamed& worst = *std::ranges::max_element(
             all,
             [](const Streamed& a, const Streamed& b) { return a.worst_gap_ms < b.worst_gap_ms; });
-        std::printf("the longest gap of all, %.0f ms, ended %.2f s after the first piece\n",
-                    worst.worst_gap_ms, worst.worst_gap_after_s);
+        std::printf(
+            "the longest gap of all, %.0f ms, ended %.2f s after the first piece; the web "
+            "process's main thread ran for %.0f ms of it\n",
+            worst.worst_gap_ms, worst.worst_gap_after_s, worst.worst_gap_busy_ms);
         bench::print_spread("the frame that settles the finished answer, 1 conversation",
                             bench::spread_of(figures(one, &Streamed::end_gap_ms)));
         bench::print_spread("the frame that settles the finished answer, 1,000 conversations",
