@@ -55,12 +55,13 @@ const FINISHED = {
 };
 
 // What send_message answers for the question "Hi" in `conversation`.
-const sent = (conversation: string, request: string) => ({
+const sent = (conversation = "c1", request: string | null = "r1", changes: Record<string, unknown> = {}) => ({
   message: { id: `q-${request}`, role: "user", content: "Hi" },
   conversation: conversation === "c1" ? CONVERSATION : OLDER,
   request_id: request,
   pending_reason: null,
   dropped_from_context: 0,
+  ...changes,
 });
 
 const messageTexts = (page: Page) =>
@@ -83,13 +84,7 @@ describe("Chat: list and messages", () => {
 describe("Chat: sending and streaming", () => {
   it("shows streamed pieces in order, then the finished message, and stops through cancel_generation", async () => {
     const host = chatHost();
-    host.commands.send_message = () => ({
-      message: { id: "m3", role: "user", content: "Hi" },
-      conversation: CONVERSATION,
-      request_id: "r1",
-      pending_reason: null,
-      dropped_from_context: 3,
-    });
+    host.commands.send_message = () => sent("c1", "r1", { dropped_from_context: 3 });
     host.commands.cancel_generation = () => null;
     const page = await openChat(host);
     await page.getByLabel("Send a message…").fill("  Hi  ");
@@ -125,13 +120,7 @@ describe("Chat: sending and streaming", () => {
 
   it("keeps the elements of a block the streamed answer finishes, patching its text", async () => {
     const host = chatHost();
-    host.commands.send_message = () => ({
-      message: { id: "m3", role: "user", content: "Hi" },
-      conversation: CONVERSATION,
-      request_id: "r1",
-      pending_reason: null,
-      dropped_from_context: 0,
-    });
+    host.commands.send_message = () => sent();
     const page = await openChat(host);
     await page.getByLabel("Send a message…").fill("Hi");
     await page.getByRole("button", { name: "Send", exact: true }).click();
@@ -188,13 +177,7 @@ describe("Chat: sending and streaming", () => {
     await page.keyboard.press("Enter");
     await expect.poll(() => host.invoked("send_message").length).toBe(1);
     await host.emit(page, "ai://chat", chatEvent("failed", { code: "runtime", message: "" }));
-    reply({
-      message: { id: "m3", role: "user", content: "Hi" },
-      conversation: CONVERSATION,
-      request_id: "r1",
-      pending_reason: null,
-      dropped_from_context: 0,
-    });
+    reply(sent());
     await expect.poll(() => page.getByText("The AI runtime could not complete the request.").count()).toBe(1);
     await page.getByLabel("Send a message…").fill("Again");
     await expect.poll(() => page.getByRole("button", { name: "Send", exact: true }).isEnabled()).toBe(true);
@@ -229,13 +212,7 @@ describe("Chat: sending and streaming", () => {
     ["runtime.backend_missing", "The local AI runtime is unavailable."],
   ])("a send answered with the pending reason %s shows its text and leaves nothing waiting", async (reason, text) => {
     const host = chatHost();
-    host.commands.send_message = () => ({
-      message: { id: "m3", role: "user", content: "Hi" },
-      conversation: CONVERSATION,
-      request_id: null,
-      pending_reason: reason,
-      dropped_from_context: 0,
-    });
+    host.commands.send_message = () => sent("c1", null, { pending_reason: reason });
     const page = await openChat(host);
     await page.getByLabel("Send a message…").fill("Hi");
     await page.keyboard.press("Enter");
@@ -280,13 +257,7 @@ describe("Chat: what belongs to which conversation", () => {
     await expect.poll(() => host.invoked("send_message").length).toBe(1);
     await page.keyboard.press("Control+n");
     await expect.poll(() => page.locator(".chat__title").textContent()).toBe("New chat");
-    reply({
-      message: { id: "m3", role: "user", content: "Hi" },
-      conversation: CONVERSATION,
-      request_id: "r1",
-      pending_reason: null,
-      dropped_from_context: 3,
-    });
+    reply(sent("c1", "r1", { dropped_from_context: 3 }));
     await host.emit(page, "ai://chat", chatEvent("token", { text: "Hel" }));
     await page.waitForTimeout(100);
     expect(await page.getByText("the 3 oldest messages were not sent").count()).toBe(0);
@@ -312,13 +283,7 @@ describe("Chat: what belongs to which conversation", () => {
 
   it("says when an answer was cut at the message limit", async () => {
     const host = chatHost();
-    host.commands.send_message = () => ({
-      message: { id: "m3", role: "user", content: "Hi" },
-      conversation: CONVERSATION,
-      request_id: "r1",
-      pending_reason: null,
-      dropped_from_context: 0,
-    });
+    host.commands.send_message = () => sent();
     const page = await openChat(host);
     await page.getByLabel("Send a message…").fill("Hi");
     await page.keyboard.press("Enter");
