@@ -1,5 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { STREAM_UPDATE_MS, createAnswerStream } from "../../src/features/chat/hooks/useAnswerStream";
+import {
+  FLOOD_UPDATE_MS,
+  READ_ALONG_CHARS_PER_SECOND,
+  STREAM_UPDATE_MS,
+  createAnswerStream,
+} from "../../src/features/chat/hooks/useAnswerStream";
 
 describe("the answer stream", () => {
   beforeEach(() => {
@@ -23,6 +28,39 @@ describe("the answer stream", () => {
     vi.advanceTimersByTime(1);
     expect(seen).toEqual(["Hel", "Hello there"]);
     expect(stream.current()).toEqual({ answer: "Hello there", reasoning: "hmm" });
+  });
+
+  // Pieces of `size` characters every 10 ms for `ms`; answers the times
+  // between the moves after the first two.
+  function movesAt(stream: ReturnType<typeof createAnswerStream>, size: number, ms: number): number[] {
+    const at: number[] = [];
+    const unsubscribe = stream.subscribe(() => at.push(Date.now()));
+    for (let t = 0; t < ms; t += 10) {
+      stream.append("answer", "x".repeat(size));
+      vi.advanceTimersByTime(10);
+    }
+    unsubscribe();
+    return at.slice(2).map((time, i) => time - (at[i + 1] ?? 0));
+  }
+
+  it("moves less often while text arrives faster than anyone reads, and as often again once it slows", () => {
+    const stream = createAnswerStream();
+    const perSecond = (size: number) => (size * 1000) / 10;
+    // At reading speeds and a little beyond: every turn.
+    expect(perSecond(5)).toBeLessThan(READ_ALONG_CHARS_PER_SECOND);
+    expect(new Set(movesAt(stream, 5, 2000))).toEqual(new Set([STREAM_UPDATE_MS]));
+    // A flood: as rarely as the longest wait allows, then back to every turn.
+    expect(perSecond(100)).toBeGreaterThan((READ_ALONG_CHARS_PER_SECOND * FLOOD_UPDATE_MS) / STREAM_UPDATE_MS);
+    expect(movesAt(stream, 100, 4000).slice(1)).toSatisfy((gaps: number[]) => gaps.every((gap) => gap === FLOOD_UPDATE_MS));
+    expect(movesAt(stream, 5, 3000).slice(1)).toSatisfy((gaps: number[]) => gaps.every((gap) => gap === STREAM_UPDATE_MS));
+    // Twice the read-along rate: twice the turn.
+    expect(movesAt(stream, 20, 4000).slice(1)).toSatisfy((gaps: number[]) =>
+      gaps.every((gap) => gap === 2 * STREAM_UPDATE_MS),
+    );
+    // A new answer starts at the turn again.
+    movesAt(stream, 100, 2000);
+    stream.reset();
+    expect(movesAt(stream, 5, 1000)).toSatisfy((gaps: number[]) => gaps.every((gap) => gap === STREAM_UPDATE_MS));
   });
 
   it("empties at once on reset and drops pieces still waiting", () => {

@@ -23,9 +23,22 @@ export interface AnswerStream {
 const EMPTY: StreamText = { answer: "", reasoning: "" };
 // How often the shown text moves on at most. Reading speed is far below it,
 // and each move costs the page a render, a layout and a paint of the answer
-// whatever the number of pieces it carries, so ten a second keep a long
-// answer's page work within a few times that of drawing it once.
+// whatever the number of pieces it carries.
 export const STREAM_UPDATE_MS = 100;
+// Faster than this, text is not read as it arrives: it passes by a
+// screenful at a time. The moves then come less often, in proportion, down
+// to one each `FLOOD_UPDATE_MS`: a model that floods the page with text
+// does not also keep it busy drawing each move.
+export const READ_ALONG_CHARS_PER_SECOND = 1000;
+export const FLOOD_UPDATE_MS = 500;
+
+// The wait before the next move, from the rate at which the last one's
+// text arrived.
+function nextWait(carried: number, elapsedMs: number): number {
+  const perSecond = (carried * 1000) / Math.max(1, elapsedMs);
+  const wait = (STREAM_UPDATE_MS * perSecond) / READ_ALONG_CHARS_PER_SECOND;
+  return Math.min(FLOOD_UPDATE_MS, Math.max(STREAM_UPDATE_MS, wait));
+}
 
 let streams = 0;
 
@@ -36,6 +49,9 @@ export function createAnswerStream(): AnswerStream {
   let waiting: StreamText | null = null;
   let timer: ReturnType<typeof setTimeout> | null = null;
   let shownAt = 0;
+  // Characters added since the last move, and the wait before the next.
+  let carried = 0;
+  let wait = STREAM_UPDATE_MS;
   const listeners = new Set<() => void>();
 
   const notify = () => listeners.forEach((listener) => listener());
@@ -48,7 +64,11 @@ export function createAnswerStream(): AnswerStream {
     if (waiting === null) return;
     shown = waiting;
     waiting = null;
-    shownAt = Date.now();
+    const now = Date.now();
+    // The first move is shown at once and says nothing of the rate.
+    if (shownAt !== 0) wait = nextWait(carried, now - shownAt);
+    carried = 0;
+    shownAt = now;
     notify();
   };
 
@@ -63,14 +83,17 @@ export function createAnswerStream(): AnswerStream {
       if (text === "") return;
       const base = waiting ?? shown;
       waiting = { ...base, [part]: base[part] + text };
+      carried += text.length;
       // The first piece shows at once; later ones wait for the next turn.
-      if (timer === null) timer = setTimeout(flush, Math.max(0, shownAt + STREAM_UPDATE_MS - Date.now()));
+      if (timer === null) timer = setTimeout(flush, Math.max(0, shownAt + wait - Date.now()));
     },
     reset() {
       cancel();
       waiting = null;
       // The next answer's first piece shows at once too.
       shownAt = 0;
+      carried = 0;
+      wait = STREAM_UPDATE_MS;
       if (shown === EMPTY) return;
       shown = EMPTY;
       notify();
