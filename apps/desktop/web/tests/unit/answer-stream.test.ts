@@ -31,8 +31,8 @@ describe("the answer stream", () => {
   });
 
   // Pieces of `size` characters every 10 ms for `ms`; answers the times
-  // between the moves after the first two.
-  function movesAt(stream: ReturnType<typeof createAnswerStream>, size: number, ms: number): number[] {
+  // between the moves the stream made meanwhile.
+  function gapsBetweenMoves(stream: ReturnType<typeof createAnswerStream>, size: number, ms: number): number[] {
     const at: number[] = [];
     const unsubscribe = stream.subscribe(() => at.push(Date.now()));
     for (let t = 0; t < ms; t += 10) {
@@ -40,27 +40,28 @@ describe("the answer stream", () => {
       vi.advanceTimersByTime(10);
     }
     unsubscribe();
-    return at.slice(2).map((time, i) => time - (at[i + 1] ?? 0));
+    return at.slice(1).map((time, i) => time - (at[i] ?? 0));
   }
+  // The distinct gaps, so a run with no moves at all does not pass.
+  const distinct = (gaps: number[]) => new Set(gaps);
 
   it("moves less often while text arrives faster than anyone reads, and as often again once it slows", () => {
     const stream = createAnswerStream();
     const perSecond = (size: number) => (size * 1000) / 10;
     // At reading speeds and a little beyond: every turn.
     expect(perSecond(5)).toBeLessThan(READ_ALONG_CHARS_PER_SECOND);
-    expect(new Set(movesAt(stream, 5, 2000))).toEqual(new Set([STREAM_UPDATE_MS]));
-    // A flood: as rarely as the longest wait allows, then back to every turn.
+    expect(distinct(gapsBetweenMoves(stream, 5, 2000))).toEqual(distinct([STREAM_UPDATE_MS]));
+    // A flood: as rarely as the longest wait allows, then back to every
+    // turn. The first two gaps of each are the change of pace.
     expect(perSecond(100)).toBeGreaterThan((READ_ALONG_CHARS_PER_SECOND * FLOOD_UPDATE_MS) / STREAM_UPDATE_MS);
-    expect(movesAt(stream, 100, 4000).slice(1)).toSatisfy((gaps: number[]) => gaps.every((gap) => gap === FLOOD_UPDATE_MS));
-    expect(movesAt(stream, 5, 3000).slice(1)).toSatisfy((gaps: number[]) => gaps.every((gap) => gap === STREAM_UPDATE_MS));
+    expect(distinct(gapsBetweenMoves(stream, 100, 4000).slice(2))).toEqual(distinct([FLOOD_UPDATE_MS]));
+    expect(distinct(gapsBetweenMoves(stream, 5, 3000).slice(2))).toEqual(distinct([STREAM_UPDATE_MS]));
     // Twice the read-along rate: twice the turn.
-    expect(movesAt(stream, 20, 4000).slice(1)).toSatisfy((gaps: number[]) =>
-      gaps.every((gap) => gap === 2 * STREAM_UPDATE_MS),
-    );
-    // A new answer starts at the turn again.
-    movesAt(stream, 100, 2000);
+    expect(distinct(gapsBetweenMoves(stream, 20, 4000).slice(2))).toEqual(distinct([2 * STREAM_UPDATE_MS]));
+    // A new answer after a flood moves at the turn from its first gap on.
+    gapsBetweenMoves(stream, 100, 2000);
     stream.reset();
-    expect(movesAt(stream, 5, 1000)).toSatisfy((gaps: number[]) => gaps.every((gap) => gap === STREAM_UPDATE_MS));
+    expect(distinct(gapsBetweenMoves(stream, 5, 1000))).toEqual(distinct([STREAM_UPDATE_MS]));
   });
 
   it("empties at once on reset and drops pieces still waiting", () => {
